@@ -1,0 +1,133 @@
+#include "protocol/AES256Cryption.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The AES-256 CBC example of NIST SP 800-38A (F.2.5).
+const QString nistKey = QStringLiteral("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const QString nistIv = QStringLiteral("000102030405060708090a0b0c0d0e0f");
+
+class Cipher : public testing::Test {
+protected:
+    void SetUp() override { AES256Cryption::configure(nistKey, nistIv); }
+    void TearDown() override { AES256Cryption::configure(QString(), QString()); }
+};
+
+TEST_F(Cipher, MatchesStandardAes256Cbc) {
+    const QByteArray plain = QByteArray::fromHex("6bc1bee22e409f96e93d7e117393172a");
+    const QByteArray cipher = QByteArray::fromBase64(AES256Cryption::encrypt(plain));
+    ASSERT_EQ(cipher.size(), 32); // the block and a whole block of padding
+    EXPECT_EQ(cipher.left(16).toHex(), QByteArray("f58c4c04d6e5f1ba779eabfb5f7bfbd6"));
+    // A correct cipher text whose plain bytes are not UTF-8 is still refused.
+    EXPECT_EQ(AES256Cryption::decrypt(AES256Cryption::encrypt(plain)), QByteArray());
+}
+
+TEST_F(Cipher, CipherTextLengthFollowsBlocks) {
+    const struct {
+        int plainBytes;
+        int base64Chars;
+    } cases[] = {{1, 24}, {5, 24}, {15, 24}, {16, 44}, {17, 44}, {32, 64}};
+    for (const auto &c : cases) {
+        const QByteArray encrypted = AES256Cryption::encrypt(QByteArray(c.plainBytes, 'a'));
+        EXPECT_EQ(encrypted.size(), c.base64Chars) << c.plainBytes;
+        EXPECT_FALSE(encrypted.contains('\n'));
+    }
+}
+
+TEST_F(Cipher, EmptyTextIsNotEnciphered) {
+    EXPECT_EQ(AES256Cryption::encrypt(QByteArray()), QByteArray());
+}
+
+TEST_F(Cipher, RoundTripsAndIsDeterministic) {
+    QByteArray large;
+    for (int i = 0; i < 200000; ++i)
+        large += QStringLiteral("{\"n\":%1,\"t\":\"%2\"}").arg(i).arg(QString::fromUtf8("다운로드")).toUtf8();
+    const QByteArray texts[] = {QByteArray("a"), QByteArray("0123456789abcdef"),
+                                QString::fromUtf8("[{\"fileName\":\"가나다.mp4\"}] 😀").toUtf8(), large};
+    for (const QByteArray &text : texts) {
+        const QByteArray encrypted = AES256Cryption::encrypt(text);
+        ASSERT_FALSE(encrypted.isEmpty());
+        EXPECT_EQ(AES256Cryption::encrypt(text), encrypted);
+        EXPECT_EQ(AES256Cryption::decrypt(encrypted), text);
+    }
+}
+
+TEST_F(Cipher, DecryptRefusesMalformedInput) {
+    const QByteArray good = AES256Cryption::encrypt("hello, world");
+    ASSERT_EQ(AES256Cryption::decrypt(good), QByteArray("hello, world"));
+    QByteArray withLineBreak = good;
+    withLineBreak.insert(8, '\n');
+    QByteArray unpadded = good;
+    while (unpadded.endsWith('='))
+        unpadded.chop(1);
+    ASSERT_NE(unpadded, good);
+    QByteArray otherKeyText;
+    {
+        AES256Cryption::configure(QString(nistKey).replace(0, 2, QStringLiteral("00")), nistIv);
+        otherKeyText = AES256Cryption::encrypt("hello, world");
+        AES256Cryption::configure(nistKey, nistIv);
+    }
+    const struct {
+        const char *name;
+        QByteArray input;
+    } cases[] = {
+        {"empty", QByteArray()},
+        {"lineBreak", withLineBreak},
+        {"trailingLineBreak", good + '\n'},
+        {"space", good.left(4) + ' ' + good.mid(4)},
+        {"missingPadding", unpadded},
+        {"twentyBytes", QByteArray(20, 'z').toBase64()},
+        {"notBase64", QByteArray("not base64!!")},
+        {"otherKey", otherKeyText},
+        {"truncatedBlock", good.left(good.size() - 4)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(AES256Cryption::decrypt(c.input), QByteArray()) << c.name;
+}
+
+TEST(CipherConfiguration, KeyAndIvLengthsDecideWhetherThereIsACipher) {
+    const struct {
+        const char *name;
+        QString key;
+        QString iv;
+        bool works;
+    } cases[] = {
+        {"aes256", nistKey, nistIv, true},
+        {"aes128Key", nistKey.left(32), nistIv, true},
+        {"nonHexPairShortensKey", nistKey.left(40) + QStringLiteral("zz") + nistKey.mid(42), nistIv, false},
+        {"emptyKey", QString(), nistIv, false},
+        {"shortIv", nistKey, nistIv.left(30), false},
+        {"longIv", nistKey, nistIv + QStringLiteral("00"), false},
+        {"emptyIv", nistKey, QString(), false},
+    };
+    for (const auto &c : cases) {
+        AES256Cryption::configure(c.key, c.iv);
+        const QByteArray encrypted = AES256Cryption::encrypt("queue");
+        EXPECT_EQ(!encrypted.isEmpty(), c.works) << c.name;
+        if (c.works) {
+            EXPECT_EQ(AES256Cryption::decrypt(encrypted), QByteArray("queue")) << c.name;
+        }
+    }
+    // A text written under a working key cannot be read once the key no longer makes a cipher.
+    AES256Cryption::configure(nistKey, nistIv);
+    const QByteArray stored = AES256Cryption::encrypt("queue");
+    AES256Cryption::configure(nistKey.left(62), nistIv);
+    EXPECT_EQ(AES256Cryption::decrypt(stored), QByteArray());
+    AES256Cryption::configure(QString(), QString());
+}
+
+TEST(CipherConfiguration, BytesFromHex) {
+    const struct {
+        const char *text;
+        const char *bytesHex;
+    } cases[] = {
+        {"", ""},     {"00ff", "00ff"}, {"0aBc", "0abc"}, {"abc", "ab0c"}, {"12zz34", "12"},
+        {"1z34", ""}, {"g0", ""},       {"+1ff", ""},     {"12 34", "12"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(AES256Cryption::bytesFromHex(QString::fromLatin1(c.text)).toHex(), QByteArray(c.bytesHex))
+            << c.text;
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include "protocol/ServiceClient.h"
+#include "protocol/DownloadInfoLookup.h"
+#include "protocol/FileInfoLookup.h"
+
+#include "support/TestSupport.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The service's two endpoints on 127.0.0.1: records what arrives and gives the configured answer.
+class ServiceStandIn {
+public:
+    struct Seen {
+        std::string path;
+        std::string contentType;
+        std::string body;
+        std::string json;
+        size_t paramCount = 0;
+    };
+
+    ServiceStandIn() {
+        m_server.Post(".*", [this](const httplib::Request &request, httplib::Response &response) {
+            std::lock_guard lock(m_mutex);
+            m_seen.push_back({request.path, request.get_header_value("Content-Type"), request.body,
+                              request.get_param_value("json"), request.params.size()});
+            response.status = m_status;
+            response.set_content(m_body, "application/json");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+
+    ~ServiceStandIn() {
+        while (!m_server.is_running())
+            std::this_thread::yield();
+        m_server.stop();
+        m_thread.join();
+    }
+
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+    void answer(int status, std::string body) {
+        std::lock_guard lock(m_mutex);
+        m_status = status;
+        m_body = std::move(body);
+    }
+
+    std::vector<Seen> seen() {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::mutex m_mutex;
+    int m_status = 200;
+    std::string m_body;
+    std::vector<Seen> m_seen;
+};
+
+class ServiceExchange : public testing::Test {
+protected:
+    ServiceStandIn service;
+    QNetworkAccessManager network;
+    ServiceClient client{&network, ServiceEndpoints{service.origin(), service.origin()}};
+    QObject context;
+
+    ServiceReply post(const QByteArray &json) {
+        std::optional<ServiceReply> reply;
+        client.postJson(client.endpoints().fileInfoUrl(), json, &context,
+                        [&](const ServiceReply &r) { reply = r; });
+        EXPECT_TRUE(waitUntil([&] { return reply.has_value(); }));
+        return reply.value_or(ServiceReply{});
+    }
+};
+
+TEST_F(ServiceExchange, PostsTheJsonTextAsTheOneFormField) {
+    service.answer(200, "{\"answer\":1}");
+    const QByteArray json = QString::fromUtf8("{\"userid\":\"a b+c&d=e%f\",\"t\":\"가~\\n\"}").toUtf8();
+    const ServiceReply reply = post(json);
+    EXPECT_TRUE(reply.ok) << reply.error.toStdString();
+    EXPECT_EQ(reply.body, QByteArray("{\"answer\":1}"));
+    const auto seen = service.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/mmsv/macdown_client.php");
+    EXPECT_EQ(seen[0].contentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[0].paramCount, 1u);
+    EXPECT_EQ(seen[0].json, json.toStdString());
+    EXPECT_EQ(seen[0].body.rfind("json=", 0), 0u);
+}
+
+TEST_F(ServiceExchange, StatusOutsideSuccessRangeFails) {
+    const struct {
+        int status;
+        bool ok;
+    } cases[] = {{200, true}, {201, true}, {299, true}, {404, false}, {500, false}};
+    for (const auto &c : cases) {
+        service.answer(c.status, "{}");
+        const ServiceReply reply = post("{}");
+        EXPECT_EQ(reply.ok, c.ok) << c.status;
+        if (!c.ok) {
+            EXPECT_EQ(reply.error, QStringLiteral("HTTP status %1").arg(c.status));
+        }
+    }
+}
+
+TEST_F(ServiceExchange, UnreachableServiceFailsWithDescription) {
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    ServiceClient unreachable(
+        &network, ServiceEndpoints{QString(), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)});
+    std::optional<ServiceReply> reply;
+    unreachable.postJson(unreachable.endpoints().fileInfoUrl(), "{}", &context,
+                         [&](const ServiceReply &r) { reply = r; });
+    ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+    EXPECT_FALSE(reply->ok);
+    EXPECT_FALSE(reply->error.isEmpty());
+}
+
+TEST_F(ServiceExchange, CompletionIsDroppedWhenContextIsGone) {
+    service.answer(200, "{}");
+    bool finished = false;
+    QObject::connect(&network, &QNetworkAccessManager::finished, [&] { finished = true; });
+    bool called = false;
+    auto shortLived = std::make_unique<QObject>();
+    client.postJson(client.endpoints().fileInfoUrl(), "{}", shortLived.get(),
+                    [&](const ServiceReply &) { called = true; });
+    // The answer can only be delivered by the event loop, which has not run yet.
+    shortLived.reset();
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(service.seen().size(), 1u);
+}
+
+constexpr const char *fileEntry = "{\"fileno\":\"345\",\"real_name\":\"%B0%A1+1.mp4\",\"temp_name\":\"t\","
+                                  "\"file_size\":\"10\",\"folder_name\":\"f/\"}";
+
+TEST_F(ServiceExchange, FileInfoLookupOutcomes) {
+    const struct {
+        const char *name;
+        int status;
+        std::string body;
+        bool ok;
+        const char *errorStart;
+    } cases[] = {
+        {"described", 200, std::string("{\"code\":\"OK\",\"fileinfo\":[") + fileEntry + "]}", true, ""},
+        {"describesNothing", 200, "{\"code\":\"NONE\",\"fileinfo\":[]}", true, ""},
+        {"serverError", 500, std::string("{\"code\":\"OK\",\"fileinfo\":[") + fileEntry + "]}", false,
+         "HTTP status 500"},
+        {"undecodable", 200, "<html>busy</html>", false, "invalid response"},
+        {"missingTempName", 200,
+         "{\"code\":\"OK\",\"fileinfo\":[{\"fileno\":\"1\",\"real_name\":\"a\",\"file_size\":\"1\","
+         "\"folder_name\":\"\"}]}",
+         false, "invalid response"},
+        {"emptyBody", 200, "", false, "invalid response"},
+    };
+    const ReqFileInfo request{QStringLiteral("kim"), {{QStringLiteral("12"), QStringLiteral("345")}}};
+    for (const auto &c : cases) {
+        service.answer(c.status, c.body);
+        std::optional<FileInfoResult> result;
+        lookupFileInfo(client, request, &context, [&](const FileInfoResult &r) { result = r; });
+        ASSERT_TRUE(waitUntil([&] { return result.has_value(); })) << c.name;
+        EXPECT_EQ(result->value.has_value(), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_TRUE(result->error.isEmpty()) << c.name;
+        } else {
+            EXPECT_TRUE(result->error.startsWith(QLatin1String(c.errorStart)))
+                << c.name << ": " << result->error.toStdString();
+        }
+    }
+    const auto seen = service.seen();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    EXPECT_EQ(seen[0].json, request.toJson().toStdString());
+}
+
+TEST_F(ServiceExchange, DownloadInfoLookupUsesItsOwnEndpoint) {
+    const ReqDownloadInfo request{QStringLiteral("kim"), {{QStringLiteral("12"), QStringLiteral("345")}}};
+    const struct {
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"{\"code\":\"ANY\",\"fileinfo\":[{\"url\":\"http://127.0.0.1/%B0%A1\"},{\"url\":\"x\"}]}", true},
+        {"{\"code\":1,\"fileinfo\":[{\"url\":\"http://127.0.0.1/a\"}]}", false},
+    };
+    for (const auto &c : cases) {
+        service.answer(200, c.body);
+        std::optional<DownloadInfoResult> result;
+        lookupDownloadInfo(client, request, &context, [&](const DownloadInfoResult &r) { result = r; });
+        ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+        ASSERT_EQ(result->value.has_value(), c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(result->value->fileinfo.first().url, QStringLiteral("http://127.0.0.1/%B0%A1"));
+        } else {
+            EXPECT_TRUE(result->error.startsWith(QLatin1String("invalid response")))
+                << result->error.toStdString();
+        }
+    }
+    const auto seen = service.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/mmsv/macdown_client_v2.php");
+    EXPECT_EQ(seen[0].json, request.toJson().toStdString());
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+#include "protocol/DownloadInfoLookup.h"
+#include "protocol/FileInfoLookup.h"
+#include "protocol/PageOrder.h"
+#include "protocol/ServiceEndpoints.h"
+#include "protocol/ServiceText.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct DecodeCase {
+    const char *name;
+    const char *json;
+    bool decodes;
+};
+
+void PrintTo(const DecodeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+TEST(ServiceEndpoints, AddressesAreHostPlusPath) {
+    const ServiceEndpoints endpoints{QStringLiteral("https://root.example"),
+                                     QStringLiteral("http://127.0.0.1:8123")};
+    EXPECT_EQ(endpoints.fileInfoUrl().toString(),
+              QStringLiteral("http://127.0.0.1:8123/mmsv/macdown_client.php"));
+    EXPECT_EQ(endpoints.downloadInfoUrl().toString(),
+              QStringLiteral("http://127.0.0.1:8123/mmsv/macdown_client_v2.php"));
+    EXPECT_EQ(endpoints.top100Url().toString(),
+              QStringLiteral("http://127.0.0.1:8123/contents/#tab=top100&tab2=BD_MV"));
+    EXPECT_EQ(endpoints.top100Url().fragment(), QStringLiteral("tab=top100&tab2=BD_MV"));
+    EXPECT_EQ(endpoints.zzimUrl().toString(), QStringLiteral("http://127.0.0.1:8123/my_contents/#tab=3"));
+}
+
+// Requests: compact, and every value a JSON string whatever it looks like.
+TEST(ServiceRequests, EncodeCompactStringValues) {
+    ReqFileInfo fileInfo{QString::fromUtf8("사용자 1"), {{"12", "345"}, {"-7", "0"}}};
+    ReqDownloadInfo downloadInfo{QStringLiteral("user\"x"), {{"12", "345"}}};
+    const QByteArray texts[] = {fileInfo.toJson(), downloadInfo.toJson()};
+    for (const QByteArray &text : texts) {
+        EXPECT_FALSE(text.contains('\n'));
+        EXPECT_FALSE(text.contains(": "));
+        EXPECT_TRUE(text.contains("\"bbsno\":\"12\""));
+        EXPECT_TRUE(text.contains("\"fileno\":\"345\""));
+    }
+    const QJsonObject file = QJsonDocument::fromJson(fileInfo.toJson()).object();
+    EXPECT_EQ(file.value("userid").toString(), QString::fromUtf8("사용자 1"));
+    const QJsonArray entries = file.value("fileinfo").toArray();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(1).toObject().value("bbsno"), QJsonValue(QStringLiteral("-7")));
+    EXPECT_EQ(entries.at(1).toObject().value("fileno"), QJsonValue(QStringLiteral("0")));
+    const QJsonObject download = QJsonDocument::fromJson(downloadInfo.toJson()).object();
+    EXPECT_EQ(download.value("userid").toString(), QStringLiteral("user\"x"));
+    EXPECT_EQ(download.value("fileinfo").toArray().size(), 1);
+}
+
+class ResFileInfoDecoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ResFileInfoDecoding, IsStrict) {
+    EXPECT_EQ(ResFileInfo::fromJson(GetParam().json).has_value(), GetParam().decodes);
+}
+
+#define ENTRY(fields) "{\"code\":\"OK\",\"fileinfo\":[{" fields "}]}"
+#define ALL_FILE_FIELDS                                                                                      \
+    "\"fileno\":\"1\",\"real_name\":\"a+b.mp4\",\"temp_name\":\"t1\",\"file_size\":\"10\",\"folder_name\":"  \
+    "\"f/\""
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResFileInfoDecoding,
+    testing::Values(
+        DecodeCase{"complete", ENTRY(ALL_FILE_FIELDS), true},
+        DecodeCase{"extraKeysIgnored",
+                   "{\"code\":\"E\",\"x\":1,\"fileinfo\":[{" ALL_FILE_FIELDS ",\"y\":[]}]}", true},
+        DecodeCase{"emptyListAnyCode", "{\"code\":\"ERROR\",\"fileinfo\":[]}", true},
+        DecodeCase{"missingTempName",
+                   ENTRY("\"fileno\":\"1\",\"real_name\":\"a\",\"file_size\":\"10\",\"folder_name\":\"f\""),
+                   false},
+        DecodeCase{"numericFileSize",
+                   ENTRY("\"fileno\":\"1\",\"real_name\":\"a\",\"temp_name\":\"t\",\"file_size\":10,"
+                         "\"folder_name\":\"f\""),
+                   false},
+        DecodeCase{"nullFolder",
+                   ENTRY("\"fileno\":\"1\",\"real_name\":\"a\",\"temp_name\":\"t\",\"file_size\":\"10\","
+                         "\"folder_name\":null"),
+                   false},
+        DecodeCase{"secondEntryBroken",
+                   "{\"code\":\"OK\",\"fileinfo\":[{" ALL_FILE_FIELDS "},{\"fileno\":\"2\"}]}", false},
+        DecodeCase{"numericCode", "{\"code\":0,\"fileinfo\":[]}", false},
+        DecodeCase{"missingCode", "{\"fileinfo\":[]}", false},
+        DecodeCase{"missingFileinfo", "{\"code\":\"OK\"}", false},
+        DecodeCase{"fileinfoObject", "{\"code\":\"OK\",\"fileinfo\":{}}", false},
+        DecodeCase{"entryNotObject", "{\"code\":\"OK\",\"fileinfo\":[\"x\"]}", false},
+        DecodeCase{"topLevelArray", "[{\"code\":\"OK\",\"fileinfo\":[]}]", false},
+        DecodeCase{"trailingGarbage", "{\"code\":\"OK\",\"fileinfo\":[]}x", false},
+        DecodeCase{"notJson", "<html>error</html>", false}, DecodeCase{"empty", "", false}));
+
+TEST(ResFileInfoDecoding, KeepsValuesAndOrder) {
+    const auto decoded = ResFileInfo::fromJson("{\"code\":\"OK\",\"fileinfo\":[{" ALL_FILE_FIELDS "},"
+                                               "{\"fileno\":\"2\",\"real_name\":\"%B0%A1.srt\",\"temp_name\":"
+                                               "\"t2\",\"file_size\":\"-1\",\"folder_name\":\"\"}]}");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->code, QStringLiteral("OK"));
+    ASSERT_EQ(decoded->fileinfo.size(), 2);
+    const ResFileInfoDetail &second = decoded->fileinfo.at(1);
+    EXPECT_EQ(second.fileno, QStringLiteral("2"));
+    EXPECT_EQ(second.real_name, QStringLiteral("%B0%A1.srt"));
+    EXPECT_EQ(second.temp_name, QStringLiteral("t2"));
+    EXPECT_EQ(second.file_size, QStringLiteral("-1"));
+    EXPECT_EQ(second.folder_name, QString());
+    EXPECT_EQ(decoded->fileinfo.at(0).folder_name, QStringLiteral("f/"));
+}
+
+class ResDownloadInfoDecoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ResDownloadInfoDecoding, IsStrict) {
+    EXPECT_EQ(ResDownloadInfo::fromJson(GetParam().json).has_value(), GetParam().decodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResDownloadInfoDecoding,
+    testing::Values(DecodeCase{"one", "{\"code\":\"OK\",\"fileinfo\":[{\"url\":\"http://h/a\"}]}", true},
+                    DecodeCase{"errorLikeCode", "{\"code\":\"FAIL\",\"fileinfo\":[{\"url\":\"u\"}]}", true},
+                    DecodeCase{"emptyList", "{\"code\":\"OK\",\"fileinfo\":[]}", true},
+                    DecodeCase{"numericCode", "{\"code\":1,\"fileinfo\":[{\"url\":\"u\"}]}", false},
+                    DecodeCase{"missingUrl", "{\"code\":\"OK\",\"fileinfo\":[{\"link\":\"u\"}]}", false},
+                    DecodeCase{"numericUrl", "{\"code\":\"OK\",\"fileinfo\":[{\"url\":5}]}", false},
+                    DecodeCase{"secondMissingUrl", "{\"code\":\"OK\",\"fileinfo\":[{\"url\":\"u\"},{}]}",
+                               false},
+                    DecodeCase{"fileinfoString", "{\"code\":\"OK\",\"fileinfo\":\"u\"}", false}));
+
+TEST(ResDownloadInfoDecoding, FirstAddressDecodesInCodePage949) {
+    const auto decoded =
+        ResDownloadInfo::fromJson("{\"code\":\"OK\",\"fileinfo\":[{\"url\":\"http://127.0.0.1/"
+                                  "%B0%A1.mp4\"},{\"url\":\"http://127.0.0.1/b\"}]}");
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->fileinfo.size(), 2);
+    EXPECT_EQ(decodeServiceText(decoded->fileinfo.first().url), QString::fromUtf8("http://127.0.0.1/가.mp4"));
+    EXPECT_EQ(decodeServiceText(decoded->fileinfo.at(1).url), QStringLiteral("http://127.0.0.1/b"));
+}
+
+// An order of one file with every field; `priceField` stands in the place of the price.
+QString orderText(const QString &priceField = QStringLiteral("\"price\":\"0\"")) {
+    return QStringLiteral(
+               "{\"code\":\"REQ_DOWNLOAD\",\"userid\":\"kim\",\"userpw\":\"pw\",\"fileinfo\":[{"
+               "\"path\":\"p\",\"userid\":\"kim\",\"fileno\":\"0345\",\"hash\":\"h\",\"downchk\":\"d\","
+               "\"mureka_log\":\"m\",\"bbs_ho\":\"12\",\"cooperation_idx\":\"c\",%1,\"uploader\":\"u\","
+               "\"chkadmin\":\"n\",\"title\":\"제목\",\"code_cate2\":\"BD_MV\",\"content_id\":\"9\"}]}")
+        .arg(priceField);
+}
+
+TEST(DecodeOrder, ReadsEveryField) {
+    const auto order = decodeOrder(orderText());
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->userid, QStringLiteral("kim"));
+    EXPECT_EQ(order->userpw, QStringLiteral("pw"));
+    ASSERT_EQ(order->fileinfo.size(), 1);
+    const FireDownloadDetailData &file = order->fileinfo.first();
+    EXPECT_EQ(file.fileno, QStringLiteral("0345"));
+    EXPECT_EQ(file.bbs_ho, QStringLiteral("12"));
+    EXPECT_EQ(file.title, QString::fromUtf8("제목"));
+    EXPECT_EQ(file.code_cate2, QStringLiteral("BD_MV"));
+    EXPECT_EQ(file.content_id, QStringLiteral("9"));
+    EXPECT_EQ(file.price, QStringLiteral("0"));
+}
+
+TEST(DecodeOrder, AnyBreachFailsTheWholeOrder) {
+    const struct {
+        const char *name;
+        QString text;
+    } cases[] = {
+        {"missingPrice", orderText(QStringLiteral("\"cost\":\"0\""))},
+        {"numericPrice", orderText(QStringLiteral("\"price\":0"))},
+        {"nullPrice", orderText(QStringLiteral("\"price\":null"))},
+        {"numericFileno", QString(orderText()).replace(QStringLiteral("\"0345\""), QStringLiteral("345"))},
+        {"missingUserpw",
+         QString(orderText()).replace(QStringLiteral("\"userpw\""), QStringLiteral("\"pw\""))},
+        {"fileinfoNotArray", QStringLiteral("{\"userid\":\"a\",\"userpw\":\"b\",\"fileinfo\":{}}")},
+        {"envelopeOnly", QStringLiteral("{\"code\":\"REQ_DOWNLOAD\"}")},
+        {"topLevelArray", QStringLiteral("[") + orderText() + QStringLiteral("]")},
+        {"notJson", QStringLiteral("code=REQ_DOWNLOAD")},
+    };
+    for (const auto &c : cases)
+        EXPECT_FALSE(decodeOrder(c.text).has_value()) << c.name;
+    EXPECT_TRUE(
+        decodeOrder(QStringLiteral("{\"userid\":\"a\",\"userpw\":\"b\",\"fileinfo\":[]}")).has_value());
+}
+
+struct MessageCase {
+    const char *name;
+    QString handler;
+    QVariant body;
+    std::optional<QString> text;
+};
+
+void PrintTo(const MessageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PageMessageScreening : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(PageMessageScreening, AcceptsOnlyDownloadOrders) {
+    EXPECT_EQ(orderTextFromPageMessage(GetParam().handler, GetParam().body), GetParam().text);
+}
+
+const QString handler = QString::fromLatin1(pageMessageHandlerName);
+const QString envelope = QStringLiteral("{\"code\":\"REQ_DOWNLOAD\"}");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageMessageScreening,
+    testing::Values(
+        MessageCase{"upperEscapes", handler, QStringLiteral("%7B%22code%22%3A%22REQ_DOWNLOAD%22%7D"),
+                    envelope},
+        MessageCase{"lowerEscapes", handler, QStringLiteral("%7b%22code%22%3a%22REQ_DOWNLOAD%22%7d"),
+                    envelope},
+        MessageCase{"plainText", handler, envelope, envelope},
+        MessageCase{"hangulAsCodePage949", handler,
+                    QStringLiteral("%7B%22code%22%3A%22REQ_DOWNLOAD%22%2C%22t%22%3A%22%B0%A1%22%7D"),
+                    QString::fromUtf8("{\"code\":\"REQ_DOWNLOAD\",\"t\":\"가\"}")},
+        MessageCase{"lineBreaksDropped", handler, QStringLiteral("{\"code\":\n\"REQ_DOWNLOAD\"}\r\n"),
+                    envelope},
+        MessageCase{"otherHandler", QStringLiteral("TessarinAction"), envelope, std::nullopt},
+        MessageCase{"emptyHandler", QString(), envelope, std::nullopt},
+        MessageCase{"numberBody", handler, QVariant(1), std::nullopt},
+        MessageCase{"mapBody", handler,
+                    QVariant(QVariantMap{{QStringLiteral("code"), QStringLiteral("REQ_DOWNLOAD")}}),
+                    std::nullopt},
+        MessageCase{"bytesBody", handler, QVariant(envelope.toUtf8()), std::nullopt},
+        MessageCase{"emptyBody", handler, QVariant(), std::nullopt},
+        MessageCase{"notCodePage949", handler,
+                    QStringLiteral("%7B%22code%22%3A%22REQ_DOWNLOAD%22%2C%22t%22%3A%22%80%22%7D"),
+                    std::nullopt},
+        MessageCase{"numericCode", handler, QStringLiteral("{\"code\":1}"), std::nullopt},
+        MessageCase{"lowerCaseValue", handler, QStringLiteral("{\"code\":\"req_download\"}"), std::nullopt},
+        MessageCase{"missingCode", handler, QStringLiteral("{\"userid\":\"a\"}"), std::nullopt},
+        MessageCase{"arrayTopLevel", handler, QStringLiteral("[{\"code\":\"REQ_DOWNLOAD\"}]"), std::nullopt},
+        MessageCase{"notJson", handler, QStringLiteral("code=REQ_DOWNLOAD"), std::nullopt}));
+
+TEST(PageMessageScreening, AcceptedTextDecodesAsOrder) {
+    // Encode a full order as the page does: code page 949 bytes, every byte escaped.
+    const QString order = orderText();
+    const QByteArray bytes = encodeServiceText(order).value();
+    QString body;
+    for (const char byte : bytes)
+        body += QStringLiteral("%%1").arg(static_cast<unsigned char>(byte), 2, 16, QLatin1Char('0'));
+    const auto text = orderTextFromPageMessage(handler, body);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, order);
+    const auto decoded = decodeOrder(*text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->fileinfo.first().title, QString::fromUtf8("제목"));
+}
+
+} // namespace

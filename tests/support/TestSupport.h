@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+// Runs the Qt event loop until `done` holds or `timeoutMs` passes; returns whether it held.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000);
+
+// Runs the Qt event loop for `ms` milliseconds.
+void pumpEvents(int ms);
+
+QByteArray readFileBytes(const QString &path);
+void writeFileBytes(const QString &path, const QByteArray &bytes);
+QByteArray sha256Hex(const QByteArray &bytes);
+QByteArray sha256OfFile(const QString &path);
+
+// The stand-in service as a child process on an ephemeral loopback port; stopped with the object.
+class DevService {
+public:
+    // `extraArgs` are passed on (for example "--catalogue", path).
+    explicit DevService(const QStringList &extraArgs = {});
+    ~DevService();
+
+    bool isRunning() const { return m_port > 0; }
+    quint16 port() const { return m_port; }
+    QString origin() const; // http://127.0.0.1:PORT
+
+    // POST /control with the given form fields (faults); true when the service accepted them.
+    bool control(const QString &query);
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+};
+
+#include <ostream>
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
