@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// What a transfer client reports about the item it fetches; every notice names the item by its
+// `fileIndex`. All notices arrive on the main thread.
+class DownloadClientActionDelegate {
+public:
+    virtual ~DownloadClientActionDelegate() = default;
+
+    virtual void onDownloadStarted(qint64 fileIdx) = 0;
+    virtual void onDownloadSizeChanged(qint64 fileIdx, qint64 size) = 0;
+    virtual void onDownloadProgress(qint64 fileIdx, qint64 currentSize, double speed) = 0;
+    virtual void onDownloadCompleted(qint64 fileIdx) = 0;
+    virtual void onDownloadFailed(qint64 fileIdx) = 0;
+};
+
+// The operations the manager needs of either transfer client.
+class DownloadTransferClient {
+public:
+    virtual ~DownloadTransferClient() = default;
+
+    // True when the transfer was started and will be reported with `fileIdx`; false when it cannot be.
+    virtual bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
+                               qint64 size) = 0;
+    virtual bool isTransferring() const = 0;
+    // Ends the running transfer without a completion or failure notice; the partial file stays.
+    virtual void stopTransfer() = 0;
+};
