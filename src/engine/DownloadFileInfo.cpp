@@ -1,0 +1,227 @@
+#include "engine/DownloadFileInfo.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QLocale>
+
+#include <cmath>
+
+std::optional<DownloadStatus> downloadStatusFromRaw(qint64 raw) {
+    if (raw < 0 || raw > 7)
+        return std::nullopt;
+    return static_cast<DownloadStatus>(raw);
+}
+
+bool isPending(DownloadStatus status) {
+    switch (status) {
+    case DownloadStatus::ITEM_STATE_CANCEL:
+    case DownloadStatus::ITEM_STATE_ERROR:
+    case DownloadStatus::ITEM_STATE_COMPLETE:
+        return false;
+    default:
+        return true;
+    }
+}
+
+QString statusLabel(DownloadStatus status) {
+    switch (status) {
+    case DownloadStatus::ITEM_STATE_WAIT:
+        return QStringLiteral("대기중");
+    case DownloadStatus::ITEM_STATE_TRANS:
+        return QStringLiteral("전송중");
+    case DownloadStatus::ITEM_STATE_STOP:
+        return QStringLiteral("중지");
+    case DownloadStatus::ITEM_STATE_CANCEL:
+        return QStringLiteral("취소");
+    case DownloadStatus::ITEM_STATE_ERROR:
+    case DownloadStatus::ITEM_STATE_DEFER:
+        return QStringLiteral("에러");
+    case DownloadStatus::ITEM_STATE_COMPLETE:
+        return QStringLiteral("완료");
+    case DownloadStatus::ITEM_STATE_CONNECT:
+        return QStringLiteral("연결중");
+    }
+    return {};
+}
+
+QJsonObject DownloadFileInfo::toJson() const {
+    return QJsonObject{
+        {QStringLiteral("fileName"), fileName},
+        {QStringLiteral("fileDir"), fileDir},
+        {QStringLiteral("serverFileName"), serverFileName},
+        {QStringLiteral("localSavePath"), localSavePath},
+        {QStringLiteral("size"), size},
+        {QStringLiteral("currentSize"), currentSize},
+        {QStringLiteral("bbsIndex"), bbsIndex},
+        {QStringLiteral("fileIndex"), fileIndex},
+        {QStringLiteral("userID"), userID},
+        {QStringLiteral("userPW"), userPW},
+        {QStringLiteral("speed"), speed},
+        {QStringLiteral("status"), static_cast<int>(status)},
+        {QStringLiteral("reDownCount"), reDownCount},
+    };
+}
+
+namespace {
+
+bool readText(const QJsonObject &object, const char *key, QString &out) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isString())
+        return false;
+    out = value.toString();
+    return true;
+}
+
+// An integer member must be a JSON number with an integral value that fits 64 bits. QJsonValue keeps
+// integers it parsed as qint64, so toInteger() is exact for them; a fractional number is refused.
+bool readInteger(const QJsonObject &object, const char *key, qint64 &out) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble())
+        return false;
+    const qint64 asInteger = value.toInteger(std::numeric_limits<qint64>::min());
+    if (asInteger == std::numeric_limits<qint64>::min()) {
+        const double d = value.toDouble();
+        if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18)
+            return false;
+        out = static_cast<qint64>(d);
+        return true;
+    }
+    out = asInteger;
+    return true;
+}
+
+bool readNumber(const QJsonObject &object, const char *key, double &out) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble())
+        return false;
+    out = value.toDouble();
+    return true;
+}
+
+} // namespace
+
+std::optional<DownloadFileInfo> DownloadFileInfo::fromJson(const QJsonObject &object) {
+    DownloadFileInfo item;
+    qint64 rawStatus = -1;
+    if (!readText(object, "fileName", item.fileName) || !readText(object, "fileDir", item.fileDir) ||
+        !readText(object, "serverFileName", item.serverFileName) ||
+        !readText(object, "localSavePath", item.localSavePath) || !readInteger(object, "size", item.size) ||
+        !readInteger(object, "currentSize", item.currentSize) || !readInteger(object, "bbsIndex", item.bbsIndex) ||
+        !readInteger(object, "fileIndex", item.fileIndex) || !readText(object, "userID", item.userID) ||
+        !readText(object, "userPW", item.userPW) || !readNumber(object, "speed", item.speed) ||
+        !readInteger(object, "status", rawStatus) || !readInteger(object, "reDownCount", item.reDownCount))
+        return std::nullopt;
+    const auto status = downloadStatusFromRaw(rawStatus);
+    if (!status)
+        return std::nullopt;
+    item.status = *status;
+    return item;
+}
+
+namespace {
+
+// The queue is saved after nearly every change and may hold thousands of items, so it is written
+// straight into one buffer instead of through a JSON tree.
+void appendJsonString(QByteArray &out, const QString &text) {
+    const QByteArray utf8 = text.toUtf8();
+    out.append('"');
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.append('\\');
+            out.append(c);
+        } else if (u < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            const char escape[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 15]};
+            out.append(escape, sizeof escape);
+        } else {
+            out.append(c);
+        }
+    }
+    out.append('"');
+}
+
+void appendKey(QByteArray &out, const char *key) {
+    out.append('"');
+    out.append(key);
+    out.append("\":");
+}
+
+} // namespace
+
+QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
+    QByteArray out;
+    out.reserve(items.size() * 400 + 2);
+    out.append('[');
+    bool first = true;
+    for (const DownloadFileInfo &item : items) {
+        if (!first)
+            out.append(',');
+        first = false;
+        out.append('{');
+        appendKey(out, "fileName");
+        appendJsonString(out, item.fileName);
+        out.append(',');
+        appendKey(out, "fileDir");
+        appendJsonString(out, item.fileDir);
+        out.append(',');
+        appendKey(out, "serverFileName");
+        appendJsonString(out, item.serverFileName);
+        out.append(',');
+        appendKey(out, "localSavePath");
+        appendJsonString(out, item.localSavePath);
+        out.append(',');
+        appendKey(out, "size");
+        out.append(QByteArray::number(item.size));
+        out.append(',');
+        appendKey(out, "currentSize");
+        out.append(QByteArray::number(item.currentSize));
+        out.append(',');
+        appendKey(out, "bbsIndex");
+        out.append(QByteArray::number(item.bbsIndex));
+        out.append(',');
+        appendKey(out, "fileIndex");
+        out.append(QByteArray::number(item.fileIndex));
+        out.append(',');
+        appendKey(out, "userID");
+        appendJsonString(out, item.userID);
+        out.append(',');
+        appendKey(out, "userPW");
+        appendJsonString(out, item.userPW);
+        out.append(',');
+        appendKey(out, "speed");
+        // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
+        out.append(std::isfinite(item.speed)
+                       ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
+                       : QByteArray("0"));
+        out.append(',');
+        appendKey(out, "status");
+        out.append(QByteArray::number(static_cast<int>(item.status)));
+        out.append(',');
+        appendKey(out, "reDownCount");
+        out.append(QByteArray::number(item.reDownCount));
+        out.append('}');
+    }
+    out.append(']');
+    return out;
+}
+
+std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    const QJsonArray array = document.array();
+    QList<DownloadFileInfo> items;
+    items.reserve(array.size());
+    for (const QJsonValue &value : array) {
+        if (!value.isObject())
+            return std::nullopt;
+        auto item = DownloadFileInfo::fromJson(value.toObject());
+        if (!item)
+            return std::nullopt;
+        items.append(std::move(*item));
+    }
+    return items;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+enum class DownloadStatus : int {
+    ITEM_STATE_WAIT = 0,
+    ITEM_STATE_TRANS = 1,
+    ITEM_STATE_STOP = 2,
+    ITEM_STATE_CANCEL = 3,
+    ITEM_STATE_ERROR = 4,
+    ITEM_STATE_COMPLETE = 5,
+    ITEM_STATE_CONNECT = 6,
+    ITEM_STATE_DEFER = 7,
+};
+
+// Only the raw values 0 to 7 are statuses.
+std::optional<DownloadStatus> downloadStatusFromRaw(qint64 raw);
+// Pending items may be chosen for fetching; cancelled, failed-for-good and complete ones are finished.
+bool isPending(DownloadStatus status);
+// The label the queue shows for a status.
+QString statusLabel(DownloadStatus status);
+
+enum class DownloadTableViewColumns : int { FileName = 0, Size = 1, ProgressBar = 2, Speed = 3, Status = 4 };
+inline constexpr DownloadTableViewColumns allDownloadTableViewColumns[] = {
+    DownloadTableViewColumns::FileName, DownloadTableViewColumns::Size, DownloadTableViewColumns::ProgressBar,
+    DownloadTableViewColumns::Speed, DownloadTableViewColumns::Status};
+
+// Change notice for one queue row: the item's fileIndex and the columns whose values changed.
+struct DownloadTableViewUpdateData {
+    qint64 fileIdx = -1;
+    QList<DownloadTableViewColumns> updateColumns;
+};
+
+// One queued file.
+struct DownloadFileInfo {
+    QString fileName;
+    QString fileDir;
+    QString serverFileName;
+    QString localSavePath;
+    qint64 size = 0;
+    qint64 currentSize = 0;
+    qint64 bbsIndex = 0;
+    qint64 fileIndex = 0;
+    QString userID;
+    QString userPW;
+    double speed = 0;
+    DownloadStatus status = DownloadStatus::ITEM_STATE_WAIT;
+    qint64 reDownCount = 0;
+
+    bool operator==(const DownloadFileInfo &) const = default;
+
+    QJsonObject toJson() const;
+    // Strict: all thirteen keys with values of their kinds and a valid status.
+    static std::optional<DownloadFileInfo> fromJson(const QJsonObject &object);
+};
+
+// The queue as one UTF-8 JSON array, and back; one bad item fails the whole list.
+QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items);
+std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json);

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "engine/DownloadFileInfo.h"
+#include "engine/EventChannel.h"
+#include "transfer/DownloadClientActionDelegate.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class DownloadHttpClient;
+class QNetworkAccessManager;
+class QueuePersistence;
+class ServiceClient;
+class SettingsStore;
+struct DownloadInfoResult;
+
+// Tells the user that every download is done; returns when the user has taken note (it may be modal).
+class CompletionAlert {
+public:
+    virtual ~CompletionAlert() = default;
+    virtual void showDownloadsComplete() = 0;
+
+    static constexpr const char *title = "알림";
+    static constexpr const char *message = "다운로드가 완료되었습니다.";
+    static constexpr const char *button = "확인";
+};
+
+// Owns the queue and runs it one file at a time: asks the service for each file's address, starts a
+// transfer client and applies its notices, publishing every change on its channels.
+class DownloadManager : public QObject, public DownloadClientActionDelegate {
+    Q_OBJECT
+public:
+    // Files above this size that failed three times go over HTTP even with fast download on.
+    static constexpr qint64 gridSizeLimit = 31457279;
+    static constexpr qint64 failuresBeforeHttpFallback = 3;
+    // A failure on an item with more counted failures than this makes it fail for good.
+    static constexpr qint64 maxRetriedFailures = 4;
+
+    DownloadManager(QNetworkAccessManager *network, ServiceClient *service, SettingsStore *settings,
+                    QueuePersistence *persistence, CompletionAlert *completionAlert, QObject *parent = nullptr);
+    ~DownloadManager() override;
+
+    // The queue, in display order. Edits and the intake change it directly, on the main thread.
+    QList<DownloadFileInfo> downloadInfo;
+
+    EventChannel<QString> downloadItemAddSubject;
+    EventChannel<DownloadTableViewUpdateData> downloadUpdateSubject;
+    EventChannel<bool> isDownloadChangedSubject;
+
+    bool isDownloading() const { return m_isDownloading; }
+    qint64 currentFileIndex() const { return m_currentFileIndex; }
+    const QString &defaultBaseDownloadPath() const { return m_defaultBaseDownloadPath; }
+    bool useGridDownload() const { return m_useGridDownload; }
+
+    // Change a setting and store it, as the settings sheet does.
+    void setDefaultBaseDownloadPath(const QString &path);
+    void setUseGridDownload(bool on);
+
+    void loadDownloadSettings();
+    void saveDownloadQueue();
+    void restoreDownloadQueue();
+
+    void startNextDownload();
+    void stopCurrentDownload();
+
+    DownloadHttpClient &httpDownClient() { return *m_httpDownClient; }
+    // The client for fast download; until one is installed, such items go to the HTTP client.
+    void setGridDownClient(DownloadTransferClient *client) { m_gridDownClient = client; }
+    void setCompletionAlert(CompletionAlert *alert) { m_completionAlert = alert; }
+
+    // Index of the first item with this fileIndex, or -1.
+    qsizetype indexOfFile(qint64 fileIndex) const;
+
+    void onDownloadStarted(qint64 fileIdx) override;
+    void onDownloadSizeChanged(qint64 fileIdx, qint64 size) override;
+    void onDownloadProgress(qint64 fileIdx, qint64 currentSize, double speed) override;
+    void onDownloadCompleted(qint64 fileIdx) override;
+    void onDownloadFailed(qint64 fileIdx) override;
+
+private:
+    void setDownloading(bool downloading);
+    void onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx, const DownloadInfoResult &result);
+    DownloadTransferClient &chooseClient(const DownloadFileInfo &item);
+    void countFailure(DownloadFileInfo &item);
+    void publish(qint64 fileIdx, QList<DownloadTableViewColumns> columns);
+
+    ServiceClient *m_service;
+    SettingsStore *m_settings;
+    QueuePersistence *m_persistence;
+    CompletionAlert *m_completionAlert;
+    std::unique_ptr<DownloadHttpClient> m_httpDownClient;
+    DownloadTransferClient *m_gridDownClient = nullptr;
+    QString m_defaultBaseDownloadPath;
+    bool m_useGridDownload = true;
+    bool m_isDownloading = false;
+    qint64 m_currentFileIndex = -1;
+    // Serial of the one address lookup whose answer may start a transfer; 0 when none is outstanding.
+    quint64 m_pendingLookup = 0;
+    quint64 m_lookupSerial = 0;
+};

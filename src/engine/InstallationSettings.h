@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The four settings fixed for an installation. Each comes from the command line, else the environment
+// (TESSARINX_SERVICE_ROOT, TESSARINX_SERVICE_HOST, TESSARINX_CIPHER_KEY, TESSARINX_CIPHER_IV), else the
+// installation file (`installation.ini` in the user's configuration folder, then the system's). A
+// missing key/IV pair is generated once and kept in a file only the user can read.
+struct InstallationSettings {
+    QString serviceRoot;
+    QString serviceWebHost;
+    QString cipherKeyHex;
+    QString cipherIvHex;
+
+    struct Overrides {
+        QString serviceRoot;
+        QString serviceWebHost;
+    };
+
+    static InstallationSettings resolve(const Overrides &commandLine, const QString &configDir);
+
+    // Where the service lives when nothing is configured: the local stand-in service.
+    static constexpr const char *defaultServiceAddress = "http://127.0.0.1:8940";
+};

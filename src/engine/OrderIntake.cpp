@@ -1,0 +1,164 @@
+#include "engine/OrderIntake.h"
+
+#include "engine/DownloadManager.h"
+#include "protocol/ServiceText.h"
+
+#include <QSet>
+
+#include <cstdio>
+
+namespace {
+
+const QStringList videoExtensions = {QStringLiteral("avi"), QStringLiteral("asf"), QStringLiteral("wmv"),
+                                     QStringLiteral("mkv"), QStringLiteral("mp4")};
+const QStringList subtitleExtensions = {QStringLiteral("smi"), QStringLiteral("srt"), QStringLiteral("sub"),
+                                        QStringLiteral("ssa")};
+
+// Names and folders are form-encoded: "+" stands for a space.
+std::optional<QString> decodeFormText(QString text) {
+    text.replace(QLatin1Char('+'), QLatin1Char(' '));
+    return decodeServiceText(text);
+}
+
+struct NameParts {
+    QString base;
+    QString extension; // lower case
+};
+
+NameParts splitName(const QString &fileName) {
+    const QString last = fileName.section(QLatin1Char('/'), -1);
+    const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return {last, QString()};
+    return {last.left(dot), last.mid(dot + 1).toLower()};
+}
+
+} // namespace
+
+bool isSafeRelativePath(const QString &relativePath) {
+    if (relativePath.isEmpty())
+        return false;
+    for (const QChar c : relativePath) {
+        if (c.category() == QChar::Other_Control)
+            return false;
+    }
+    const QStringList components = relativePath.split(QLatin1Char('/'));
+    return !components.contains(QStringLiteral(".."));
+}
+
+OrderIntake::OrderIntake(DownloadManager &manager, ServiceClient &service, QueueTableSink *table, QObject *parent)
+    : QObject(parent), m_manager(manager), m_service(service), m_table(table) {}
+
+void OrderIntake::intakeOrder(const QString &orderText) {
+    const auto order = decodeOrder(orderText);
+    if (!order)
+        return;
+
+    QSet<qint64> queued;
+    queued.reserve(m_manager.downloadInfo.size());
+    for (const DownloadFileInfo &item : m_manager.downloadInfo)
+        queued.insert(item.fileIndex);
+
+    ReqFileInfo request{order->userid, {}};
+    for (const FireDownloadDetailData &file : order->fileinfo) {
+        const auto fileno = parseDecimalInt64(file.fileno);
+        const auto bbsno = parseDecimalInt64(file.bbs_ho);
+        // One malformed number drops the whole order.
+        if (!fileno || !bbsno)
+            return;
+        if (queued.contains(*fileno))
+            continue;
+        request.fileinfo.append(ReqFileInfoDetail{QString::number(*bbsno), QString::number(*fileno)});
+    }
+
+    if (request.fileinfo.isEmpty()) {
+        if (!m_manager.isDownloading() && !m_manager.downloadInfo.isEmpty())
+            m_manager.startNextDownload();
+        return;
+    }
+
+    ++m_outstandingLookups;
+    lookupFileInfo(m_service, request, this,
+                   [this, order = *order](const FileInfoResult &result) { onFileInfoAnswer(order, result); });
+}
+
+std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry, const FireDownloadData &order,
+                                                       const QString &basePath) {
+    // Matched by the text the order carried, not by its number.
+    const auto ordered = std::find_if(order.fileinfo.cbegin(), order.fileinfo.cend(),
+                                      [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
+    if (ordered == order.fileinfo.cend())
+        return std::nullopt;
+
+    const auto name = decodeFormText(entry.real_name);
+    const auto folder = decodeFormText(entry.folder_name);
+    const auto size = parseDecimalInt64(entry.file_size);
+    const auto bbsIndex = parseDecimalInt64(ordered->bbs_ho);
+    const auto fileIndex = parseDecimalInt64(ordered->fileno);
+    if (!name || !folder || !size || !bbsIndex || !fileIndex || name->isEmpty())
+        return std::nullopt;
+    // Nothing from the service may place a file outside the download folder.
+    if (!isSafeRelativePath(*folder + *name))
+        return std::nullopt;
+
+    DownloadFileInfo item;
+    item.fileName = *name;
+    item.fileDir = *folder;
+    item.serverFileName = entry.temp_name;
+    item.localSavePath = basePath + QLatin1Char('/') + *folder + *name;
+    item.size = *size;
+    item.bbsIndex = *bbsIndex;
+    item.fileIndex = *fileIndex;
+    item.userID = order.userid;
+    item.userPW = order.userpw;
+    const auto existing = fileSizeAtPath(item.localSavePath);
+    item.currentSize = existing.value_or(0);
+    const bool whole = existing ? *existing >= item.size : item.size <= 0;
+    item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
+    return item;
+}
+
+void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const NameParts subtitle = splitName(items[i].fileName);
+        if (!subtitleExtensions.contains(subtitle.extension))
+            continue;
+        for (qsizetype h = 0; h < items.size(); ++h) {
+            const NameParts candidate = splitName(items[h].fileName);
+            if (!videoExtensions.contains(candidate.extension) || candidate.base != subtitle.base)
+                continue;
+            if (h < i)
+                items.swapItemsAt(i, h);
+            break;
+        }
+    }
+}
+
+void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result) {
+    --m_outstandingLookups;
+    if (!result.value) {
+        std::fprintf(stdout, "%s\n", result.error.toLocal8Bit().constData());
+        std::fflush(stdout);
+        Q_EMIT lookupFinished();
+        return;
+    }
+
+    QList<DownloadFileInfo> items;
+    for (const ResFileInfoDetail &entry : result.value->fileinfo) {
+        if (auto item = buildItem(entry, order, m_manager.defaultBaseDownloadPath()))
+            items.append(std::move(*item));
+    }
+    if (!items.isEmpty()) {
+        arrangeSubtitles(items);
+        const qsizetype first = m_manager.downloadInfo.size();
+        m_manager.downloadInfo.append(items);
+        if (m_table) {
+            m_table->rowsInserted(first, first + items.size() - 1);
+            m_table->updateTotalProgress();
+        }
+        m_manager.saveDownloadQueue();
+        if (!m_manager.isDownloading())
+            m_manager.startNextDownload();
+    }
+    Q_EMIT lookupFinished();
+}

@@ -1,0 +1,9 @@
+#include "engine/PageMessage.h"
+
+#include "engine/DownloadManager.h"
+#include "protocol/PageOrder.h"
+
+void handlePageMessage(DownloadManager &manager, const QString &name, const QVariant &body) {
+    if (const auto orderText = orderTextFromPageMessage(name, body))
+        manager.downloadItemAddSubject.publish(*orderText);
+}

@@ -1,0 +1,96 @@
+#include "engine/DownloadFileInfo.h"
+#include "engine/DownloadTexts.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+namespace {
+
+DownloadFileInfo sampleItem() {
+    DownloadFileInfo item;
+    item.fileName = QStringLiteral("여행기 \"1\".avi");
+    item.fileDir = QStringLiteral("영화/2026/");
+    item.serverFileName = QStringLiteral("abc_movie.avi");
+    item.localSavePath = QStringLiteral("/tmp/d/영화/2026/여행기 \"1\".avi");
+    item.size = 5'000'000'000;
+    item.currentSize = 1234;
+    item.bbsIndex = 77;
+    item.fileIndex = 9'007'199'254'740'993; // beyond a double's exact range
+    item.userID = QStringLiteral("tester");
+    item.userPW = QStringLiteral("p\\w\n\t");
+    item.speed = 1536.125;
+    item.status = DownloadStatus::ITEM_STATE_DEFER;
+    item.reDownCount = 5;
+    return item;
+}
+
+TEST(DownloadFileInfoTest, ListRoundTripKeepsEveryField) {
+    const QList<DownloadFileInfo> items{sampleItem(), DownloadFileInfo{}};
+    const auto decoded = decodeDownloadList(encodeDownloadList(items));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, items);
+}
+
+TEST(DownloadFileInfoTest, EncodedItemIsWhatTheJsonTreeWrites) {
+    const QJsonDocument written = QJsonDocument::fromJson(encodeDownloadList({sampleItem()}));
+    ASSERT_TRUE(written.isArray());
+    EXPECT_EQ(written.array().first().toObject(), sampleItem().toJson());
+}
+
+struct BadItem {
+    const char *name;
+    const char *key;
+    QJsonValue value; // undefined removes the key
+};
+void PrintTo(const BadItem &testCase, std::ostream *out) { *out << testCase.name; }
+
+class DownloadFileInfoRejects : public ::testing::TestWithParam<BadItem> {};
+
+TEST_P(DownloadFileInfoRejects, ItemAndTheWholeList) {
+    QJsonObject object = sampleItem().toJson();
+    if (GetParam().value.isUndefined())
+        object.remove(QLatin1String(GetParam().key));
+    else
+        object.insert(QLatin1String(GetParam().key), GetParam().value);
+    EXPECT_FALSE(DownloadFileInfo::fromJson(object));
+
+    const QJsonArray list{sampleItem().toJson(), object};
+    EXPECT_FALSE(decodeDownloadList(QJsonDocument(list).toJson()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFileInfoRejects,
+    ::testing::Values(BadItem{"status8", "status", 8}, BadItem{"statusMinus1", "status", -1},
+                      BadItem{"statusText", "status", QStringLiteral("1")},
+                      BadItem{"missingUserPW", "userPW", QJsonValue(QJsonValue::Undefined)},
+                      BadItem{"sizeAsText", "size", QStringLiteral("10")},
+                      BadItem{"fractionalSize", "size", 1.5}, BadItem{"nameNull", "fileName", QJsonValue()},
+                      BadItem{"speedText", "speed", QStringLiteral("1.0")}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST(DownloadFileInfoTest, StatusesOutsideZeroToSevenAreNone) {
+    for (qint64 raw = -1; raw <= 8; ++raw)
+        EXPECT_EQ(downloadStatusFromRaw(raw).has_value(), raw >= 0 && raw <= 7) << raw;
+    EXPECT_TRUE(isPending(DownloadStatus::ITEM_STATE_STOP));
+    EXPECT_TRUE(isPending(DownloadStatus::ITEM_STATE_DEFER));
+    EXPECT_TRUE(isPending(DownloadStatus::ITEM_STATE_CONNECT));
+    EXPECT_FALSE(isPending(DownloadStatus::ITEM_STATE_CANCEL));
+    EXPECT_FALSE(isPending(DownloadStatus::ITEM_STATE_ERROR));
+    EXPECT_FALSE(isPending(DownloadStatus::ITEM_STATE_COMPLETE));
+}
+
+TEST(DownloadTextsTest, SizesAndSpeeds) {
+    const std::pair<qint64, const char *> sizes[] = {
+        {0, "0Byte"},          {1, "1.0Byte"},          {1023, "1023.0Byte"},        {1024, "1024.0Byte"},
+        {1025, "1.0KB"},       {1536, "1.5KB"},         {1 << 20, "1024.0KB"},      {(1 << 20) + 1, "1.0MB"},
+        {1LL << 30, "1024.0MB"}, {5LL << 40, "5.0TB"}, {-5, "-5.0Byte"}};
+    for (const auto &[bytes, text] : sizes)
+        EXPECT_EQ(formatByteSize(bytes), QLatin1String(text)) << bytes;
+    const std::pair<double, const char *> speeds[] = {
+        {0.5, "0.0KB/s"}, {1, "1.0KB/s"}, {1024, "1024.0KB/s"}, {1536, "1.5MB/s"}};
+    for (const auto &[speed, text] : speeds)
+        EXPECT_EQ(formatTransferSpeed(speed), QLatin1String(text)) << speed;
+}
+
+} // namespace

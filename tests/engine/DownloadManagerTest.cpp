@@ -1,0 +1,255 @@
+#include "support/EngineHarness.h"
+#include "support/MiniService.h"
+#include "support/TestSupport.h"
+
+#include "transfer/DownloadHttpClient.h"
+
+#include <QFile>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+std::string content(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char &c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string addressAnswer(const std::string &url) {
+    return nlohmann::json{{"code", "0000"}, {"fileinfo", {{{"url", url}}}}}.dump();
+}
+
+// A stand-in for the fast-download client: records what it is asked to fetch.
+class RecordingGridClient : public DownloadTransferClient {
+public:
+    bool startTransfer(const QString &, const QString &, qint64 fileIdx, qint64) override {
+        starts.push_back(fileIdx);
+        return true;
+    }
+    bool isTransferring() const override { return false; }
+    void stopTransfer() override {}
+    std::vector<qint64> starts;
+};
+
+class DownloadManagerTest : public ::testing::Test {
+protected:
+    DownloadManagerTest() : engine(QString::fromStdString(service.origin())) {}
+
+    // Serves file N at /files/stored-N and answers every address request with it.
+    void serveFiles(std::initializer_list<qint64> fileIndexes, std::size_t size = 64 * 1024) {
+        for (const qint64 n : fileIndexes) {
+            const std::string name = "stored-" + std::to_string(n);
+            service.addFile(name, content(size, static_cast<unsigned>(n)));
+            engine.manager->downloadInfo.append(queuedItem(engine, n, static_cast<qint64>(size)));
+        }
+        service.onDownloadInfo([this](const nlohmann::json &request) {
+            const std::string fileno = request["fileinfo"][0]["fileno"];
+            {
+                std::lock_guard lock(orderMutex);
+                requestedOrder.push_back(std::stoll(fileno));
+            }
+            return MiniService::Answer{200, addressAnswer(service.fileUrl("stored-" + fileno)), 0};
+        });
+    }
+
+    std::vector<qint64> requested() {
+        std::lock_guard lock(orderMutex);
+        return requestedOrder;
+    }
+
+    const DownloadFileInfo &item(qsizetype i) const { return engine.manager->downloadInfo.at(i); }
+
+    MiniService service;
+    EngineHarness engine;
+    std::mutex orderMutex;
+    std::vector<qint64> requestedOrder;
+};
+
+TEST_F(DownloadManagerTest, RunWithNothingPendingShowsTheAlertBetweenStartAndEnd) {
+    for (const auto status : {DownloadStatus::ITEM_STATE_COMPLETE, DownloadStatus::ITEM_STATE_ERROR,
+                              DownloadStatus::ITEM_STATE_CANCEL}) {
+        auto finished = queuedItem(engine, 10 + static_cast<int>(status), 10);
+        finished.status = status;
+        engine.manager->downloadInfo.append(finished);
+    }
+    for (int run = 0; run < 2; ++run) {
+        engine.runEvents.clear();
+        engine.manager->startNextDownload();
+        EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
+        EXPECT_EQ(engine.runEventsAtAlert, (std::vector<bool>{true}));
+        engine.manager->downloadInfo.clear(); // second run: the empty queue
+    }
+    EXPECT_EQ(engine.completionAlerts, 2);
+    EXPECT_EQ(service.downloadInfoRequests(), 0);
+}
+
+TEST_F(DownloadManagerTest, FetchesInQueueOrderAndAnItemMovedToTheTopGoesNext) {
+    serveFiles({1, 2, 3});
+    engine.manager->startNextDownload();
+    // Item 1 is being looked up; moving item 3 to the top makes it the next one.
+    engine.manager->downloadInfo.move(2, 0);
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+
+    EXPECT_EQ(requested(), (std::vector<qint64>{1, 3, 2}));
+    for (qsizetype i = 0; i < 3; ++i) {
+        EXPECT_EQ(item(i).status, DownloadStatus::ITEM_STATE_COMPLETE);
+        EXPECT_EQ(sha256OfFile(item(i).localSavePath),
+                  sha256Hex(QByteArray::fromStdString(content(64 * 1024, static_cast<unsigned>(item(i).fileIndex)))));
+    }
+    EXPECT_EQ(engine.completionAlerts, 1);
+}
+
+TEST_F(DownloadManagerTest, NoticesUpdateTheItemPublishTheirColumnsAndAreSaved) {
+    serveFiles({7}, 256 * 1024);
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+
+    using C = DownloadTableViewColumns;
+    const QList<C> status{C::Status};
+    const QList<C> progress{C::Size, C::ProgressBar, C::Speed};
+    ASSERT_GE(engine.updates.size(), 3u);
+    EXPECT_EQ(engine.updates.front().updateColumns, status);
+    EXPECT_EQ(engine.updates.back().updateColumns, status);
+    EXPECT_EQ(engine.updates[engine.updates.size() - 2].updateColumns, progress);
+    for (const auto &update : engine.updates)
+        EXPECT_EQ(update.fileIdx, 7);
+    EXPECT_EQ(item(0).currentSize, 256 * 1024);
+
+    const auto restarted = engine.restartedManager();
+    ASSERT_EQ(restarted->downloadInfo.size(), 1);
+    EXPECT_EQ(restarted->downloadInfo[0].status, DownloadStatus::ITEM_STATE_COMPLETE);
+}
+
+struct FailingAnswer {
+    const char *name;
+    MiniService::Answer answer;
+};
+void PrintTo(const FailingAnswer &testCase, std::ostream *out) { *out << testCase.name; }
+
+class FailingAddressTest : public DownloadManagerTest, public ::testing::WithParamInterface<FailingAnswer> {};
+
+// Whatever makes an attempt fail, the item is tried six times in all and then given up, and the run
+// goes on with the next item.
+TEST_P(FailingAddressTest, SixthFailureEndsInErrorAndTheRunGoesOn) {
+    serveFiles({2});
+    engine.manager->downloadInfo.prepend(queuedItem(engine, 1, 100));
+    const MiniService::Answer failing = GetParam().answer;
+    auto normal = [this](const nlohmann::json &request) {
+        const std::string fileno = request["fileinfo"][0]["fileno"];
+        return MiniService::Answer{200, addressAnswer(service.fileUrl("stored-" + fileno)), 0};
+    };
+    service.onDownloadInfo([failing, normal](const nlohmann::json &request) {
+        return request["fileinfo"][0]["fileno"] == "1" ? failing : normal(request);
+    });
+
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_ERROR);
+    EXPECT_EQ(item(0).reDownCount, 5);
+    EXPECT_EQ(service.downloadInfoRequests(), 7);
+    EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_EQ(engine.completionAlerts, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailingAddressTest,
+    ::testing::Values(FailingAnswer{"status500", {500, "oops", 0}},
+                      FailingAnswer{"undecodable", {200, R"({"code":1,"fileinfo":[]})", 0}},
+                      FailingAnswer{"noAddress", {200, R"({"code":"0000","fileinfo":[]})", 0}},
+                      FailingAnswer{"notCodePage949", {200, R"({"code":"0000","fileinfo":[{"url":"%FF%FF"}]})", 0}},
+                      FailingAnswer{"refusedScheme", {200, R"({"code":"0000","fileinfo":[{"url":"ftp://x/y"}]})", 0}},
+                      FailingAnswer{"missingFile", {200, addressAnswer("http://127.0.0.1:1/none"), 0}}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(DownloadManagerTest, StopDuringLookupStopsTheItemAndTheLateAnswerStartsNothing) {
+    serveFiles({5});
+    service.onDownloadInfo([this](const nlohmann::json &) {
+        return MiniService::Answer{200, addressAnswer(service.fileUrl("stored-5")), 300};
+    });
+    engine.manager->startNextDownload();
+    engine.manager->stopCurrentDownload();
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_STOP);
+    EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
+
+    // Started again before the first answer: only the new run's answer may start a transfer.
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+    pumpEvents(200);
+    EXPECT_EQ(service.downloadInfoRequests(), 2);
+    EXPECT_EQ(service.fileRequests(), 1);
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
+}
+
+TEST_F(DownloadManagerTest, AnItemDeletedDuringItsLookupIsSkipped) {
+    serveFiles({1, 2});
+    service.onDownloadInfo([this](const nlohmann::json &request) {
+        const std::string fileno = request["fileinfo"][0]["fileno"];
+        return MiniService::Answer{200, addressAnswer(service.fileUrl("stored-" + fileno)), 100};
+    });
+    engine.manager->startNextDownload();
+    engine.manager->downloadInfo.removeFirst();
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+    ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_EQ(service.fileRequests(), 1);
+}
+
+TEST_F(DownloadManagerTest, NoticeWhileIdleUpdatesTheItemButStartsNothing) {
+    serveFiles({1, 2});
+    engine.manager->onDownloadCompleted(1);
+    engine.manager->onDownloadFailed(2);
+    pumpEvents(100);
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_DEFER);
+    EXPECT_EQ(item(1).reDownCount, 1);
+    EXPECT_TRUE(engine.runEvents.empty());
+    EXPECT_EQ(service.downloadInfoRequests(), 0);
+}
+
+struct ClientChoice {
+    const char *name;
+    bool fastDownload;
+    qint64 size;
+    qint64 failures;
+    bool expectGrid;
+};
+void PrintTo(const ClientChoice &testCase, std::ostream *out) { *out << testCase.name; }
+
+class ClientChoiceTest : public DownloadManagerTest, public ::testing::WithParamInterface<ClientChoice> {};
+
+TEST_P(ClientChoiceTest, LargeFilesThatFailedThriceGoOverHttp) {
+    const ClientChoice choice = GetParam();
+    RecordingGridClient grid;
+    engine.manager->setGridDownClient(&grid);
+    engine.manager->setUseGridDownload(choice.fastDownload);
+    service.addFile("stored-1", "x");
+    auto queued = queuedItem(engine, 1, choice.size);
+    queued.reDownCount = choice.failures;
+    engine.manager->downloadInfo.append(queued);
+    service.answerAddress(service.fileUrl("stored-1"));
+
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return !grid.starts.empty() || service.fileRequests() > 0; }));
+    EXPECT_EQ(grid.starts.size(), choice.expectGrid ? 1u : 0u);
+    engine.manager->stopCurrentDownload();
+}
+
+constexpr qint64 MiB = 1024 * 1024;
+INSTANTIATE_TEST_SUITE_P(Rule, ClientChoiceTest,
+                         ::testing::Values(ClientChoice{"large2", true, 40 * MiB, 2, true},
+                                           ClientChoice{"large3", true, 40 * MiB, 3, false},
+                                           ClientChoice{"atLimit4", true, 31457279, 4, true},
+                                           ClientChoice{"aboveLimit3", true, 31457280, 3, false},
+                                           ClientChoice{"small4", true, 20 * MiB, 4, true},
+                                           ClientChoice{"switchOff", false, 1 * MiB, 0, false}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+} // namespace

@@ -1,0 +1,275 @@
+#include "engine/OrderIntake.h"
+#include "protocol/ServiceText.h"
+#include "support/EngineHarness.h"
+#include "support/MiniService.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The service's form encoding of a name: CP949 bytes, "+" for a space, every other byte escaped.
+QString formEncoded(const QString &text) {
+    const QByteArray bytes = encodeServiceText(text).value();
+    QString out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '.' || c == '-' || c == '_')
+            out += QLatin1Char(c);
+        else if (c == ' ')
+            out += QLatin1Char('+');
+        else
+            out += QStringLiteral("%%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
+    }
+    return out;
+}
+
+QJsonObject orderedFile(const QString &fileno, const QString &bbsHo) {
+    QJsonObject file;
+    for (const char *key : {"path", "userid", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
+                            "chkadmin", "title", "code_cate2", "content_id"})
+        file.insert(QLatin1String(key), QStringLiteral("x"));
+    file.insert(QStringLiteral("fileno"), fileno);
+    file.insert(QStringLiteral("bbs_ho"), bbsHo);
+    return file;
+}
+
+QString orderText(const QList<std::pair<QString, QString>> &files) {
+    QJsonArray list;
+    for (const auto &[fileno, bbsHo] : files)
+        list.append(orderedFile(fileno, bbsHo));
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("code"), QStringLiteral("REQ_DOWNLOAD")},
+                                                       {QStringLiteral("userid"), QStringLiteral("tester")},
+                                                       {QStringLiteral("userpw"), QStringLiteral("pw")},
+                                                       {QStringLiteral("fileinfo"), list}})
+                                 .toJson(QJsonDocument::Compact));
+}
+
+FireDownloadData order(const QList<std::pair<QString, QString>> &files) { return decodeOrder(orderText(files)).value(); }
+
+ResFileInfoDetail described(const QString &fileno, const QString &name, const QString &folder, qint64 size = 100) {
+    return ResFileInfoDetail{fileno, formEncoded(name), QStringLiteral("t_") + fileno, QString::number(size),
+                             formEncoded(folder)};
+}
+
+TEST(OrderIntakeItems, PathJoinsBaseFolderAndNameAndDecodesFormText) {
+    const auto built =
+        OrderIntake::buildItem(described(QStringLiteral("7"), QStringLiteral("a b+c.avi"), QStringLiteral("영화/신작/")),
+                               order({{QStringLiteral("7"), QStringLiteral("0012")}}), QStringLiteral("/base"));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->fileName, QStringLiteral("a b+c.avi"));
+    EXPECT_EQ(built->fileDir, QStringLiteral("영화/신작/"));
+    EXPECT_EQ(built->localSavePath, QStringLiteral("/base/영화/신작/a b+c.avi"));
+    EXPECT_EQ(built->bbsIndex, 12);
+    EXPECT_EQ(built->fileIndex, 7);
+    EXPECT_EQ(built->serverFileName, QStringLiteral("t_7"));
+    EXPECT_EQ(built->userPW, QStringLiteral("pw"));
+    EXPECT_EQ(built->status, DownloadStatus::ITEM_STATE_WAIT);
+
+    const auto noFolder = OrderIntake::buildItem(described(QStringLiteral("7"), QStringLiteral("x.avi"), QString()),
+                                                 order({{QStringLiteral("7"), QStringLiteral("1")}}),
+                                                 QStringLiteral("/base"));
+    ASSERT_TRUE(noFolder);
+    EXPECT_EQ(noFolder->localSavePath, QStringLiteral("/base/x.avi"));
+}
+
+struct SkippedEntry {
+    const char *name;
+    ResFileInfoDetail entry;
+};
+void PrintTo(const SkippedEntry &testCase, std::ostream *out) { *out << testCase.name; }
+
+class OrderIntakeSkips : public ::testing::TestWithParam<SkippedEntry> {};
+
+TEST_P(OrderIntakeSkips, EntryThatMustNotBeQueued) {
+    EXPECT_FALSE(OrderIntake::buildItem(GetParam().entry, order({{QStringLiteral("007"), QStringLiteral("1")}}),
+                                        QStringLiteral("/base")));
+}
+
+ResFileInfoDetail withRawFolder(QString folder) {
+    auto entry = described(QStringLiteral("007"), QStringLiteral("x.avi"), QString());
+    entry.folder_name = std::move(folder);
+    return entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrderIntakeSkips,
+    ::testing::Values(
+        SkippedEntry{"canonicalTextDoesNotMatch", described(QStringLiteral("7"), QStringLiteral("x.avi"), QString())},
+        SkippedEntry{"parentFolder", described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("../x/"))},
+        SkippedEntry{"parentAcrossFolderAndName",
+                     described(QStringLiteral("007"), QStringLiteral("./y.avi"), QStringLiteral("a/."))},
+        SkippedEntry{"nulInName", withRawFolder(QStringLiteral("%00"))},
+        SkippedEntry{"controlCharacter", withRawFolder(QStringLiteral("a%1B/"))},
+        SkippedEntry{"notCodePage949", withRawFolder(QStringLiteral("%FF/"))},
+        SkippedEntry{"sizeNotANumber",
+                     ResFileInfoDetail{QStringLiteral("007"), QStringLiteral("x.avi"), QString(), QStringLiteral("1e3"),
+                                       QString()}}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST(OrderIntakeItems, FileAlreadyOnDiskDecidesTheState) {
+    QTemporaryDir dir;
+    writeFileBytes(dir.path() + QStringLiteral("/whole.bin"), QByteArray(100, 'a'));
+    writeFileBytes(dir.path() + QStringLiteral("/part.bin"), QByteArray(40, 'a'));
+    const auto ordered = order({{QStringLiteral("1"), QStringLiteral("1")}});
+    const struct {
+        const char *name;
+        qint64 size;
+        DownloadStatus status;
+        qint64 currentSize;
+    } cases[] = {{"whole.bin", 100, DownloadStatus::ITEM_STATE_COMPLETE, 100},
+                 {"part.bin", 100, DownloadStatus::ITEM_STATE_WAIT, 40},
+                 {"absent.bin", 100, DownloadStatus::ITEM_STATE_WAIT, 0},
+                 {"empty.bin", 0, DownloadStatus::ITEM_STATE_COMPLETE, 0}};
+    for (const auto &c : cases) {
+        const auto built = OrderIntake::buildItem(
+            described(QStringLiteral("1"), QLatin1String(c.name), QString(), c.size), ordered, dir.path());
+        ASSERT_TRUE(built) << c.name;
+        EXPECT_EQ(built->status, c.status) << c.name;
+        EXPECT_EQ(built->currentSize, c.currentSize) << c.name;
+    }
+}
+
+TEST(OrderIntakeItems, SubtitlesGoAheadOfTheirVideos) {
+    const struct {
+        QStringList built;
+        QStringList arranged;
+    } cases[] = {
+        {{"a.avi", "b.avi", "b.smi", "a.smi"}, {"a.smi", "b.smi", "b.avi", "a.avi"}},
+        {{"a.smi", "a.avi"}, {"a.smi", "a.avi"}},
+        {{"A.avi", "A.SMI"}, {"A.SMI", "A.avi"}},
+        {{"A.avi", "a.smi"}, {"A.avi", "a.smi"}},
+        {{"y.mkv", "x.srt"}, {"y.mkv", "x.srt"}},
+    };
+    for (const auto &c : cases) {
+        QList<DownloadFileInfo> items;
+        for (const QString &name : c.built) {
+            DownloadFileInfo item;
+            item.fileName = name;
+            items.append(item);
+        }
+        OrderIntake::arrangeSubtitles(items);
+        QStringList names;
+        for (const auto &item : items)
+            names.append(item.fileName);
+        EXPECT_EQ(names, c.arranged) << c.built.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+class OrderIntakeTest : public ::testing::Test {
+protected:
+    OrderIntakeTest() : engine(QString::fromStdString(service.origin())), intake(*engine.manager, *engine.service) {
+        // Address lookups fail at once: these tests look at the queue, not at transfers.
+        service.onDownloadInfo([](const nlohmann::json &) { return MiniService::Answer{500, "", 0}; });
+    }
+
+    void describeAs(std::vector<ResFileInfoDetail> entries) {
+        service.onFileInfo([entries](const nlohmann::json &) {
+            nlohmann::json list = nlohmann::json::array();
+            for (const auto &e : entries)
+                list.push_back({{"fileno", e.fileno.toStdString()},
+                                {"real_name", e.real_name.toStdString()},
+                                {"temp_name", e.temp_name.toStdString()},
+                                {"file_size", e.file_size.toStdString()},
+                                {"folder_name", e.folder_name.toStdString()}});
+            return MiniService::Answer{200, nlohmann::json{{"code", "0000"}, {"fileinfo", list}}.dump(), 0};
+        });
+    }
+
+    void intakeAndWait(const QString &text) {
+        intake.intakeOrder(text);
+        ASSERT_TRUE(waitUntil([&] { return intake.outstandingLookups() == 0; }));
+    }
+
+    QStringList queuedNames() const {
+        QStringList names;
+        for (const auto &item : engine.manager->downloadInfo)
+            names.append(item.fileName);
+        return names;
+    }
+
+    MiniService service;
+    EngineHarness engine;
+    OrderIntake intake;
+};
+
+TEST_F(OrderIntakeTest, NewFilesAreQueuedArrangedSavedAndStartTheManager) {
+    engine.manager->downloadInfo.append(queuedItem(engine, 5, 10));
+    engine.manager->downloadInfo[0].status = DownloadStatus::ITEM_STATE_COMPLETE;
+    describeAs({described(QStringLiteral("1"), QStringLiteral("여행.avi"), QStringLiteral("여행/")),
+                described(QStringLiteral("2"), QStringLiteral("여행.smi"), QStringLiteral("여행/")),
+                described(QStringLiteral("3"), QStringLiteral("x.avi"), QStringLiteral("../x/"))});
+    intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")},
+                             {QStringLiteral("5"), QStringLiteral("9")},
+                             {QStringLiteral("2"), QStringLiteral("9")},
+                             {QStringLiteral("3"), QStringLiteral("9")}}));
+
+    // File 5 was already queued and is not asked for again.
+    const auto bodies = service.fileInfoBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["fileinfo"].size(), 3u);
+    EXPECT_EQ(queuedNames(),
+              (QStringList{QStringLiteral("file-5.bin"), QStringLiteral("여행.smi"), QStringLiteral("여행.avi")}));
+    EXPECT_EQ(engine.runEvents.front(), true);
+    EXPECT_EQ(engine.restartedManager()->downloadInfo.size(), 3);
+}
+
+TEST_F(OrderIntakeTest, OrderOfQueuedFilesOnlyStartsTheIdleManager) {
+    for (const qint64 n : {1, 2, 3})
+        engine.manager->downloadInfo.append(queuedItem(engine, n, 10));
+    intake.intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")},
+                                  {QStringLiteral("+2"), QStringLiteral("9")},
+                                  {QStringLiteral("003"), QStringLiteral("9")}}));
+    EXPECT_EQ(service.fileInfoRequests(), 0);
+    EXPECT_EQ(engine.runEvents, std::vector<bool>{true});
+    engine.manager->stopCurrentDownload();
+}
+
+TEST_F(OrderIntakeTest, MalformedNumberDropsTheWholeOrder) {
+    describeAs({described(QStringLiteral("1"), QStringLiteral("a.avi"), QString())});
+    intake.intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("2"), QStringLiteral("12a")}}));
+    intake.intakeOrder(QStringLiteral("{\"code\":\"REQ_DOWNLOAD\"}"));
+    pumpEvents(100);
+    EXPECT_EQ(service.fileInfoRequests(), 0);
+    EXPECT_TRUE(engine.manager->downloadInfo.isEmpty());
+    EXPECT_TRUE(engine.runEvents.empty());
+}
+
+TEST_F(OrderIntakeTest, CanonicalNumbersAreSentAndAnswersMatchTheOrderedText) {
+    describeAs({described(QStringLiteral("7"), QStringLiteral("a.avi"), QString())});
+    intakeAndWait(orderText({{QStringLiteral("007"), QStringLiteral("0012")}}));
+    const auto bodies = service.fileInfoBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["fileinfo"][0]["fileno"], "7");
+    EXPECT_EQ(bodies[0]["fileinfo"][0]["bbsno"], "12");
+    EXPECT_EQ(bodies[0]["userid"], "tester");
+    EXPECT_TRUE(engine.manager->downloadInfo.isEmpty());
+    EXPECT_TRUE(engine.runEvents.empty());
+}
+
+TEST_F(OrderIntakeTest, FailedLookupAddsNothing) {
+    service.onFileInfo([](const nlohmann::json &) { return MiniService::Answer{500, "no", 0}; });
+    intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
+    EXPECT_TRUE(engine.manager->downloadInfo.isEmpty());
+    EXPECT_FALSE(QFile::exists(engine.persistence->storePath()));
+}
+
+TEST_F(OrderIntakeTest, AnswerAfterTheIntakeIsGoneIsDropped) {
+    auto shortLived = std::make_unique<OrderIntake>(*engine.manager, *engine.service);
+    service.onFileInfo([](const nlohmann::json &) {
+        return MiniService::Answer{200,
+                                   R"({"code":"0","fileinfo":[{"fileno":"1","real_name":"a.avi","temp_name":"t",)"
+                                   R"("file_size":"10","folder_name":""}]})",
+                                   100};
+    });
+    shortLived->intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
+    shortLived.reset();
+    pumpEvents(400);
+    EXPECT_TRUE(engine.manager->downloadInfo.isEmpty());
+}
+
+} // namespace
