@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Catalogue.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace devservice {
+
+struct ServiceOptions {
+    std::filesystem::path filesDir;
+    std::uint64_t rateLimit = 0; // bytes per second per response; 0 = unlimited
+    int maxSeconds = 0;          // bounds how long a stalled response may sleep
+    bool quiet = false;
+};
+
+// Test switch for file requests.
+struct FileFault {
+    enum class Kind { None, Drop, Status500, IgnoreRange, Stall };
+    Kind kind = Kind::None;
+    std::uint64_t after = 0;
+    long long remaining = -1; // requests left to affect; -1 = until changed
+    std::string file;         // only this stored name; empty = every file
+    std::uint64_t generation = 0; // changes with every switch made through /control
+};
+
+// Test switch for the two lookup endpoints.
+struct LookupFault {
+    enum class Kind { None, Status500, BadJson, EmptyFileinfo };
+    Kind kind = Kind::None;
+    long long remaining = -1;
+    std::string endpoint = "all"; // "fileinfo", "download" or "all"
+};
+
+class DevService {
+public:
+    DevService(Catalogue &catalogue, ServiceOptions options);
+
+    // Binds to the address (port 0 picks one); the port, or -1 on failure.
+    int bind(const std::string &host, int port);
+    // Serves until stop(); blocks.
+    void serve();
+    // Ends serving and wakes every sleeping response. Safe from any thread.
+    void stop();
+
+private:
+    void routes();
+    void handleFile(const httplib::Request &req, httplib::Response &res);
+    void handleFileInfo(const httplib::Request &req, httplib::Response &res);
+    void handleDownloadInfo(const httplib::Request &req, httplib::Response &res);
+    void handleControl(const httplib::Request &req, httplib::Response &res);
+    void handleStats(const httplib::Request &req, httplib::Response &res);
+    void handleOrderBody(const httplib::Request &req, httplib::Response &res);
+    void handleSha256(const httplib::Request &req, httplib::Response &res);
+
+    // Answers the lookup fault for `endpoint` when one applies; true when the response is complete.
+    bool applyLookupFault(const std::string &endpoint, httplib::Response &res);
+    FileFault takeFileFault(const std::string &tempName);
+    std::uint64_t reportedSize(const CatalogueEntry &entry) const;
+    std::vector<CatalogueEntry> withSizes(std::vector<CatalogueEntry> entries) const;
+    void recordLookup(const std::string &endpoint, const std::string &json);
+    enum class Wake { Deadline, FaultChanged, Stopping };
+    // Sleeps until `deadline`, stop, or (when `faultGeneration` is given) a change of the file fault.
+    Wake sleepUntil(std::chrono::steady_clock::time_point deadline, const std::uint64_t *faultGeneration);
+
+    // The library listens with a backlog of 5; a parallel downloader opens more connections than that at once.
+    class Server : public httplib::Server {
+    public:
+        socket_t listeningSocket() const { return svr_sock_; }
+    };
+
+    Catalogue &m_catalogue;
+    ServiceOptions m_options;
+    Server m_server;
+    std::string m_host;
+    int m_port = 0;
+    std::atomic<std::uint64_t> m_rateLimit;
+    std::atomic<bool> m_stopping{false};
+
+    std::mutex m_mutex; // guards the faults and the statistics below
+    std::condition_variable m_wake;
+    FileFault m_fileFault;
+    std::uint64_t m_faultGeneration = 0;
+    LookupFault m_lookupFault;
+
+    struct FileRequestLog {
+        std::string method, file, range, fault;
+        int status = 0;
+    };
+    std::uint64_t m_fileRequests = 0;
+    std::deque<FileRequestLog> m_fileLog;
+    std::map<std::string, std::uint64_t> m_endpointCounts;
+    std::map<std::string, std::deque<std::string>> m_lookupBodies;
+    std::atomic<std::uint64_t> m_bodyBytes{0};
+};
+
+} // namespace devservice
