@@ -1,0 +1,146 @@
+#include "cli/CliFrontEnd.h"
+
+#include "engine/DownloadTexts.h"
+#include "engine/PageMessage.h"
+#include "protocol/PageOrder.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int signalNumber) {
+    const char byte = static_cast<char>(signalNumber);
+    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+}
+
+void printLine(const QString &text) {
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString describe(const DownloadFileInfo &item) {
+    QString percent = QStringLiteral("  -  ");
+    if (item.size > 0)
+        percent = QString::asprintf("%5.1f%%", 100.0 * static_cast<double>(item.currentSize) /
+                                                   static_cast<double>(item.size));
+    return QStringLiteral("%1  %2  %3 / %4  %5  %6")
+        .arg(statusLabel(item.status), percent, formatByteSize(item.currentSize), formatByteSize(item.size),
+             formatTransferSpeed(item.speed), item.fileName);
+}
+
+} // namespace
+
+CliFrontEnd::CliFrontEnd(DownloadManager &manager, ServiceClient &service, QObject *parent)
+    : QObject(parent), m_manager(manager), m_intake(manager, service), m_interactive(::isatty(STDOUT_FILENO)) {
+    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &order) { m_intake.intakeOrder(order); });
+    m_manager.downloadUpdateSubject.subscribe(this,
+                                              [this](const DownloadTableViewUpdateData &u) { onUpdate(u); });
+    m_manager.isDownloadChangedSubject.subscribe(this, [this](bool downloading) {
+        if (!downloading)
+            finishWhenIdle();
+    });
+    connect(&m_intake, &OrderIntake::lookupFinished, this, &CliFrontEnd::finishWhenIdle, Qt::QueuedConnection);
+
+    // Ctrl-C and SIGTERM stop the current item and save the queue from the event loop, not the handler.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        m_signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+        connect(m_signalNotifier, &QSocketNotifier::activated, this, &CliFrontEnd::onSignal);
+        struct sigaction action {};
+        action.sa_handler = forwardSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+}
+
+CliFrontEnd::~CliFrontEnd() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+void CliFrontEnd::start(const QStringList &messageBodies) {
+    for (const QString &body : messageBodies)
+        handlePageMessage(m_manager, QLatin1String(pageMessageHandlerName), QVariant(body));
+
+    if (m_intake.outstandingLookups() == 0 && m_manager.downloadInfo.isEmpty()) {
+        printLine(QStringLiteral("nothing to download"));
+        m_finished = true;
+        QCoreApplication::exit(0);
+        return;
+    }
+    const bool anyPending = std::any_of(m_manager.downloadInfo.cbegin(), m_manager.downloadInfo.cend(),
+                                        [](const DownloadFileInfo &item) { return isPending(item.status); });
+    // The restored queue runs even when no order brings anything new.
+    if (!m_manager.isDownloading() && (anyPending || m_intake.outstandingLookups() == 0))
+        m_manager.startNextDownload();
+}
+
+void CliFrontEnd::showDownloadsComplete() {
+    if (m_interactive)
+        std::fputs("\r\033[K", stdout);
+    printLine(QString::fromUtf8(CompletionAlert::message));
+}
+
+void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
+    const qsizetype index = m_manager.indexOfFile(update.fileIdx);
+    if (index < 0)
+        return;
+    const QString line = describe(m_manager.downloadInfo[index]);
+    const bool progressOnly = !update.updateColumns.contains(DownloadTableViewColumns::Status);
+    if (m_interactive && progressOnly) {
+        // On a terminal progress rewrites one line; state changes stay in the scroll-back.
+        std::fputs("\r\033[K", stdout);
+        std::fputs(line.toLocal8Bit().constData(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    if (m_interactive)
+        std::fputs("\r\033[K", stdout);
+    printLine(line);
+}
+
+void CliFrontEnd::finishWhenIdle() {
+    if (m_finished || m_manager.isDownloading() || m_intake.outstandingLookups() > 0)
+        return;
+    m_finished = true;
+    m_manager.saveDownloadQueue();
+    const bool allComplete =
+        std::all_of(m_manager.downloadInfo.cbegin(), m_manager.downloadInfo.cend(), [](const DownloadFileInfo &item) {
+            return item.status == DownloadStatus::ITEM_STATE_COMPLETE;
+        });
+    QCoreApplication::exit(allComplete ? 0 : 1);
+}
+
+void CliFrontEnd::onSignal() {
+    char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(signalPipe[0], &byte, 1);
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_interactive)
+        std::fputs("\r\033[K", stdout);
+    printLine(QStringLiteral("stopped; the queue is saved"));
+    m_manager.stopCurrentDownload();
+    m_manager.saveDownloadQueue();
+    QCoreApplication::exit(128 + byte);
+}
+
+void CliFrontEnd::printQueue(const QList<DownloadFileInfo> &queue) {
+    if (queue.isEmpty()) {
+        printLine(QStringLiteral("the download queue is empty"));
+        return;
+    }
+    for (const DownloadFileInfo &item : queue)
+        printLine(QStringLiteral("%1  %2").arg(describe(item), item.localSavePath));
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "engine/DownloadManager.h"
+#include "engine/OrderIntake.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+
+class QSocketNotifier;
+
+// The engine without a window: feeds page message bodies through the bridge, runs the queue (the
+// restored one too), shows progress lines and ends when nothing is pending. Exit code 0 when every
+// item is complete.
+class CliFrontEnd : public QObject, public CompletionAlert {
+    Q_OBJECT
+public:
+    CliFrontEnd(DownloadManager &manager, ServiceClient &service, QObject *parent = nullptr);
+    ~CliFrontEnd() override;
+
+    // Starts with these bridge message bodies; the event loop's exit code tells how it ended.
+    void start(const QStringList &messageBodies);
+
+    void showDownloadsComplete() override;
+
+    static void printQueue(const QList<DownloadFileInfo> &queue);
+
+private:
+    void onUpdate(const DownloadTableViewUpdateData &update);
+    void finishWhenIdle();
+    void onSignal();
+
+    DownloadManager &m_manager;
+    OrderIntake m_intake;
+    QSocketNotifier *m_signalNotifier = nullptr;
+    bool m_interactive = false;
+    bool m_finished = false;
+};

@@ -1,0 +1,232 @@
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+
+// The command-line front-end against the stand-in service, as a user runs it: real processes, real
+// files, a settings folder of its own.
+namespace {
+
+struct CatalogueFile {
+    std::string fileno;
+    std::string tempName;
+    QString relativePath; // folder + name
+    qint64 size;
+};
+
+std::vector<CatalogueFile> sampleCatalogue() {
+    std::ifstream in(TESSARINX_SOURCE_DIR "/devservice/catalogue.json");
+    const auto json = nlohmann::json::parse(in);
+    std::vector<CatalogueFile> files;
+    for (const auto &entry : json)
+        files.push_back({entry["fileno"], entry["temp_name"],
+                         QString::fromStdString(entry["folder_name"].get<std::string>() +
+                                                entry["real_name"].get<std::string>()),
+                         entry["size"].get<qint64>()});
+    return files;
+}
+
+std::string urlPath(const std::string &name) {
+    return QUrl::toPercentEncoding(QString::fromStdString(name)).toStdString();
+}
+
+class CliEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.isRunning());
+        downloadDir = home.path() + QStringLiteral("/받은 파일");
+    }
+
+    httplib::Client client() const { return httplib::Client("127.0.0.1", service.port()); }
+
+    QByteArray orderBody(const std::string &filenos) {
+        auto result = client().Get(("/order-body?filenos=" + filenos).c_str());
+        return result && result->status == 200 ? QByteArray::fromStdString(result->body) : QByteArray();
+    }
+
+    QByteArray remoteSha(const CatalogueFile &file) {
+        auto result = client().Get(("/files/" + urlPath(file.tempName)).c_str());
+        return result && result->status == 200 ? sha256Hex(QByteArray::fromStdString(result->body)) : QByteArray();
+    }
+
+    QByteArray remotePrefix(const CatalogueFile &file, qint64 bytes) {
+        httplib::Headers headers{{"Range", "bytes=0-" + std::to_string(bytes - 1)}};
+        auto result = client().Get(("/files/" + urlPath(file.tempName)).c_str(), headers);
+        return result ? QByteArray::fromStdString(result->body) : QByteArray();
+    }
+
+    nlohmann::json stats() {
+        auto result = client().Get("/stats");
+        return result ? nlohmann::json::parse(result->body) : nlohmann::json();
+    }
+
+    bool control(const std::string &form) { return service.control(QString::fromStdString(form)); }
+
+    QString localPath(const CatalogueFile &file) const { return downloadDir + QLatin1Char('/') + file.relativePath; }
+
+    std::unique_ptr<QProcess> startCli(const QStringList &extra, const QByteArray &orders) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("TESSARINX_IDLE_TIMEOUT"), QStringLiteral("2"));
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(QStringLiteral(TESSARINX_CLI_BIN),
+                       QStringList{QStringLiteral("--service-host"), service.origin(), QStringLiteral("--service-root"),
+                                   service.origin(), QStringLiteral("--download-dir"), downloadDir} +
+                           extra);
+        process->waitForStarted();
+        process->write(orders);
+        process->closeWriteChannel();
+        return process;
+    }
+
+    struct Run {
+        int exitCode = -1;
+        QString output;
+    };
+
+    Run finish(QProcess &process, int timeoutMs = 120000) {
+        process.waitForFinished(timeoutMs);
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAll())};
+    }
+
+    Run runCli(const QByteArray &orders, const QStringList &extra = {}) {
+        auto process = startCli(extra, orders);
+        return finish(*process);
+    }
+
+    DevService service;
+    QTemporaryDir home;
+    QString downloadDir;
+};
+
+TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles) {
+    const auto catalogue = sampleCatalogue();
+    const Run run = runCli(orderBody(""));
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("다운로드가 완료되었습니다.")));
+    for (const auto &file : catalogue)
+        EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file)) << file.relativePath.toStdString();
+
+    // A second run of the same order finds everything queued and complete.
+    const Run again = runCli(orderBody(""));
+    EXPECT_EQ(again.exitCode, 0);
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    EXPECT_EQ(list.output.count(QStringLiteral("완료")), static_cast<qsizetype>(catalogue.size()))
+        << list.output.toStdString();
+}
+
+TEST_F(CliEndToEndTest, PartialFileResumesWithARangeRequest) {
+    const CatalogueFile file = sampleCatalogue().front();
+    const qint64 present = file.size / 3;
+    QDir().mkpath(QFileInfo(localPath(file)).path());
+    writeFileBytes(localPath(file), remotePrefix(file, present));
+
+    const QByteArray order = orderBody(file.fileno);
+    ASSERT_TRUE(control("reset_stats=1"));
+    const Run run = runCli(order);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_EQ(stats()["ranges"], nlohmann::json::array({"bytes=" + std::to_string(present) + "-"}));
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+}
+
+struct Fault {
+    const char *name;
+    const char *control;
+    bool partialFirst;   // a third of the file is present before the run
+    bool expectComplete; // otherwise the item ends in its error state
+};
+void PrintTo(const Fault &fault, std::ostream *out) { *out << fault.name; }
+
+class CliFaultTest : public CliEndToEndTest, public ::testing::WithParamInterface<Fault> {};
+
+// Every fault ends with a correct file or an item in its error state, never a wrong file marked complete.
+TEST_P(CliFaultTest, EndsWithTheRightFileOrAnError) {
+    const CatalogueFile file = sampleCatalogue()[2]; // 8 MiB
+    const QByteArray remote = remotePrefix(file, file.size);
+    ASSERT_EQ(remote.size(), file.size);
+    if (GetParam().partialFirst) {
+        QDir().mkpath(QFileInfo(localPath(file)).path());
+        writeFileBytes(localPath(file), remote.left(file.size / 3));
+    }
+    const QByteArray order = orderBody(file.fileno);
+    ASSERT_TRUE(control(GetParam().control));
+
+    const Run run = runCli(order);
+    if (GetParam().expectComplete) {
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_EQ(sha256OfFile(localPath(file)), sha256Hex(remote));
+    } else {
+        EXPECT_NE(run.exitCode, 0);
+        const Run list = runCli({}, {QStringLiteral("--list")});
+        EXPECT_TRUE(list.output.contains(QStringLiteral("에러"))) << list.output.toStdString();
+        EXPECT_FALSE(list.output.contains(QStringLiteral("완료")));
+        // Whatever is on disk is still a correct beginning of the file.
+        const QByteArray kept = readFileBytes(localPath(file));
+        if (!kept.isEmpty()) {
+            EXPECT_EQ(sha256Hex(kept), sha256Hex(remote.left(kept.size())));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliFaultTest,
+    ::testing::Values(Fault{"dropOnce", "fault=drop&after=3000000&count=1", false, true},
+                      Fault{"dropOnceWhileResuming", "fault=drop&after=1000000&count=1", true, true},
+                      Fault{"status500Twice", "fault=status500&count=2", true, true},
+                      Fault{"ignoreRangeRestartsFromZero", "fault=ignore-range&count=1", true, true},
+                      Fault{"stallOnce", "fault=stall&after=1000000&count=1", false, true},
+                      Fault{"status500Always", "fault=status500", true, false},
+                      Fault{"dropAlways", "fault=drop&after=100000", false, false},
+                      Fault{"addressLookupFails", "lookup_fault=status500&endpoint=download", false, false}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(CliEndToEndTest, KilledMidTransferResumesAfterRestart) {
+    const CatalogueFile file = sampleCatalogue()[4]; // 30 MiB
+    ASSERT_TRUE(control("rate_limit=8000000"));
+    auto process = startCli({}, orderBody(file.fileno));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > file.size / 4; }, 60000));
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    process->waitForFinished();
+
+    const qint64 kept = QFileInfo(localPath(file)).size();
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, file.size);
+    EXPECT_EQ(sha256OfFile(localPath(file)), sha256Hex(remotePrefix(file, kept)));
+
+    // No new order: the restored queue runs on its own.
+    ASSERT_TRUE(control("rate_limit=0"));
+    const Run restarted = runCli({});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
+    EXPECT_EQ(stats()["ranges"].back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+}
+
+TEST_F(CliEndToEndTest, InterruptStopsTheItemAndSavesTheQueue) {
+    const CatalogueFile file = sampleCatalogue()[4];
+    ASSERT_TRUE(control("rate_limit=4000000"));
+    auto process = startCli({}, orderBody(file.fileno));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 0; }, 60000));
+    ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+    const Run stopped = finish(*process, 20000);
+    EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.output.toStdString();
+
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    EXPECT_TRUE(list.output.contains(QStringLiteral("중지"))) << list.output.toStdString();
+    EXPECT_TRUE(list.output.contains(localPath(file)));
+}
+
+} // namespace
