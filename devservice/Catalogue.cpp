@@ -18,7 +18,8 @@ std::uint64_t mix64(std::uint64_t z) {
 
 // Reads a string field, or a number written as one (sizes and seeds are convenient as numbers in hand-made
 // catalogues).
-bool readText(const nlohmann::json &json, const char *key, std::string &out, bool required, std::string &error) {
+bool readText(const nlohmann::json &json, const char *key, std::string &out, bool required,
+              std::string &error) {
     const auto it = json.find(key);
     if (it == json.end()) {
         if (required)
@@ -57,12 +58,13 @@ std::optional<CatalogueEntry> CatalogueEntry::fromJson(const nlohmann::json &jso
     std::string sizeText;
     std::string seedText;
     std::string reportedText;
-    if (!readText(json, "fileno", entry.fileno, true, error) || !readText(json, "bbs_ho", entry.bbsHo, true, error) ||
+    if (!readText(json, "fileno", entry.fileno, true, error) ||
+        !readText(json, "bbs_ho", entry.bbsHo, true, error) ||
         !readText(json, "real_name", entry.realName, true, error) ||
         !readText(json, "folder_name", entry.folderName, false, error) ||
         !readText(json, "temp_name", entry.tempName, true, error) ||
-        !readText(json, "title", entry.title, false, error) || !readText(json, "size", sizeText, false, error) ||
-        !readText(json, "seed", seedText, false, error) ||
+        !readText(json, "title", entry.title, false, error) ||
+        !readText(json, "size", sizeText, false, error) || !readText(json, "seed", seedText, false, error) ||
         !readText(json, "reported_size", reportedText, false, error))
         return std::nullopt;
     if (entry.fileno.empty() || entry.tempName.empty()) {
@@ -131,7 +133,8 @@ void generateBytes(std::uint64_t seed, std::uint64_t offset, char *out, std::siz
     }
 }
 
-std::shared_ptr<FileContent> FileContent::open(const CatalogueEntry &entry, const std::filesystem::path &filesDir) {
+std::shared_ptr<FileContent> FileContent::open(const CatalogueEntry &entry,
+                                               const std::filesystem::path &filesDir) {
     std::shared_ptr<FileContent> content(new FileContent);
     content->m_seed = entry.seed;
     if (!filesDir.empty()) {
@@ -218,8 +221,8 @@ void Catalogue::add(CatalogueEntry entry) {
 
 bool Catalogue::remove(const std::string &fileno) {
     std::lock_guard lock(m_mutex);
-    const auto it =
-        std::find_if(m_entries.begin(), m_entries.end(), [&](const CatalogueEntry &e) { return e.fileno == fileno; });
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                                 [&](const CatalogueEntry &e) { return e.fileno == fileno; });
     if (it == m_entries.end())
         return false;
     m_entries.erase(it);

@@ -19,8 +19,8 @@ struct CatalogueEntry {
     std::string realName;
     std::string folderName;
     std::string tempName;
-    std::string title; // board title shown on the pages; the name when the entry gives none
-    std::optional<std::uint64_t> size;         // size of the generated content
+    std::string title;                 // board title shown on the pages; the name when the entry gives none
+    std::optional<std::uint64_t> size; // size of the generated content
     std::optional<std::uint64_t> reportedSize; // size the lookup claims, when it must differ from the content
     std::uint64_t seed = 0;
 
@@ -32,7 +32,8 @@ struct CatalogueEntry {
 // entry's seed so that any range of it can be produced on its own.
 class FileContent {
 public:
-    static std::shared_ptr<FileContent> open(const CatalogueEntry &entry, const std::filesystem::path &filesDir);
+    static std::shared_ptr<FileContent> open(const CatalogueEntry &entry,
+                                             const std::filesystem::path &filesDir);
     ~FileContent();
     FileContent(const FileContent &) = delete;
     FileContent &operator=(const FileContent &) = delete;

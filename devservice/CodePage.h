@@ -20,7 +20,9 @@ std::string percentEncode(std::string_view bytes, std::string_view keep = {});
 std::string formEncode(std::string_view bytes);
 
 // The escaping of JavaScript's encodeURIComponent, applied to bytes.
-inline std::string componentEncode(std::string_view bytes) { return percentEncode(bytes, "-_.!~*'()"); }
+inline std::string componentEncode(std::string_view bytes) {
+    return percentEncode(bytes, "-_.!~*'()");
+}
 
 // Decodes %XX escapes (either case); other characters stay; "+" becomes a space when `plusIsSpace`.
 std::string percentDecode(std::string_view text, bool plusIsSpace = false);

@@ -25,11 +25,16 @@ constexpr const char *kOctetStream = "application/octet-stream";
 
 const char *faultName(FileFault::Kind kind) {
     switch (kind) {
-    case FileFault::Kind::None: return "none";
-    case FileFault::Kind::Drop: return "drop";
-    case FileFault::Kind::Status500: return "status500";
-    case FileFault::Kind::IgnoreRange: return "ignore-range";
-    case FileFault::Kind::Stall: return "stall";
+    case FileFault::Kind::None:
+        return "none";
+    case FileFault::Kind::Drop:
+        return "drop";
+    case FileFault::Kind::Status500:
+        return "status500";
+    case FileFault::Kind::IgnoreRange:
+        return "ignore-range";
+    case FileFault::Kind::Stall:
+        return "stall";
     }
     return "none";
 }
@@ -44,10 +49,14 @@ std::optional<FileFault::Kind> parseFileFault(const std::string &text) {
 
 const char *lookupFaultName(LookupFault::Kind kind) {
     switch (kind) {
-    case LookupFault::Kind::None: return "none";
-    case LookupFault::Kind::Status500: return "status500";
-    case LookupFault::Kind::BadJson: return "bad-json";
-    case LookupFault::Kind::EmptyFileinfo: return "empty-fileinfo";
+    case LookupFault::Kind::None:
+        return "none";
+    case LookupFault::Kind::Status500:
+        return "status500";
+    case LookupFault::Kind::BadJson:
+        return "bad-json";
+    case LookupFault::Kind::EmptyFileinfo:
+        return "empty-fileinfo";
     }
     return "none";
 }
@@ -77,13 +86,13 @@ std::optional<ByteRange> parseRange(const std::string &header) {
     const std::string prefix = "bytes=";
     if (header.compare(0, prefix.size(), prefix) != 0)
         return std::nullopt;
-    std::string spec = header.substr(prefix.size());
-    spec = spec.substr(0, spec.find(','));
-    spec.erase(std::remove(spec.begin(), spec.end(), ' '), spec.end());
-    const auto dash = spec.find('-');
+    std::string text = header.substr(prefix.size());
+    text = text.substr(0, text.find(','));
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    const auto dash = text.find('-');
     if (dash == std::string::npos)
         return std::nullopt;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
     ByteRange range;
     if (a.empty()) {
         const auto n = parseCount(b);
@@ -122,7 +131,8 @@ struct LookupRequest {
 };
 
 // The request records are read as strictly as the client writes them: every value a string.
-std::optional<LookupRequest> parseLookupRequest(const httplib::Request &req, std::string &json, std::string &why) {
+std::optional<LookupRequest> parseLookupRequest(const httplib::Request &req, std::string &json,
+                                                std::string &why) {
     if (!req.has_param("json")) {
         why = "missing form field \"json\"";
         return std::nullopt;
@@ -142,8 +152,8 @@ std::optional<LookupRequest> parseLookupRequest(const httplib::Request &req, std
     }
     out.userid = userid->get<std::string>();
     for (const auto &item : *fileinfo) {
-        if (!item.is_object() || !item.contains("bbsno") || !item["bbsno"].is_string() || !item.contains("fileno") ||
-            !item["fileno"].is_string()) {
+        if (!item.is_object() || !item.contains("bbsno") || !item["bbsno"].is_string() ||
+            !item.contains("fileno") || !item["fileno"].is_string()) {
             why = "every \"fileinfo\" entry needs string \"bbsno\" and \"fileno\"";
             return std::nullopt;
         }
@@ -164,10 +174,16 @@ DevService::DevService(Catalogue &catalogue, ServiceOptions options)
     : m_catalogue(catalogue), m_options(std::move(options)), m_rateLimit(m_options.rateLimit) {
     // Stalled and paced responses each hold a worker, so keep plenty of them.
     m_server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    m_server.set_keep_alive_max_count(100);
     m_server.set_keep_alive_timeout(5);
     m_server.set_read_timeout(10, 0);
     m_server.set_write_timeout(60, 0);
     m_server.set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, which would let a second instance share a busy port.
+    m_server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     m_server.set_payload_max_length(16 * 1024 * 1024);
     if (!m_options.quiet) {
         m_server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
@@ -190,7 +206,9 @@ int DevService::bind(const std::string &host, int port) {
     return m_port;
 }
 
-void DevService::serve() { m_server.listen_after_bind(); }
+void DevService::serve() {
+    m_server.listen_after_bind();
+}
 
 void DevService::stop() {
     m_stopping = true;
@@ -224,14 +242,17 @@ void DevService::routes() {
 
     m_server.Post("/mmsv/macdown_client.php",
                   [this](const httplib::Request &req, httplib::Response &res) { handleFileInfo(req, res); });
-    m_server.Post("/mmsv/macdown_client_v2.php",
-                  [this](const httplib::Request &req, httplib::Response &res) { handleDownloadInfo(req, res); });
-    m_server.Get("/files/(.+)", [this](const httplib::Request &req, httplib::Response &res) { handleFile(req, res); });
+    m_server.Post("/mmsv/macdown_client_v2.php", [this](const httplib::Request &req, httplib::Response &res) {
+        handleDownloadInfo(req, res);
+    });
+    m_server.Get("/files/(.+)",
+                 [this](const httplib::Request &req, httplib::Response &res) { handleFile(req, res); });
     m_server.Get("/sha256/(.+)",
                  [this](const httplib::Request &req, httplib::Response &res) { handleSha256(req, res); });
     m_server.Get("/order-body",
                  [this](const httplib::Request &req, httplib::Response &res) { handleOrderBody(req, res); });
-    m_server.Get("/stats", [this](const httplib::Request &req, httplib::Response &res) { handleStats(req, res); });
+    m_server.Get("/stats",
+                 [this](const httplib::Request &req, httplib::Response &res) { handleStats(req, res); });
     m_server.Post("/control",
                   [this](const httplib::Request &req, httplib::Response &res) { handleControl(req, res); });
 
@@ -288,7 +309,8 @@ bool DevService::applyLookupFault(const std::string &endpoint, httplib::Response
         res.status = 200;
         res.set_content(R"({"code":"0000","fileinfo":[]})", "application/json");
         return true;
-    case LookupFault::Kind::None: break;
+    case LookupFault::Kind::None:
+        break;
     }
     return false;
 }
@@ -337,9 +359,9 @@ void DevService::handleDownloadInfo(const httplib::Request &req, httplib::Respon
         // A real address first (UTF-8 path escapes), then that text percent-encoded in CP949 for the wire,
         // which turns its own "%" into "%25".
         const std::string address = "http://" + m_host + ":" + std::to_string(m_port) + "/files/" +
-                                    percentEncode(entry->tempName, "-._~") + "?uid=" +
-                                    percentEncode(request->userid, "-._~") + "&t=" +
-                                    downloadToken(entry->fileno, request->userid);
+                                    percentEncode(entry->tempName, "-._~") +
+                                    "?uid=" + percentEncode(request->userid, "-._~") +
+                                    "&t=" + downloadToken(entry->fileno, request->userid);
         ordered_json item;
         item["url"] = percentEncode(utf8ToCp949(address), "-._~:/?&=");
         out["fileinfo"].push_back(std::move(item));
@@ -353,7 +375,8 @@ FileFault DevService::takeFileFault(const std::string &tempName) {
     std::lock_guard lock(m_mutex);
     FileFault fault = m_fileFault;
     fault.generation = m_faultGeneration;
-    if (fault.kind == FileFault::Kind::None || fault.remaining == 0 || (!fault.file.empty() && fault.file != tempName))
+    if (fault.kind == FileFault::Kind::None || fault.remaining == 0 ||
+        (!fault.file.empty() && fault.file != tempName))
         return FileFault{FileFault::Kind::None, 0, -1, {}, m_faultGeneration};
     if (m_fileFault.remaining > 0 && --m_fileFault.remaining == 0)
         m_fileFault.kind = FileFault::Kind::None;
@@ -415,7 +438,8 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
     bool ranged = false;
     if (!rangeHeader.empty() && fault.kind != FileFault::Kind::IgnoreRange) {
         if (const auto range = parseRange(rangeHeader)) {
-            const bool unsatisfiable = range->suffix ? (range->first == 0 || total == 0) : range->first >= total;
+            const bool unsatisfiable =
+                range->suffix ? (range->first == 0 || total == 0) : range->first >= total;
             if (unsatisfiable) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(total));
@@ -431,8 +455,8 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
             const std::uint64_t last = range->last ? std::min(*range->last, total - 1) : total - 1;
             length = last - start + 1;
             ranged = true;
-            res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
-                                                std::to_string(total));
+            res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) +
+                                                "/" + std::to_string(total));
         }
     }
     res.status = ranged ? 206 : 200;
@@ -505,7 +529,8 @@ void DevService::handleSha256(const httplib::Request &req, httplib::Response &re
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::vector<char> buffer(1024 * 1024);
     for (std::uint64_t offset = 0; offset < content->size();) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), content->size() - offset));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), content->size() - offset));
         if (!content->read(offset, buffer.data(), n)) {
             res.status = 500;
             res.set_content("read error\n", "text/plain");
@@ -605,9 +630,9 @@ void DevService::handleStats(const httplib::Request &, httplib::Response &res) {
 }
 
 void DevService::handleControl(const httplib::Request &req, httplib::Response &res) {
-    static const std::vector<std::string> known = {"fault",  "after",      "count",      "file",
-                                                   "lookup_fault", "lookup_count", "endpoint", "add",
-                                                   "remove", "rate_limit", "reset_stats"};
+    static const std::vector<std::string> known = {"fault",        "after",        "count",      "file",
+                                                   "lookup_fault", "lookup_count", "endpoint",   "add",
+                                                   "remove",       "rate_limit",   "reset_stats"};
     for (const auto &[key, value] : req.params)
         if (std::find(known.begin(), known.end(), key) == known.end())
             return badRequest(res, "unknown field \"" + key + "\"");
@@ -627,7 +652,8 @@ void DevService::handleControl(const httplib::Request &req, httplib::Response &r
     if (req.has_param("fault") && !(fileFault = parseFileFault(req.get_param_value("fault"))))
         return badRequest(res, "fault must be none, drop, status500, ignore-range or stall");
     std::optional<LookupFault::Kind> lookupFault;
-    if (req.has_param("lookup_fault") && !(lookupFault = parseLookupFault(req.get_param_value("lookup_fault"))))
+    if (req.has_param("lookup_fault") &&
+        !(lookupFault = parseLookupFault(req.get_param_value("lookup_fault"))))
         return badRequest(res, "lookup_fault must be none, status500, bad-json or empty-fileinfo");
     const std::string endpoint = req.has_param("endpoint") ? req.get_param_value("endpoint") : "all";
     if (endpoint != "all" && endpoint != "fileinfo" && endpoint != "download")

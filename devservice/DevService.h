@@ -28,8 +28,8 @@ struct FileFault {
     enum class Kind { None, Drop, Status500, IgnoreRange, Stall };
     Kind kind = Kind::None;
     std::uint64_t after = 0;
-    long long remaining = -1; // requests left to affect; -1 = until changed
-    std::string file;         // only this stored name; empty = every file
+    long long remaining = -1;     // requests left to affect; -1 = until changed
+    std::string file;             // only this stored name; empty = every file
     std::uint64_t generation = 0; // changes with every switch made through /control
 };
 
@@ -72,7 +72,8 @@ private:
     // Sleeps until `deadline`, stop, or (when `faultGeneration` is given) a change of the file fault.
     Wake sleepUntil(std::chrono::steady_clock::time_point deadline, const std::uint64_t *faultGeneration);
 
-    // The library listens with a backlog of 5; a parallel downloader opens more connections than that at once.
+    // The library listens with a backlog of 5; a parallel downloader opens more connections than that at
+    // once.
     class Server : public httplib::Server {
     public:
         socket_t listeningSocket() const { return svr_sock_; }

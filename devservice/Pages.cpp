@@ -45,27 +45,37 @@ std::string htmlEscape(const std::string &text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
 }
 
-// JSON text is valid JavaScript; only "</" must not close the script element.
+// "<" can only stand inside JSON strings, where \u003c means the same; so no "</script" or "<!--" can end or
+// disturb the script element that carries the data.
 std::string scriptLiteral(const std::string &json) {
     std::string out;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/') {
-            out += "<\\/";
-            ++i;
-        } else {
-            out.push_back(json[i]);
-        }
+    for (const char c : json) {
+        if (c == '<')
+            out += "\\u003c";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -225,10 +235,11 @@ std::string fileTable(const std::vector<CatalogueEntry> &files, bool wrapped) {
             "<th>제목</th><th>파일 이름</th><th>폴더</th><th>크기</th></tr></thead><tbody>\n";
     for (const auto &e : files) {
         const std::string id = "pick-" + htmlEscape(e.fileno);
-        html += "<tr><td><input type=\"checkbox\" class=\"pick\" id=\"" + id + "\" value=\"" + htmlEscape(e.fileno) +
-                "\"></td><td><label for=\"" + id + "\">" + htmlEscape(e.title) + "</label></td><td>" +
-                htmlEscape(e.realName) + "</td><td>" + (e.folderName.empty() ? "-" : htmlEscape(e.folderName)) +
-                "</td><td class=\"size\">" + humanSize(e.size.value_or(0)) + "</td></tr>\n";
+        html += "<tr><td><input type=\"checkbox\" class=\"pick\" id=\"" + id + "\" value=\"" +
+                htmlEscape(e.fileno) + "\"></td><td><label for=\"" + id + "\">" + htmlEscape(e.title) +
+                "</label></td><td>" + htmlEscape(e.realName) + "</td><td>" +
+                (e.folderName.empty() ? "-" : htmlEscape(e.folderName)) + "</td><td class=\"size\">" +
+                humanSize(e.size.value_or(0)) + "</td></tr>\n";
     }
     html += "</tbody></table>";
     if (wrapped)
@@ -304,8 +315,8 @@ std::string renderPage(PageKind kind, const std::vector<CatalogueEntry> &files) 
         html += " <button id=\"close\" type=\"button\">창 닫기</button>";
     html += "<div id=\"note\"></div><div id=\"status\"></div></div>\n<pre id=\"body\"></pre></main>\n";
     html += "<script type=\"application/json\" id=\"records\">" + scriptLiteral(recordsJson) + "</script>\n";
-    html += "<script type=\"application/json\" id=\"cp949\">" + scriptLiteral(cp949Table(recordsJson).dump()) +
-            "</script>\n";
+    html += "<script type=\"application/json\" id=\"cp949\">" +
+            scriptLiteral(cp949Table(recordsJson).dump()) + "</script>\n";
     html += std::string("<script>") + kScript + "</script>\n</body></html>\n";
     return html;
 }

@@ -1,4 +1,5 @@
-// tessarinx-devservice: a local stand-in for the Tessarin service (pages, lookups, files, faults) on loopback.
+// tessarinx-devservice: a local stand-in for the Tessarin service (pages, lookups, files, faults) on
+// loopback.
 
 #include "Catalogue.h"
 #include "DevService.h"
