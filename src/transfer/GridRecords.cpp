@@ -1,0 +1,92 @@
+#include "transfer/GridRecords.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+std::optional<QJsonObject> parseObject(const QByteArray &json) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+// A JSON number with an integral value that fits 64 bits.
+bool readInteger(const QJsonObject &object, const char *key, qint64 &out) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble())
+        return false;
+    constexpr qint64 sentinel = std::numeric_limits<qint64>::min();
+    const qint64 integer = value.toInteger(sentinel);
+    if (integer == sentinel)
+        return false;
+    out = integer;
+    return true;
+}
+
+bool readString(const QJsonObject &object, const char *key, QString &out) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isString())
+        return false;
+    out = value.toString();
+    return true;
+}
+
+// Optional text: absent or null leaves it empty, anything but a string fails.
+bool readOptionalString(const QJsonObject &object, const char *key, QString &out) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return true;
+    return readString(object, key, out);
+}
+
+} // namespace
+
+std::optional<QByteArray> mGridStartDownloadData::toJson() const {
+    const QJsonObject object{
+        {QStringLiteral("site"), site},
+        {QStringLiteral("server"), server},
+        {QStringLiteral("serverfilename"), serverfilename},
+        {QStringLiteral("index"), index},
+        {QStringLiteral("hash"), hash},
+        {QStringLiteral("filesize"), filesize},
+        {QStringLiteral("localfilename"), localfilename},
+        {QStringLiteral("user_name"), user_name},
+        {QStringLiteral("user_pwd"), user_pwd},
+        {QStringLiteral("user_params"), user_params},
+    };
+    QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (json.isEmpty())
+        return std::nullopt;
+    return json;
+}
+
+std::optional<mGridDownloadStatusInfo> mGridDownloadStatusInfo::fromJson(const QByteArray &json) {
+    const auto object = parseObject(json);
+    if (!object)
+        return std::nullopt;
+    mGridDownloadStatusInfo status;
+    if (!readInteger(*object, "state", status.state) || !readString(*object, "index", status.index) ||
+        !readInteger(*object, "filesize", status.filesize) || !readInteger(*object, "speed", status.speed) ||
+        !readInteger(*object, "current_file_size", status.current_file_size) ||
+        !readInteger(*object, "receive_size", status.receive_size))
+        return std::nullopt;
+    return status;
+}
+
+std::optional<mGridDownloadStartResult> mGridDownloadStartResult::fromJson(const QByteArray &json) {
+    const auto object = parseObject(json);
+    if (!object)
+        return std::nullopt;
+    mGridDownloadStartResult result;
+    if (!readInteger(*object, "error", result.error) || !readOptionalString(*object, "localfile", result.localfile) ||
+        !readOptionalString(*object, "subtitle", result.subtitle))
+        return std::nullopt;
+    return result;
+}
