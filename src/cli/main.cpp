@@ -6,7 +6,9 @@
 #include "engine/SettingsStore.h"
 #include "protocol/AES256Cryption.h"
 #include "protocol/ServiceClient.h"
+#include "transfer/DownloadGridClient.h"
 #include "transfer/DownloadHttpClient.h"
+#include "transfer/GridLibrary.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -105,6 +107,18 @@ int main(int argc, char *argv[]) {
     }
     if (parser.isSet(fastDownload))
         manager.setUseGridDownload(fastOn);
+
+    // Fast download needs the grid library; without it every item goes over HTTP.
+    QString gridProblem;
+    const std::unique_ptr<GridLibrary> gridLibrary = GridLibrary::load(&gridProblem);
+    std::unique_ptr<DownloadGridClient> gridClient;
+    if (gridLibrary) {
+        gridClient = std::make_unique<DownloadGridClient>(*gridLibrary);
+        gridClient->setActionDelegate(&manager);
+        manager.setGridDownClient(gridClient.get());
+    } else if (manager.useGridDownload()) {
+        std::fprintf(stderr, "fast download is not available, using HTTP: %s\n", qPrintable(gridProblem));
+    }
 
     bool readable = false;
     const QStringList bodies = readMessageBodies(parser.value(orders), readable);

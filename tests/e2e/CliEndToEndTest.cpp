@@ -48,7 +48,7 @@ protected:
         downloadDir = home.path() + QStringLiteral("/받은 파일");
     }
 
-    httplib::Client client() const { return httplib::Client("127.0.0.1", service.port()); }
+    httplib::Client client() const { return httplib::Client(service.host().toStdString(), service.port()); }
 
     QByteArray orderBody(const std::string &filenos) {
         auto result = client().Get(("/order-body?filenos=" + filenos).c_str());
@@ -84,7 +84,8 @@ protected:
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start(QStringLiteral(TESSARINX_CLI_BIN),
                        QStringList{QStringLiteral("--service-host"), service.origin(), QStringLiteral("--service-root"),
-                                   service.origin(), QStringLiteral("--download-dir"), downloadDir} +
+                                   service.origin(), QStringLiteral("--download-dir"), downloadDir,
+                                   QStringLiteral("--fast-download"), fastDownload} +
                            extra);
         process->waitForStarted();
         process->write(orders);
@@ -111,6 +112,7 @@ protected:
     DevService service;
     QTemporaryDir home;
     QString downloadDir;
+    QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
 };
 
 TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles) {

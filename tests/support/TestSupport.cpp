@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QThread>
+#include <QUrl>
 
 #include <httplib.h>
 
@@ -70,6 +71,7 @@ DevService::DevService(const QStringList &extraArgs) : m_process(std::make_uniqu
             const QByteArray line = m_process->readLine().trimmed();
             const int colon = line.lastIndexOf(':');
             if (line.startsWith("listening on ") && colon > 0) {
+                m_origin = QString::fromLatin1(line.mid(13));
                 m_port = static_cast<quint16>(line.mid(colon + 1).toUInt());
                 return;
             }
@@ -87,10 +89,17 @@ DevService::~DevService() {
     }
 }
 
-QString DevService::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+QString DevService::origin() const { return m_origin; }
+
+QString DevService::host() const { return QUrl(m_origin).host(); }
 
 bool DevService::control(const QString &query) {
-    httplib::Client client("127.0.0.1", m_port);
+    httplib::Client client(host().toStdString(), m_port);
     auto result = client.Post("/control", query.toStdString(), "application/x-www-form-urlencoded");
     return result && result->status == 200;
+}
+
+QString privateLoopbackAddress() {
+    const qint64 pid = QCoreApplication::applicationPid();
+    return QStringLiteral("127.77.%1.%2").arg((pid / 250) % 250).arg(pid % 250 + 2);
 }

@@ -28,7 +28,8 @@ public:
 
     bool isRunning() const { return m_port > 0; }
     quint16 port() const { return m_port; }
-    QString origin() const; // http://127.0.0.1:PORT
+    QString origin() const; // http://ADDRESS:PORT, as the service announced it
+    QString host() const;
 
     // POST /control with the given form fields (faults); true when the service accepted them.
     bool control(const QString &query);
@@ -36,7 +37,12 @@ public:
 private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    QString m_origin;
 };
+
+// A loopback address of this process's own, so that tests running side by side can each serve on
+// port 80 (the port the fast-download library always uses).
+QString privateLoopbackAddress();
 
 #include <ostream>
 
