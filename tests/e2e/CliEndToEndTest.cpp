@@ -43,12 +43,15 @@ std::string urlPath(const std::string &name) {
 
 class CliEndToEndTest : public ::testing::Test {
 protected:
+    virtual QStringList serviceArgs() const { return {}; }
+
     void SetUp() override {
-        ASSERT_TRUE(service.isRunning());
+        service = std::make_unique<DevService>(serviceArgs());
+        ASSERT_TRUE(service->isRunning());
         downloadDir = home.path() + QStringLiteral("/받은 파일");
     }
 
-    httplib::Client client() const { return httplib::Client(service.host().toStdString(), service.port()); }
+    httplib::Client client() const { return httplib::Client(service->host().toStdString(), service->port()); }
 
     QByteArray orderBody(const std::string &filenos) {
         auto result = client().Get(("/order-body?filenos=" + filenos).c_str());
@@ -71,7 +74,7 @@ protected:
         return result ? nlohmann::json::parse(result->body) : nlohmann::json();
     }
 
-    bool control(const std::string &form) { return service.control(QString::fromStdString(form)); }
+    bool control(const std::string &form) { return service->control(QString::fromStdString(form)); }
 
     QString localPath(const CatalogueFile &file) const { return downloadDir + QLatin1Char('/') + file.relativePath; }
 
@@ -83,8 +86,8 @@ protected:
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start(QStringLiteral(TESSARINX_CLI_BIN),
-                       QStringList{QStringLiteral("--service-host"), service.origin(), QStringLiteral("--service-root"),
-                                   service.origin(), QStringLiteral("--download-dir"), downloadDir,
+                       QStringList{QStringLiteral("--service-host"), service->origin(), QStringLiteral("--service-root"),
+                                   service->origin(), QStringLiteral("--download-dir"), downloadDir,
                                    QStringLiteral("--fast-download"), fastDownload} +
                            extra);
         process->waitForStarted();
@@ -109,7 +112,7 @@ protected:
         return finish(*process);
     }
 
-    DevService service;
+    std::unique_ptr<DevService> service;
     QTemporaryDir home;
     QString downloadDir;
     QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
@@ -230,5 +233,55 @@ TEST_F(CliEndToEndTest, InterruptStopsTheItemAndSavesTheQueue) {
     EXPECT_TRUE(list.output.contains(QStringLiteral("중지"))) << list.output.toStdString();
     EXPECT_TRUE(list.output.contains(localPath(file)));
 }
+
+// With fast download on, the stand-in service serves on port 80 of an address of the test's own, since
+// the fast-download library always connects to port 80.
+struct GridRestart {
+    const char *name;
+    const char *nextAttempt; // --fast-download value of the restarted run
+};
+void PrintTo(const GridRestart &restart, std::ostream *out) { *out << restart.name; }
+
+class CliGridKillTest : public CliEndToEndTest, public ::testing::WithParamInterface<GridRestart> {
+protected:
+    QStringList serviceArgs() const override {
+        return {QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"), QStringLiteral("80")};
+    }
+    void SetUp() override {
+        service = std::make_unique<DevService>(serviceArgs());
+        if (!service->isRunning())
+            GTEST_SKIP() << "cannot serve on port 80 here";
+        downloadDir = home.path() + QStringLiteral("/받은 파일");
+        fastDownload = QStringLiteral("on");
+    }
+};
+
+TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
+    const CatalogueFile file = sampleCatalogue()[4]; // 30 MiB
+    const QByteArray remote = remotePrefix(file, file.size);
+    ASSERT_EQ(remote.size(), file.size);
+    ASSERT_TRUE(control("rate_limit=1000000")); // per connection
+    auto process = startCli({}, orderBody(file.fileno));
+    const QString sideFolder = localPath(file) + QStringLiteral(".mgrid");
+    // Wait until the file has a prefix and segments beyond it are on their way.
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 1000000 && QFileInfo::exists(sideFolder); },
+                          60000));
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    process->waitForFinished();
+
+    const QByteArray kept = readFileBytes(localPath(file));
+    ASSERT_LT(kept.size(), file.size);
+    EXPECT_EQ(sha256Hex(kept), sha256Hex(remote.left(kept.size())));
+
+    ASSERT_TRUE(control("rate_limit=0"));
+    fastDownload = QString::fromLatin1(GetParam().nextAttempt);
+    const Run restarted = runCli({});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
+    EXPECT_EQ(sha256OfFile(localPath(file)), sha256Hex(remote));
+}
+
+INSTANTIATE_TEST_SUITE_P(NextAttempt, CliGridKillTest,
+                         ::testing::Values(GridRestart{"throughTheGrid", "on"}, GridRestart{"overHttp", "off"}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace
