@@ -223,6 +223,8 @@ void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
     const qsizetype index = indexOfFile(fileIdx);
     if (index >= 0) {
         downloadInfo[index].status = DownloadStatus::ITEM_STATE_COMPLETE;
+        if (m_gridDownClient)
+            m_gridDownClient->discardPartialState(downloadInfo[index].localSavePath);
         publish(fileIdx, {DownloadTableViewColumns::Status});
         saveDownloadQueue();
     }

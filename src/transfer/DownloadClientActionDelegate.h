@@ -27,4 +27,6 @@ public:
     virtual bool isTransferring() const = 0;
     // Ends the running transfer without a completion or failure notice; the partial file stays.
     virtual void stopTransfer() = 0;
+    // Drops what the client keeps beside a save file that is now complete, whichever client finished it.
+    virtual void discardPartialState(const QString &localSavePath) { Q_UNUSED(localSavePath); }
 };

@@ -4,6 +4,7 @@
 #include "transfer/GridLibrary.h"
 #include "transfer/GridRecords.h"
 
+#include <QDir>
 #include <QUrl>
 
 #include <cstdio>
@@ -73,6 +74,12 @@ void DownloadGridClient::stopTransfer() {
         return;
     m_updateTimer.stop();
     m_library.stopDownload();
+}
+
+void DownloadGridClient::discardPartialState(const QString &localSavePath) {
+    QDir sideFolder(localSavePath + QStringLiteral(".mgrid"));
+    if (sideFolder.exists())
+        sideFolder.removeRecursively();
 }
 
 void DownloadGridClient::poll() {

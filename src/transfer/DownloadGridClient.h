@@ -21,6 +21,8 @@ public:
     // A grid transfer runs exactly while its status is polled.
     bool isTransferring() const override { return m_updateTimer.isActive(); }
     void stopTransfer() override;
+    // The library's side folder of segments, left behind when another client completed the file.
+    void discardPartialState(const QString &localSavePath) override;
 
     // One poll of the library's status; the timer calls it twice a second.
     void poll();

@@ -278,6 +278,7 @@ TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
     const Run restarted = runCli({});
     EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
     EXPECT_EQ(sha256OfFile(localPath(file)), sha256Hex(remote));
+    EXPECT_FALSE(QFileInfo::exists(sideFolder)) << "segments are not left beside the complete file";
 }
 
 INSTANTIATE_TEST_SUITE_P(NextAttempt, CliGridKillTest,
