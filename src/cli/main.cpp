@@ -1,20 +1,12 @@
 #include "cli/CliFrontEnd.h"
 
 #include "engine/DownloadManager.h"
-#include "engine/InstallationSettings.h"
-#include "engine/QueuePersistence.h"
-#include "engine/SettingsStore.h"
-#include "protocol/AES256Cryption.h"
-#include "protocol/ServiceClient.h"
-#include "transfer/DownloadGridClient.h"
-#include "transfer/DownloadHttpClient.h"
-#include "transfer/GridLibrary.h"
+#include "engine/EngineContext.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QTimer>
 
 #include <cstdio>
@@ -81,24 +73,17 @@ int main(int argc, char *argv[]) {
         fastOn = value == QLatin1String("on");
     }
 
-    SettingsStore settings;
-    const InstallationSettings installation = InstallationSettings::resolve(
-        {parser.value(serviceRoot), parser.value(serviceHost)}, settings.configDir());
-    AES256Cryption::configure(installation.cipherKeyHex, installation.cipherIvHex);
-
-    QNetworkAccessManager network;
-    ServiceClient service(&network, ServiceEndpoints{installation.serviceRoot, installation.serviceWebHost});
-    QueuePersistence persistence(settings.queueFilePath());
-    DownloadManager manager(&network, &service, &settings, &persistence, nullptr);
-    manager.loadDownloadSettings();
-    manager.restoreDownloadQueue();
-    // How long a transfer may receive nothing before it counts as failed.
-    if (const int idleSeconds = qEnvironmentVariableIntValue("TESSARINX_IDLE_TIMEOUT"); idleSeconds > 0)
-        manager.httpDownClient().setIdleTimeout(idleSeconds * 1000);
+    EngineContext context({parser.value(serviceRoot), parser.value(serviceHost)});
+    DownloadManager &manager = context.manager;
+    context.launch();
 
     if (parser.isSet(list)) {
         CliFrontEnd::printQueue(manager.downloadInfo);
         return 0;
+    }
+    if (!context.claimStore()) {
+        std::fputs("TessarinX is already running with this download queue; it keeps the queue meanwhile.\n", stderr);
+        return 3;
     }
     if (parser.isSet(downloadDir)) {
         const QString dir = QDir(parser.value(downloadDir)).absolutePath();
@@ -108,17 +93,7 @@ int main(int argc, char *argv[]) {
     if (parser.isSet(fastDownload))
         manager.setUseGridDownload(fastOn);
 
-    // Fast download needs the grid library; without it every item goes over HTTP.
-    QString gridProblem;
-    const std::unique_ptr<GridLibrary> gridLibrary = GridLibrary::load(&gridProblem);
-    std::unique_ptr<DownloadGridClient> gridClient;
-    if (gridLibrary) {
-        gridClient = std::make_unique<DownloadGridClient>(*gridLibrary);
-        gridClient->setActionDelegate(&manager);
-        manager.setGridDownClient(gridClient.get());
-    } else if (manager.useGridDownload()) {
-        std::fprintf(stderr, "fast download is not available, using HTTP: %s\n", qPrintable(gridProblem));
-    }
+    context.enableFastDownload();
 
     bool readable = false;
     const QStringList bodies = readMessageBodies(parser.value(orders), readable);
@@ -127,7 +102,7 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
-    CliFrontEnd frontEnd(manager, service);
+    CliFrontEnd frontEnd(manager, context.service);
     manager.setCompletionAlert(&frontEnd);
     // Started from the event loop, so that an early end can leave it.
     QTimer::singleShot(0, &frontEnd, [&frontEnd, &bodies] { frontEnd.start(bodies); });

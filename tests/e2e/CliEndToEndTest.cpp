@@ -234,6 +234,20 @@ TEST_F(CliEndToEndTest, InterruptStopsTheItemAndSavesTheQueue) {
     EXPECT_TRUE(list.output.contains(localPath(file)));
 }
 
+TEST_F(CliEndToEndTest, SecondProcessLeavesTheQueueToTheOneRunning) {
+    const CatalogueFile file = sampleCatalogue()[4];
+    ASSERT_TRUE(control("rate_limit=4000000"));
+    auto first = startCli({}, orderBody(file.fileno));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 0; }, 60000));
+
+    const Run second = runCli(orderBody(sampleCatalogue()[0].fileno));
+    EXPECT_EQ(second.exitCode, 3) << second.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(localPath(sampleCatalogue()[0])));
+
+    ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+    EXPECT_EQ(finish(*first, 20000).exitCode, 128 + SIGINT);
+}
+
 // With fast download on, the stand-in service serves on port 80 of an address of the test's own, since
 // the fast-download library always connects to port 80.
 struct GridRestart {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "engine/DownloadManager.h"
+#include "engine/InstallationSettings.h"
+#include "engine/QueuePersistence.h"
+#include "engine/SettingsStore.h"
+#include "protocol/ServiceClient.h"
+
+#include <QLockFile>
+#include <QNetworkAccessManager>
+
+#include <memory>
+
+class DownloadGridClient;
+class GridLibrary;
+
+// The engine as the application and the command-line front-end run it: the settings store, the
+// installation settings, the network, the service, the stored queue and the manager, built in that order.
+class EngineContext {
+public:
+    // `configDir` overrides the user's configuration folder (tests).
+    explicit EngineContext(const InstallationSettings::Overrides &commandLine, const QString &configDir = QString());
+    ~EngineContext();
+
+    EngineContext(const EngineContext &) = delete;
+    EngineContext &operator=(const EngineContext &) = delete;
+
+    // One process owns the stored queue at a time. False when another one holds it.
+    bool claimStore();
+
+    // Loads the settings and restores the stored queue, before anything can show or save it.
+    void launch();
+
+    // Offers fast download when the grid library loads; otherwise says why on the console, once, and
+    // every item goes over HTTP.
+    void enableFastDownload();
+
+    SettingsStore settings;
+    const InstallationSettings installation;
+    QNetworkAccessManager network;
+    ServiceClient service;
+    QueuePersistence persistence;
+    DownloadManager manager;
+
+private:
+    QLockFile m_storeLock;
+    std::unique_ptr<GridLibrary> m_gridLibrary;
+    std::unique_ptr<DownloadGridClient> m_gridClient;
+};
