@@ -1,0 +1,108 @@
+/*
+ * libmgrid: multi-connection download of one file over HTTP range requests.
+ *
+ * Three C functions drive one transfer at a time. Every text in and out is NUL-terminated UTF-8 JSON.
+ * All three return at once (start and stop may first wait up to about one second for a running transfer
+ * to wind down); the work runs on the library's own threads. They may be called from any thread; calls
+ * are serialised inside the library.
+ *
+ * Start record (argument of startDownload): one JSON object whose ten members must all be present and
+ * be JSON strings (extra members are ignored):
+ *   "site"           caller's site word (not used for the transfer)
+ *   "server"         "host:port" of the HTTP server, e.g. "files.example:80"
+ *   "serverfilename" URL path starting with "/", percent-escapes already decoded; the library escapes
+ *                    what a path needs (space, control and non-ASCII bytes, %, ?, # ...) and keeps "/"
+ *   "index"          caller's item key, echoed in every status record
+ *   "hash"           caller's file word (not used for the transfer)
+ *   "filesize"       expected size in bytes as a decimal text, or "" when unknown
+ *   "localfilename"  path of the save file; its folder must exist
+ *   "user_name"      not used
+ *   "user_pwd"       not used
+ *   "user_params"    query text appended after "?" unchanged (omitted from the URL when empty)
+ * The file fetched is "http://" + server + escaped serverfilename + "?" + user_params.
+ *
+ * The save file always holds a correct contiguous prefix of the remote file. Data beyond that prefix is
+ * kept in the side folder localfilename + ".mgrid/" (one file per segment and a control record) and
+ * joined onto the save file in order; the side folder is removed once the file is complete. A later
+ * start for the same save file, server, path and size resumes from the prefix and the kept segments (the
+ * query may differ: it carries per-request parameters). A server that ignores ranges gets one connection
+ * and the file starts again from byte 0; the size the server reports wins over "filesize".
+ *
+ * Status record (result of getDownInfo): one JSON object with
+ *   "state"             integer, see MGRID_STATE_* below
+ *   "index"             string, the "index" of the last start record ("" when there was none)
+ *   "filesize"          integer, total size reported by the server, or the start record's size
+ *                       until the server has answered (0 when neither is known)
+ *   "speed"             integer, receive rate in KiB per second averaged over the last 1.5 seconds
+ *   "current_file_size" integer, bytes held: the save file's prefix plus every segment byte kept in
+ *                       the side folder
+ *   "receive_size"      integer, body bytes received and kept during the present run
+ *
+ * Connections: 8 by default; the environment variable MGRID_CONNECTIONS (1 to 32), read at each start,
+ * overrides it. A connection turned away with 429 or 503 while others work is given up. A segment that
+ * fails 6 times in a row without progress fails the transfer.
+ */
+#ifndef MGRID_H
+#define MGRID_H
+
+#if defined(_WIN32)
+#define MGRID_API __declspec(dllexport)
+#else
+#define MGRID_API __attribute__((visibility("default")))
+#endif
+
+/*
+ * Values of "state"; codes 5 and above are failures.
+ *   0 idle: no transfer started yet
+ *   1 preparing: opening files, connecting, asking the server for the size
+ *   2 downloading: receiving data
+ *   3 complete: the save file holds the whole remote file; the side folder is removed
+ *   4 stopped: stopDownload ended the transfer; the control record is kept for a later start
+ *   5 bad start record: missing, not JSON, a member missing or not a string, "filesize" not a
+ *     decimal, "server" not a plain host[:port], a path without a leading "/", an empty save path
+ *   6 network: connection, HTTP status or range answer still failing after retries
+ *   7 local file: the save file or side folder could not be opened or written
+ *   8 size mismatch: the save file is larger than the remote file, or the finished file does not
+ *     have the expected size
+ */
+#define MGRID_STATE_IDLE 0
+#define MGRID_STATE_PREPARING 1
+#define MGRID_STATE_DOWNLOADING 2
+#define MGRID_STATE_COMPLETE 3
+#define MGRID_STATE_STOPPED 4
+#define MGRID_STATE_BAD_RECORD 5
+#define MGRID_STATE_NETWORK 6
+#define MGRID_STATE_LOCAL_FILE 7
+#define MGRID_STATE_SIZE_MISMATCH 8
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Starts fetching the file named by the start record into "localfilename". A transfer that is still
+ * running is stopped first (as by stopDownload). Returns a result object
+ *   {"error": <0 when started, else the failure state>, "localfile": <save path>, "subtitle": ""}
+ * owned by the library and valid until the next startDownload call on the same thread. A rejected record
+ * also shows as state 5 in the following status records. Never returns NULL.
+ */
+MGRID_API const char *startDownload(const char *startRecordJson);
+
+/*
+ * Returns the status record of the present (or last) transfer. The text is owned by the library and
+ * stays valid until the next getDownInfo call on the same thread. Never returns NULL.
+ */
+MGRID_API const char *getDownInfo(void);
+
+/*
+ * Cancels every connection of a running transfer, keeps the control record and sets state 4; returns
+ * once the transfer's threads have ended (within about a second, also with stalled servers). A finished
+ * transfer keeps its state; without any transfer the call does nothing.
+ */
+MGRID_API void stopDownload(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

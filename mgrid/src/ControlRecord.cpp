@@ -1,0 +1,58 @@
+#include "ControlRecord.h"
+
+#include "FileIo.h"
+
+#include <nlohmann/json.hpp>
+
+namespace mgrid {
+
+namespace {
+
+bool readInt(const nlohmann::json &obj, const char *key, int64_t &out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer())
+        return false;
+    out = it->get<int64_t>();
+    return out >= 0;
+}
+
+} // namespace
+
+std::optional<ControlRecord> loadControlRecord(const std::string &path) {
+    std::string text;
+    if (!readWholeFile(path, text))
+        return std::nullopt;
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return std::nullopt;
+    ControlRecord record;
+    auto url = doc.find("url");
+    auto segments = doc.find("segments");
+    if (url == doc.end() || !url->is_string() || segments == doc.end() || !segments->is_array())
+        return std::nullopt;
+    record.url = url->get<std::string>();
+    if (!readInt(doc, "total", record.total) || !readInt(doc, "segment_size", record.segmentSize))
+        return std::nullopt;
+    for (const auto &s : *segments) {
+        ControlRecord::Segment seg;
+        if (!s.is_object() || !readInt(s, "start", seg.start) || !readInt(s, "end", seg.end) ||
+            !readInt(s, "done", seg.done))
+            return std::nullopt;
+        record.segments.push_back(seg);
+    }
+    return record;
+}
+
+bool saveControlRecord(const std::string &path, const ControlRecord &record) {
+    nlohmann::json segments = nlohmann::json::array();
+    for (const auto &s : record.segments)
+        segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
+    nlohmann::json doc = {{"version", 1},
+                          {"url", record.url},
+                          {"total", record.total},
+                          {"segment_size", record.segmentSize},
+                          {"segments", std::move(segments)}};
+    return writeFileAtomically(path, doc.dump(1));
+}
+
+} // namespace mgrid

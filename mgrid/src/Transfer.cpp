@@ -1,0 +1,841 @@
+#include "Transfer.h"
+
+#include "ContentRange.h"
+#include "FileIo.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mgrid {
+
+namespace fs = std::filesystem;
+
+// A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
+// segment is the head (inMain), else in its side file.
+struct Segment {
+    Segment(int64_t s, int64_t e) : start(s), end(e) {}
+    const int64_t start;
+    std::atomic<int64_t> end;     // only shrinks, written under m
+    std::atomic<int64_t> done{0}; // only grows, written under m
+    std::mutex m;
+    bool inMain = false; // under m
+    int sideFd = -1;     // under m
+    // Under Transfer::mu_.
+    int owner = -1;
+    int failures = 0;
+    std::chrono::steady_clock::time_point retryAt{};
+    bool merged = false;
+
+    int64_t remaining() const { return end.load() - start - done.load(); }
+    bool complete() const { return remaining() <= 0; }
+};
+
+// One request of one connection and what its answer said.
+struct Attempt {
+    Transfer *transfer = nullptr;
+    CURL *easy = nullptr;
+    int connection = 0;
+    bool probe = false;
+    Segment *segment = nullptr; // null for a probe until its answer is accepted
+    int64_t reqStart = 0;
+    int64_t reqLast = -1; // -1: open end
+    long status = 0;
+    std::optional<ContentRange> contentRange;
+    bool encoded = false;
+    bool checked = false;
+    bool rejected = false;
+    bool localError = false;
+    int64_t progress = 0;
+    std::string reason;
+};
+
+Options optionsFromEnvironment() {
+    Options options;
+    if (const char *env = std::getenv("MGRID_CONNECTIONS")) {
+        auto n = parseDecimal(env);
+        if (n && *n >= 1 && *n <= 32)
+            options.connections = static_cast<int>(*n);
+    }
+    return options;
+}
+
+namespace {
+
+constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
+
+std::string resourceOf(const std::string &url) {
+    // The query carries per-request parameters (tokens) that change between lookups of the same file.
+    return url.substr(0, url.find('?'));
+}
+
+void logFailure(const std::string &file, const std::string &reason) {
+    std::fprintf(stderr, "mgrid: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+} // namespace
+
+Transfer::Transfer(StartRecord record, Options options)
+    : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
+      sideDir_(record_.localfilename + ".mgrid"), controlPath_(sideDir_ + "/control.json") {}
+
+Transfer::~Transfer() {
+    stop();
+    if (mainFd_ >= 0)
+        ::close(mainFd_);
+}
+
+void Transfer::start() {
+    supervisor_ = std::thread([this] { run(); });
+}
+
+void Transfer::stop() {
+    std::lock_guard stopLock(stopMu_);
+    if (!supervisor_.joinable())
+        return;
+    {
+        std::lock_guard lock(mu_);
+        userStop_ = true;
+        halt_ = true;
+    }
+    cv_.notify_all();
+    supervisor_.join();
+}
+
+Status Transfer::status() const {
+    Status s;
+    s.state = state_.load();
+    int64_t total = total_.load();
+    s.filesize = total >= 0 ? total : std::max<int64_t>(record_.expectedSize, 0);
+    s.speed = speed_.load();
+    s.currentFileSize = held_.load();
+    s.receiveSize = received_.load();
+    return s;
+}
+
+std::string Transfer::sidePath(int64_t start) const {
+    return sideDir_ + "/seg-" + std::to_string(start);
+}
+
+int64_t Transfer::mainFileSize() const {
+    struct stat st {};
+    return ::fstat(mainFd_, &st) == 0 ? st.st_size : -1;
+}
+
+std::chrono::milliseconds Transfer::backoff(int failures) const {
+    return std::chrono::milliseconds(std::min(100 << std::min(failures - 1, 4), 2000));
+}
+
+void Transfer::failLocked(int state, const std::string &reason) {
+    if (finalState_ != 0)
+        return;
+    finalState_ = state;
+    halt_ = true;
+    logFailure(record_.localfilename, reason);
+    cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Supervisor: opens the files, starts the connections, joins finished segments onto the save file.
+
+void Transfer::run() {
+    if (prepare())
+        superviseLoop();
+    for (auto &t : connections_)
+        t.join();
+    conclude();
+}
+
+bool Transfer::prepare() {
+    mainFd_ = ::open(record_.localfilename.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::lock_guard lock(mu_);
+    if (mainFd_ < 0) {
+        failLocked(StateLocalFile, std::string("cannot open the save file: ") + std::strerror(errno));
+        return false;
+    }
+    int64_t prefix = mainFileSize();
+    held_ = prefix;
+    std::optional<ControlRecord> record = loadControlRecord(controlPath_);
+    if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
+        (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
+        normalizeResume(*record, prefix);
+        if (finalState_ != 0)
+            return false;
+        if (record->segments.empty())
+            record.reset();
+    } else {
+        record.reset();
+    }
+    if (record)
+        resumePlan_ = std::move(record);
+    else
+        discardSideFolderLocked();
+    return true;
+}
+
+// Takes over what a control record describes: drops segments the prefix already covers, appends side
+// bytes that continue the prefix, keeps the rest and fills any gap with fresh segments.
+void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
+    std::vector<ControlRecord::Segment> segs = record.segments;
+    std::sort(segs.begin(), segs.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
+    int64_t previousEnd = 0;
+    for (const auto &s : segs) {
+        if (s.start >= s.end || s.end > record.total || s.start < previousEnd) {
+            record.segments.clear();
+            record.total = 0;
+            return;
+        }
+        previousEnd = s.end;
+    }
+
+    std::vector<ControlRecord::Segment> kept;
+    for (const auto &s : segs) {
+        std::string path = sidePath(s.start);
+        int64_t avail = std::max<int64_t>(fileSize(path), 0);
+        if (avail > s.end - s.start) {
+            ::unlink(path.c_str());
+            avail = 0;
+        }
+        if (s.end <= prefix) {
+            ::unlink(path.c_str());
+            continue;
+        }
+        if (s.start <= prefix) {
+            if (s.start + avail > prefix) {
+                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                bool ok =
+                    in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
+                if (in >= 0)
+                    ::close(in);
+                if (!ok) {
+                    failLocked(StateLocalFile, "cannot append a kept segment to the save file");
+                    return;
+                }
+                prefix = s.start + avail;
+            }
+            ::unlink(path.c_str());
+            if (prefix < s.end)
+                kept.push_back({prefix, s.end, 0});
+            continue;
+        }
+        kept.push_back({s.start, s.end, avail});
+    }
+
+    std::vector<ControlRecord::Segment> plan;
+    int64_t cursor = prefix;
+    for (const auto &k : kept) {
+        if (k.start > cursor)
+            plan.push_back({cursor, k.start, 0});
+        plan.push_back(k);
+        cursor = k.end;
+    }
+    if (cursor < record.total)
+        plan.push_back({cursor, record.total, 0});
+    record.segments = std::move(plan);
+
+    std::set<std::string> wanted{"control.json"};
+    int64_t sideBytes = 0;
+    for (const auto &s : record.segments) {
+        wanted.insert("seg-" + std::to_string(s.start));
+        sideBytes += s.done;
+    }
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(sideDir_, ec))
+        if (!wanted.count(entry.path().filename().string()))
+            fs::remove_all(entry.path(), ec);
+    held_ = prefix + sideBytes;
+}
+
+void Transfer::discardSideFolderLocked() {
+    std::error_code ec;
+    fs::remove_all(sideDir_, ec);
+}
+
+bool Transfer::ensureSideFolder() {
+    return ::mkdir(sideDir_.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+void Transfer::saveRecordLocked() {
+    dirty_ = false;
+    if (mode_ != Mode::Ranged)
+        return;
+    ControlRecord record;
+    record.url = url_;
+    record.total = total_.load();
+    record.segmentSize = segmentSize_;
+    for (const auto &s : segments_)
+        if (!s->merged)
+            record.segments.push_back({s->start, s->end.load(), s->done.load()});
+    if (!saveControlRecord(controlPath_, record) && finalState_ == 0)
+        failLocked(StateLocalFile, "cannot write the control record");
+}
+
+void Transfer::superviseLoop() {
+    connections_.emplace_back([this] { connectionMain(0); });
+    auto lastSave = Clock::now();
+    std::unique_lock lock(mu_);
+    while (finalState_ == 0 && !userStop_) {
+        if (mode_ == Mode::Ranged && !spawned_) {
+            spawned_ = true;
+            for (int id = 1; id < options_.connections; ++id)
+                connections_.emplace_back([this, id] { connectionMain(id); });
+        }
+        lock.unlock();
+        mergeHead();
+        sampleSpeed();
+        lock.lock();
+        if (dirty_ && Clock::now() - lastSave >= std::chrono::seconds(1)) {
+            saveRecordLocked();
+            lastSave = Clock::now();
+        }
+        if (finalState_ != 0 || userStop_)
+            break;
+        cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    halt_ = true;
+    lock.unlock();
+    cv_.notify_all();
+}
+
+// Appends the head segment's bytes to the save file and from then on lets its connection write there,
+// then moves on while heads are complete. All segments joined means the file is complete.
+void Transfer::mergeHead() {
+    while (true) {
+        Segment *head = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            if (mode_ != Mode::Ranged || finalState_ != 0)
+                return;
+            for (auto &s : segments_)
+                if (!s->merged) {
+                    head = s.get();
+                    break;
+                }
+            if (head == nullptr) {
+                finalState_ = StateComplete;
+                halt_ = true;
+                cv_.notify_all();
+                return;
+            }
+        }
+        std::unique_lock segLock(head->m);
+        if (!head->inMain) {
+            int64_t have = head->done.load();
+            std::string path = sidePath(head->start);
+            if (have > 0) {
+                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
+                if (in >= 0)
+                    ::close(in);
+                if (!ok) {
+                    segLock.unlock();
+                    std::lock_guard lock(mu_);
+                    failLocked(StateLocalFile, "cannot append a segment to the save file");
+                    return;
+                }
+            }
+            if (head->sideFd >= 0) {
+                ::close(head->sideFd);
+                head->sideFd = -1;
+            }
+            head->inMain = true;
+            ::unlink(path.c_str());
+        }
+        bool complete = head->complete();
+        segLock.unlock();
+        if (!complete)
+            return;
+        std::lock_guard lock(mu_);
+        head->merged = true;
+        dirty_ = true;
+    }
+}
+
+void Transfer::sampleSpeed() {
+    auto now = Clock::now();
+    int64_t received = received_.load();
+    samples_.emplace_back(now, received);
+    while (samples_.size() > 2 && now - samples_[1].first >= std::chrono::milliseconds(1500))
+        samples_.erase(samples_.begin());
+    double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
+    if (seconds > 0.05)
+        speed_ =
+            static_cast<int64_t>(static_cast<double>(received - samples_.front().second) / 1024.0 / seconds);
+}
+
+void Transfer::conclude() {
+    std::lock_guard lock(mu_);
+    speed_ = 0;
+    for (auto &s : segments_) {
+        std::lock_guard segLock(s->m);
+        if (s->sideFd >= 0) {
+            ::close(s->sideFd);
+            s->sideFd = -1;
+        }
+    }
+    if (finalState_ == StateComplete) {
+        int64_t size = mainFileSize();
+        int64_t want = total_.load() >= 0 ? total_.load() : record_.expectedSize;
+        if (want >= 0 && size != want) {
+            finalState_ = 0;
+            failLocked(StateSizeMismatch, "finished file has " + std::to_string(size) + " bytes, expected " +
+                                              std::to_string(want));
+            saveRecordLocked();
+        } else {
+            if (total_.load() < 0)
+                total_ = size;
+            discardSideFolderLocked();
+        }
+        state_ = finalState_;
+    } else {
+        if (finalState_ != StateLocalFile)
+            saveRecordLocked();
+        state_ = finalState_ != 0 ? finalState_ : StateStopped;
+    }
+    if (mainFd_ >= 0) {
+        ::close(mainFd_);
+        mainFd_ = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connections: each one runs its own easy handle in a private multi handle, so that a stop is seen within
+// one poll interval even when the server sends nothing.
+
+void Transfer::connectionMain(int id) {
+    CURL *easy = curl_easy_init();
+    CURLM *multi = curl_multi_init();
+    if (easy == nullptr || multi == nullptr) {
+        std::lock_guard lock(mu_);
+        failLocked(StateNetwork, "cannot create a connection");
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+        if (multi != nullptr)
+            curl_multi_cleanup(multi);
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROXY, ""); // the plain HTTP client uses no proxy either
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "libmgrid/0.1");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::curlWrite);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::curlHeader);
+
+    while (std::optional<Attempt> job = acquire(id)) {
+        Attempt &a = *job;
+        a.transfer = this;
+        a.easy = easy;
+        a.connection = id;
+        std::string range =
+            std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &a);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &a);
+
+        int result = CURLE_ABORTED_BY_CALLBACK;
+        curl_multi_add_handle(multi, easy);
+        int running = 1;
+        while (!halt_) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                break;
+            int queued = 0;
+            if (CURLMsg *msg = curl_multi_info_read(multi, &queued); msg && msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                break;
+            }
+            if (running == 0)
+                break;
+            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+        }
+        curl_multi_remove_handle(multi, easy);
+        if (!finishAttempt(a, result))
+            break;
+    }
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+}
+
+std::optional<Attempt> Transfer::acquire(int id) {
+    std::unique_lock lock(mu_);
+    while (!halt_ && finalState_ == 0) {
+        auto now = Clock::now();
+        auto wakeAt = now + std::chrono::seconds(1);
+        if (mode_ == Mode::Probing) {
+            if (id != 0)
+                return std::nullopt;
+            if (now >= probeRetryAt_) {
+                Attempt a;
+                a.probe = true;
+                a.reqStart = mainFileSize();
+                return a;
+            }
+            wakeAt = probeRetryAt_;
+        } else if (mode_ == Mode::Ranged) {
+            Segment *pick = nullptr;
+            for (auto &s : segments_) {
+                if (s->merged || s->owner >= 0 || s->complete())
+                    continue;
+                if (s->retryAt <= now) {
+                    pick = s.get();
+                    break;
+                }
+                wakeAt = std::min(wakeAt, s->retryAt);
+            }
+            if (pick == nullptr)
+                pick = splitLargestLocked();
+            if (pick != nullptr) {
+                pick->owner = id;
+                Attempt a;
+                a.segment = pick;
+                a.reqStart = pick->start + pick->done.load();
+                a.reqLast = pick->end.load() - 1;
+                return a;
+            }
+        } else {
+            return std::nullopt;
+        }
+        cv_.wait_until(lock, wakeAt);
+    }
+    return std::nullopt;
+}
+
+// Gives half of the busiest segment's remaining bytes to an idle connection, so that all connections
+// stay busy to the end; the segment's own connection stops at the new end.
+Segment *Transfer::splitLargestLocked() {
+    Segment *victim = nullptr;
+    int64_t best = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < segments_.size(); ++i) {
+        Segment *s = segments_[i].get();
+        if (s->merged || s->owner < 0)
+            continue;
+        int64_t rem = s->remaining();
+        if (rem > best) {
+            best = rem;
+            victim = s;
+            at = i;
+        }
+    }
+    if (victim == nullptr || best < 2 * options_.minSplitPiece)
+        return nullptr;
+    int64_t mid = 0;
+    int64_t end = 0;
+    {
+        std::lock_guard segLock(victim->m);
+        int64_t rem = victim->remaining();
+        if (rem < 2 * options_.minSplitPiece)
+            return nullptr;
+        end = victim->end.load();
+        mid = victim->start + victim->done.load() + rem / 2;
+        victim->end = mid;
+    }
+    auto piece = std::make_unique<Segment>(mid, end);
+    Segment *result = piece.get();
+    segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(at + 1), std::move(piece));
+    dirty_ = true;
+    return result;
+}
+
+size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
+    auto &a = *static_cast<Attempt *>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    auto startsWith = [&](std::string_view prefix) {
+        if (line.size() < prefix.size())
+            return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i])
+                return false;
+        return true;
+    };
+    if (startsWith("http/")) {
+        // A new answer (after a redirect or an interim answer): forget what the previous one said.
+        a.status = 0;
+        a.contentRange.reset();
+        a.encoded = false;
+    } else if (startsWith("content-range:")) {
+        a.contentRange = parseContentRange(line.substr(14));
+    } else if (startsWith("content-encoding:")) {
+        std::string_view v = line.substr(17);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back())))
+            v.remove_suffix(1);
+        a.encoded = !v.empty() && v != "identity";
+    }
+    return len;
+}
+
+size_t Transfer::curlWrite(char *data, size_t size, size_t n, void *user) {
+    auto &a = *static_cast<Attempt *>(user);
+    return a.transfer->writeBody(a, data, size * n);
+}
+
+size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
+    if (halt_)
+        return 0;
+    if (!a.checked) {
+        a.checked = true;
+        long status = 0;
+        curl_off_t length = -1;
+        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        a.status = status;
+        if (!acceptBody(a, status, length)) {
+            a.rejected = true;
+            return 0;
+        }
+    }
+    Segment &s = *a.segment;
+    std::lock_guard segLock(s.m);
+    int64_t room = std::max<int64_t>(s.remaining(), 0);
+    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), room));
+    if (take > 0) {
+        int fd = mainFd_;
+        int64_t offset = s.start + s.done.load();
+        if (!s.inMain) {
+            if (s.sideFd < 0) {
+                int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (s.done.load() == 0 ? O_TRUNC : 0);
+                s.sideFd = ::open(sidePath(s.start).c_str(), flags, 0644);
+            }
+            fd = s.sideFd;
+            offset = s.done.load();
+        }
+        if (fd < 0 || !writeAll(fd, data, take, offset)) {
+            a.localError = true;
+            a.reason = std::string("cannot write: ") + std::strerror(errno);
+            return 0;
+        }
+        s.done += static_cast<int64_t>(take);
+        held_ += static_cast<int64_t>(take);
+        received_ += static_cast<int64_t>(take);
+        a.progress += static_cast<int64_t>(take);
+        int expected = StatePreparing;
+        state_.compare_exchange_strong(expected, StateDownloading);
+    }
+    // Past the segment's end (it was split or it is the first answer's open range): stop here.
+    return take == len ? len : 0;
+}
+
+// Every answer is checked before a byte of it is written.
+bool Transfer::acceptBody(Attempt &a, long status, int64_t contentLength) {
+    if (a.encoded) {
+        a.reason = "answer has a content encoding";
+        return false;
+    }
+    if (a.probe) {
+        std::lock_guard lock(mu_);
+        return acceptProbeLocked(a, status, contentLength);
+    }
+    const auto &cr = a.contentRange;
+    if (status != 206) {
+        a.reason = "range answer has status " + std::to_string(status);
+        return false;
+    }
+    if (!cr || cr->first != a.reqStart || cr->last > a.reqLast || cr->total != total_.load()) {
+        a.reason = "range answer has a Content-Range that does not fit the request";
+        return false;
+    }
+    return true;
+}
+
+// The first answer tells the total size and whether ranges work, and its body starts the first segment.
+bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength) {
+    if (finalState_ != 0)
+        return false;
+    const int64_t prefix = a.reqStart;
+    const auto &cr = a.contentRange;
+    if (status == 206 && cr && cr->first == prefix && cr->total > prefix) {
+        const int64_t total = cr->total;
+        if (!ensureSideFolder()) {
+            failLocked(StateLocalFile, "cannot create the side folder");
+            return false;
+        }
+        segments_.clear();
+        if (resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
+            resumePlan_->segments.front().start == prefix) {
+            segmentSize_ = resumePlan_->segmentSize;
+            for (const auto &r : resumePlan_->segments) {
+                auto s = std::make_unique<Segment>(r.start, r.end);
+                s->done = r.done;
+                segments_.push_back(std::move(s));
+            }
+        } else {
+            if (resumePlan_) {
+                discardSideFolderLocked();
+                if (!ensureSideFolder()) {
+                    failLocked(StateLocalFile, "cannot create the side folder");
+                    return false;
+                }
+            }
+            held_ = prefix;
+            int64_t rest = total - prefix;
+            int64_t n = int64_t(options_.connections) * options_.segmentsPerConnection;
+            segmentSize_ = std::clamp((rest + n - 1) / n, options_.minSegment, options_.maxSegment);
+            for (int64_t s = prefix; s < total; s += segmentSize_)
+                segments_.push_back(std::make_unique<Segment>(s, std::min(s + segmentSize_, total)));
+        }
+        resumePlan_.reset();
+        Segment *head = segments_.front().get();
+        head->inMain = true;
+        head->owner = a.connection;
+        a.segment = head;
+        total_ = total;
+        mode_ = Mode::Ranged;
+        saveRecordLocked();
+        cv_.notify_all();
+        return finalState_ == 0;
+    }
+    if (status == 200) {
+        // Ranges ignored: the body starts at byte 0, so the file starts again from nothing.
+        if (prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
+            failLocked(StateLocalFile, "cannot truncate the save file");
+            return false;
+        }
+        discardSideFolderLocked();
+        resumePlan_.reset();
+        held_ = 0;
+        segments_.clear();
+        segments_.push_back(std::make_unique<Segment>(0, contentLength >= 0 ? contentLength : kUnknownEnd));
+        Segment *only = segments_.front().get();
+        only->inMain = true;
+        only->owner = a.connection;
+        a.segment = only;
+        total_ = contentLength;
+        mode_ = Mode::Single;
+        return true;
+    }
+    a.reason = status == 206 ? "first answer has a Content-Range that does not fit the request"
+                             : "first answer has status " + std::to_string(status);
+    return false;
+}
+
+void Transfer::countProbeFailureLocked(const std::string &reason, bool progressed) {
+    if (progressed)
+        probeFailures_ = 0;
+    if (++probeFailures_ >= options_.maxFailures) {
+        failLocked(StateNetwork, reason);
+        return;
+    }
+    probeRetryAt_ = Clock::now() + backoff(probeFailures_);
+}
+
+void Transfer::decideRangeNotSatisfiableLocked(const Attempt &a) {
+    const int64_t prefix = a.reqStart;
+    const int64_t total = a.contentRange ? a.contentRange->total : -1;
+    bool complete = total >= 0 ? total == prefix : record_.expectedSize == prefix;
+    if (complete) {
+        total_ = prefix;
+        finalState_ = StateComplete;
+        halt_ = true;
+        cv_.notify_all();
+    } else if (total >= 0 && prefix > total) {
+        failLocked(StateSizeMismatch, "save file is larger than the remote file");
+    } else {
+        failLocked(StateNetwork, "server refused the range of the first request");
+    }
+}
+
+bool Transfer::finishAttempt(Attempt &a, int curlResult) {
+    std::lock_guard lock(mu_);
+    if (a.segment != nullptr) {
+        std::lock_guard segLock(a.segment->m);
+        if (a.segment->sideFd >= 0) {
+            ::close(a.segment->sideFd);
+            a.segment->sideFd = -1;
+        }
+    }
+    if (a.localError) {
+        failLocked(StateLocalFile, a.reason);
+        return true;
+    }
+    if (!a.checked && curlResult == CURLE_OK && !halt_) {
+        // An answer without a body never reached the write check.
+        long status = 0;
+        curl_off_t length = -1;
+        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        a.status = status;
+        a.checked = true;
+        if (a.probe && status != 416 && !a.encoded)
+            a.rejected = !acceptProbeLocked(a, status, length);
+        else
+            a.rejected = true;
+    }
+    std::string reason = !a.reason.empty() ? a.reason
+                                           : std::string("transfer error: ") +
+                                                 curl_easy_strerror(static_cast<CURLcode>(curlResult));
+    if (halt_ || finalState_ != 0) {
+        if (a.segment != nullptr)
+            a.segment->owner = -1;
+        return true;
+    }
+    if (a.probe && a.segment == nullptr) {
+        if (a.status == 416)
+            decideRangeNotSatisfiableLocked(a);
+        else
+            countProbeFailureLocked(reason, false);
+        return true;
+    }
+    Segment &s = *a.segment;
+    s.owner = -1;
+    if (mode_ == Mode::Single) {
+        bool whole = curlResult == CURLE_OK && !a.rejected && (s.end == kUnknownEnd || s.complete());
+        if (whole) {
+            finalState_ = StateComplete;
+            halt_ = true;
+        } else {
+            // Ask again from what the file now holds; the server may answer with a range or restart.
+            // Bytes count as progress only when the file got past where this attempt started, so a
+            // server that restarts from 0 and drops every time still fails in the end.
+            bool progressed = s.done.load() > a.reqStart;
+            segments_.clear();
+            mode_ = Mode::Probing;
+            countProbeFailureLocked(reason, progressed);
+        }
+        cv_.notify_all();
+        return true;
+    }
+    cv_.notify_all();
+    if (s.complete())
+        return true;
+    if (curlResult == CURLE_OK && !a.rejected && a.progress > 0)
+        return true; // the server sent less than asked; the rest is asked for again
+    if (a.progress > 0)
+        s.failures = 0;
+    if (++s.failures >= options_.maxFailures) {
+        failLocked(StateNetwork, reason);
+        return true;
+    }
+    s.retryAt = Clock::now() + backoff(s.failures);
+    // A server that turns extra connections away gets fewer of them, while the others carry on.
+    bool busyAnswer = a.status == 429 || a.status == 503;
+    bool othersWorking =
+        std::any_of(segments_.begin(), segments_.end(), [](const auto &seg) { return seg->owner >= 0; });
+    if (busyAnswer && a.progress == 0 && othersWorking)
+        return false;
+    return true;
+}
+
+} // namespace mgrid

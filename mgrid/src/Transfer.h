@@ -1,0 +1,142 @@
+#pragma once
+
+#include "ControlRecord.h"
+#include "StartRecord.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mgrid {
+
+enum State : int {
+    StateIdle = 0,
+    StatePreparing = 1,
+    StateDownloading = 2,
+    StateComplete = 3,
+    StateStopped = 4,
+    StateBadRecord = 5,
+    StateNetwork = 6,
+    StateLocalFile = 7,
+    StateSizeMismatch = 8,
+};
+
+struct Options {
+    int connections = 8;
+    // Several segments per connection let the prefix grow (and segments be joined) while the transfer
+    // runs, instead of all joins waiting for the end.
+    int segmentsPerConnection = 4;
+    int64_t minSegment = 1 << 20;
+    // Bounds the copy that joins one segment onto the save file, and keeps the prefix moving on big files.
+    int64_t maxSegment = 64 << 20;
+    // A busy segment is split for an idle connection only if both halves get at least this much.
+    int64_t minSplitPiece = 256 << 10;
+    // Attempts in a row without progress before the transfer fails.
+    int maxFailures = 6;
+};
+
+// Connections from MGRID_CONNECTIONS when it holds 1 to 32, else the default.
+Options optionsFromEnvironment();
+
+struct Status {
+    int state = StateIdle;
+    int64_t filesize = 0;
+    int64_t speed = 0;
+    int64_t currentFileSize = 0;
+    int64_t receiveSize = 0;
+};
+
+struct Segment;
+struct Attempt;
+
+// One file fetched over several range connections. The save file only ever grows by bytes that continue
+// it; bytes beyond it wait in per-segment side files until the gap before them is filled.
+class Transfer {
+public:
+    Transfer(StartRecord record, Options options);
+    ~Transfer();
+    Transfer(const Transfer &) = delete;
+    Transfer &operator=(const Transfer &) = delete;
+
+    void start();
+    // Ends the transfer (state 4 unless it had already finished) and waits for its threads.
+    void stop();
+    Status status() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Mode { Probing, Ranged, Single };
+
+    void run();
+    bool prepare();
+    void normalizeResume(ControlRecord &record, int64_t &prefix);
+    void superviseLoop();
+    void conclude();
+    void mergeHead();
+    void sampleSpeed();
+
+    void connectionMain(int id);
+    std::optional<Attempt> acquire(int id);
+    Segment *splitLargestLocked();
+    bool acceptBody(Attempt &a, long status, int64_t contentLength);
+    bool acceptProbeLocked(Attempt &a, long status, int64_t contentLength);
+    // False when the connection should end.
+    bool finishAttempt(Attempt &a, int curlResult);
+    void countProbeFailureLocked(const std::string &reason, bool progressed);
+    void decideRangeNotSatisfiableLocked(const Attempt &a);
+
+    void failLocked(int state, const std::string &reason);
+    void saveRecordLocked();
+    void discardSideFolderLocked();
+    bool ensureSideFolder();
+    std::string sidePath(int64_t start) const;
+    int64_t mainFileSize() const;
+    std::chrono::milliseconds backoff(int failures) const;
+
+    size_t writeBody(Attempt &a, const char *data, size_t len);
+
+    static size_t curlWrite(char *data, size_t size, size_t n, void *user);
+    static size_t curlHeader(char *data, size_t size, size_t n, void *user);
+
+    const StartRecord record_;
+    const Options options_;
+    const std::string url_;
+    const std::string sideDir_;
+    const std::string controlPath_;
+    int mainFd_ = -1;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    // Guarded by mu_.
+    Mode mode_ = Mode::Probing;
+    std::vector<std::unique_ptr<Segment>> segments_; // ordered by start; objects never move
+    std::optional<ControlRecord> resumePlan_;
+    int64_t segmentSize_ = 0;
+    int probeFailures_ = 0;
+    Clock::time_point probeRetryAt_{};
+    bool dirty_ = false;
+    int finalState_ = 0;
+    bool spawned_ = false;
+
+    std::atomic<bool> halt_{false};
+    std::atomic<bool> userStop_{false};
+    std::atomic<int> state_{StatePreparing};
+    std::atomic<int64_t> total_{-1};
+    std::atomic<int64_t> held_{0};
+    std::atomic<int64_t> received_{0};
+    std::atomic<int64_t> speed_{0};
+
+    std::vector<std::pair<Clock::time_point, int64_t>> samples_; // supervisor thread only
+    std::thread supervisor_;
+    std::vector<std::thread> connections_; // supervisor thread only
+    std::mutex stopMu_;
+};
+
+} // namespace mgrid

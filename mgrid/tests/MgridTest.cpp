@@ -1,0 +1,649 @@
+// libmgrid through its three C functions, against a real server on 127.0.0.1 and real files.
+#include "RangeServer.h"
+
+#include <mgrid.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int64_t KiB = 1 << 10;
+constexpr int64_t MiB = 1 << 20;
+
+struct Info {
+    int64_t state = -1;
+    std::string index;
+    int64_t filesize = -1;
+    int64_t speed = -1;
+    int64_t current = -1;
+    int64_t received = -1;
+};
+
+// Reads one status record and checks its shape: exactly the six members with their types.
+Info readInfo() {
+    const char *text = getDownInfo();
+    Info info;
+    if (text == nullptr) {
+        ADD_FAILURE() << "getDownInfo returned NULL";
+        return info;
+    }
+    json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object()) {
+        ADD_FAILURE() << "status is not an object: " << text;
+        return info;
+    }
+    const std::set<std::string> ints{"state", "filesize", "speed", "current_file_size", "receive_size"};
+    EXPECT_EQ(doc.size(), 6u) << text;
+    for (const auto &[key, value] : doc.items()) {
+        if (key == "index") {
+            EXPECT_TRUE(value.is_string()) << text;
+        } else {
+            EXPECT_TRUE(ints.count(key) && value.is_number_integer()) << key << " in " << text;
+        }
+    }
+    info.state = doc.value("state", -1);
+    info.index = doc.value("index", "?");
+    info.filesize = doc.value("filesize", -1);
+    info.speed = doc.value("speed", -1);
+    info.current = doc.value("current_file_size", -1);
+    info.received = doc.value("receive_size", -1);
+    return info;
+}
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const fs::path &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// The save file must always be a correct prefix of the remote file.
+::testing::AssertionResult isCorrectPrefix(const fs::path &path, int64_t total) {
+    std::string data = readFile(path);
+    if (static_cast<int64_t>(data.size()) > total)
+        return ::testing::AssertionFailure() << "file has " << data.size() << " bytes, remote " << total;
+    for (size_t i = 0; i < data.size(); ++i)
+        if (static_cast<unsigned char>(data[i]) != RangeServer::byteAt(static_cast<int64_t>(i)))
+            return ::testing::AssertionFailure() << "wrong byte at " << i << " of " << data.size();
+    return ::testing::AssertionSuccess();
+}
+
+fs::path sideFolder(const fs::path &file) {
+    return file.string() + ".mgrid";
+}
+
+int64_t sideBytes(const fs::path &file) {
+    int64_t sum = 0;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file), ec))
+        if (entry.path().filename().string().rfind("seg-", 0) == 0)
+            sum += static_cast<int64_t>(entry.file_size());
+    return sum;
+}
+
+class GridTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "mgrid-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        setConnections(4);
+    }
+    void TearDown() override {
+        stopDownload();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    static void setConnections(int n) { ::setenv("MGRID_CONNECTIONS", std::to_string(n).c_str(), 1); }
+
+    json record(const RangeServer &server, const fs::path &file) const {
+        return {{"site", "tessarin"},
+                {"server", server.hostPort()},
+                {"serverfilename", "/d/abc_file.bin"},
+                {"index", "42"},
+                {"hash", "abc"},
+                {"filesize", std::to_string(server.size())},
+                {"localfilename", file.string()},
+                {"user_name", ""},
+                {"user_pwd", ""},
+                {"user_params", "k=v"}};
+    }
+
+    // Starts and checks the start result.
+    void start(const json &rec) {
+        const char *result = startDownload(rec.dump().c_str());
+        ASSERT_NE(result, nullptr);
+        json doc = json::parse(result, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << result;
+        EXPECT_EQ(doc.value("error", -1), 0) << result;
+        EXPECT_EQ(doc.value("localfile", ""), rec["localfilename"].get<std::string>());
+    }
+
+    // Polls every 50 ms, checking the file at each poll, until `done` holds for a status.
+    template <typename Pred>
+    Info pollUntil(const fs::path &file, int64_t total, Pred done, bool checkPrefix = true) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (true) {
+            Info info = readInfo();
+            if (checkPrefix && fs::exists(file)) {
+                EXPECT_TRUE(isCorrectPrefix(file, total));
+            }
+            maxSpeed_ = std::max(maxSpeed_, info.speed);
+            if (done(info))
+                return info;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no end state; last state " << info.state;
+                return info;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    Info waitForEnd(const fs::path &file, int64_t total, bool checkPrefix = true) {
+        return pollUntil(
+            file, total, [](const Info &i) { return i.state >= 3; }, checkPrefix);
+    }
+
+    fs::path dir_;
+    int64_t maxSpeed_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct CompleteCase {
+    const char *name;
+    int64_t size;
+    int connections;
+    int64_t prefix; // correct bytes already in the file
+};
+
+void PrintTo(const CompleteCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class CompleteDownload : public GridTest, public ::testing::WithParamInterface<CompleteCase> {};
+
+TEST_P(CompleteDownload, FileIsByteIdenticalAndSideFolderGone) {
+    const CompleteCase &c = GetParam();
+    setConnections(c.connections);
+    RangeServer server(c.size);
+    fs::path file = dir_ / "file.bin";
+    if (c.prefix > 0)
+        writeFile(file, RangeServer::bytes(0, c.prefix));
+
+    start(record(server, file));
+    Info end = waitForEnd(file, c.size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_EQ(end.index, "42");
+    EXPECT_EQ(end.filesize, c.size);
+    EXPECT_EQ(end.current, c.size);
+    EXPECT_EQ(end.received, c.size - c.prefix);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, c.size));
+    EXPECT_FALSE(fs::exists(sideFolder(file)));
+
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().range, "bytes=" + std::to_string(c.prefix) + "-");
+    std::set<int64_t> starts;
+    for (const auto &r : requests)
+        starts.insert(r.start);
+    if (c.size - c.prefix >= int64_t(c.connections) * MiB) {
+        EXPECT_GE(starts.size(), size_t(c.connections)) << "connections did not share the file";
+    }
+
+    stopDownload(); // a finished transfer keeps its state
+    EXPECT_EQ(readInfo().state, MGRID_STATE_COMPLETE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompleteDownload,
+                         ::testing::Values(CompleteCase{"EmptyFile", 0, 4, 0},
+                                           CompleteCase{"SmallerThanOneSegment", 100 * KiB + 3, 8, 0},
+                                           CompleteCase{"SeveralSegments", 6 * MiB + 12345, 4, 0},
+                                           CompleteCase{"EightConnections", 9 * MiB + 1, 8, 0},
+                                           CompleteCase{"OneConnection", 3 * MiB + 1, 1, 0},
+                                           CompleteCase{"ExistingPrefixKept", 6 * MiB + 12345, 4,
+                                                        2 * MiB + 77},
+                                           CompleteCase{"FileAlreadyWhole", 2 * MiB, 4, 2 * MiB}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct IgnoredRangesCase {
+    const char *name;
+    int64_t localBytes; // correct bytes already in the file, past the remote size when larger
+};
+
+void PrintTo(const IgnoredRangesCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class IgnoredRanges : public GridTest, public ::testing::WithParamInterface<IgnoredRangesCase> {};
+
+TEST_P(IgnoredRanges, OneConnectionFetchesTheWholeFile) {
+    const int64_t size = 3 * MiB + 5;
+    const int64_t local = GetParam().localBytes;
+    RangeServer server(size);
+    server.setPolicy([](const SeenRequest &) { return Reply{.ignoreRange = true}; });
+    fs::path file = dir_ / "file.bin";
+    if (local > 0)
+        writeFile(file, RangeServer::bytes(0, local));
+
+    start(record(server, file));
+    Info end = waitForEnd(file, size, local <= size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    EXPECT_EQ(end.received, size);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(sideFolder(file)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IgnoredRanges,
+                         ::testing::Values(IgnoredRangesCase{"EmptyFile", 0},
+                                           IgnoredRangesCase{"NonEmptyFile", 1 * MiB + 3},
+                                           IgnoredRangesCase{"FileLongerThanRemote", 3 * MiB + 5 + 1000}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(GridTest, IdleConnectionsTakeOverPartOfASlowSegment) {
+    const int64_t size = 4 * MiB;
+    RangeServer server(size);
+    // The second segment's answer crawls; without splitting, one connection would carry it alone.
+    server.setPolicy([](const SeenRequest &r) { return Reply{.rate = r.start == 1 * MiB ? 128 * KiB : 0}; });
+    fs::path file = dir_ / "file.bin";
+
+    start(record(server, file));
+    Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    EXPECT_EQ(end.received, size);
+    bool split = false;
+    for (const auto &r : server.requests())
+        split = split || (r.start > 1 * MiB && r.start < 2 * MiB);
+    EXPECT_TRUE(split) << "no idle connection took over part of the slow segment";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct RetryCase {
+    const char *name;
+    std::set<int> dropped; // request numbers whose connection is closed after 100 KiB
+};
+
+void PrintTo(const RetryCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Retries : public GridTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retries, DroppedConnectionsAreRetriedAndTheFileIsCorrect) {
+    const int64_t size = 6 * MiB + 999;
+    RangeServer server(size);
+    std::set<int> dropped = GetParam().dropped;
+    server.setPolicy([dropped](const SeenRequest &r) {
+        Reply reply;
+        if (dropped.count(r.number))
+            reply.dropAfter = 100 * KiB;
+        return reply;
+    });
+    fs::path file = dir_ / "file.bin";
+
+    start(record(server, file));
+    Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    EXPECT_EQ(end.received, size) << "retried bytes were counted twice";
+    EXPECT_GE(server.requests().size(), 4 + dropped.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Retries,
+                         ::testing::Values(RetryCase{"FirstAnswerDropped", {0}},
+                                           RetryCase{"SegmentAnswersDropped", {1, 2, 3}},
+                                           RetryCase{"RetriesDroppedAgain", {1, 2, 3, 4, 5, 6, 7}}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(GridTest, ServerTurningAwayExtraConnectionsStillGetsTheFile) {
+    const int64_t size = 6 * MiB;
+    RangeServer server(size);
+    server.setRate(2 * MiB);
+    server.setMaxInFlight(2);
+    fs::path file = dir_ / "file.bin";
+
+    start(record(server, file));
+    Info end = waitForEnd(file, size);
+
+    EXPECT_GT(server.busyAnswers(), 0);
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct FailureCase {
+    const char *name;
+    std::function<Reply(const SeenRequest &)> policy;
+    int expectedState;
+    int64_t localExtra = -1; // >= 0: the file already holds the whole remote file plus this many bytes
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Failures : public GridTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, ReportFailureAndLeaveACorrectPrefix) {
+    const FailureCase &c = GetParam();
+    const int64_t size = 6 * MiB;
+    RangeServer server(size);
+    server.setPolicy(c.policy);
+    fs::path file = dir_ / "file.bin";
+    std::string before;
+    if (c.localExtra >= 0) {
+        before = RangeServer::bytes(0, size) + std::string(static_cast<size_t>(c.localExtra), 'x');
+        writeFile(file, before);
+    }
+
+    start(record(server, file));
+    Info end = waitForEnd(file, size, c.localExtra < 0);
+
+    EXPECT_EQ(end.state, c.expectedState);
+    if (c.localExtra >= 0) {
+        EXPECT_TRUE(readFile(file) == before) << "a file that is not a prefix was changed";
+    } else {
+        EXPECT_TRUE(isCorrectPrefix(file, size));
+        EXPECT_LT(fs::file_size(file), uintmax_t(size));
+    }
+}
+
+Reply laterRequests(const SeenRequest &r, Reply fault) {
+    return r.number > 0 ? fault : Reply{};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failures,
+    ::testing::Values(
+        FailureCase{"EveryAnswer500", [](const SeenRequest &) { return Reply{.status = 500}; },
+                    MGRID_STATE_NETWORK},
+        FailureCase{"RangeAnswers500",
+                    [](const SeenRequest &r) { return laterRequests(r, Reply{.status = 500}); },
+                    MGRID_STATE_NETWORK},
+        FailureCase{"RangeStartShifted",
+                    [](const SeenRequest &r) { return laterRequests(r, Reply{.shiftStart = 1}); },
+                    MGRID_STATE_NETWORK},
+        FailureCase{"ContentRangeMissing",
+                    [](const SeenRequest &r) { return laterRequests(r, Reply{.omitContentRange = true}); },
+                    MGRID_STATE_NETWORK},
+        FailureCase{"TotalChanged",
+                    [](const SeenRequest &r) { return laterRequests(r, Reply{.shiftTotal = 1}); },
+                    MGRID_STATE_NETWORK},
+        FailureCase{"RangeAnsweredWithWholeFile",
+                    [](const SeenRequest &r) { return laterRequests(r, Reply{.ignoreRange = true}); },
+                    MGRID_STATE_NETWORK},
+        FailureCase{"FirstAnswerShifted", [](const SeenRequest &) { return Reply{.shiftStart = 1}; },
+                    MGRID_STATE_NETWORK},
+        FailureCase{"LocalFileLargerThanRemote", [](const SeenRequest &) { return Reply{}; },
+                    MGRID_STATE_SIZE_MISMATCH, 100}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
+    const int64_t size = 8 * MiB;
+    RangeServer server(size);
+    server.setRate(1 * MiB);
+    fs::path file = dir_ / "file.bin";
+    json rec = record(server, file);
+
+    start(rec);
+    pollUntil(file, size, [](const Info &i) { return i.current >= 2 * MiB; });
+    stopDownload();
+    Info stopped = readInfo();
+
+    EXPECT_EQ(stopped.state, MGRID_STATE_STOPPED);
+    EXPECT_GT(maxSpeed_, 0);
+    EXPECT_TRUE(isCorrectPrefix(file, size));
+    const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
+    EXPECT_EQ(stopped.current, prefix + sideBytes(file)) << "held bytes differ from what is on disk";
+    json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
+    ASSERT_TRUE(control.is_object());
+    EXPECT_EQ(control.value("total", int64_t(-1)), size);
+    ASSERT_TRUE(control["segments"].is_array());
+    EXPECT_FALSE(control["segments"].empty());
+    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED) << "state changed after the stop";
+
+    server.setRate(0);
+    const size_t before = server.requests().size();
+    start(rec);
+    Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    EXPECT_EQ(end.received, size - stopped.current) << "kept bytes were fetched again";
+    EXPECT_FALSE(fs::exists(sideFolder(file)));
+    auto requests = server.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_GE(requests[before].start, prefix);
+}
+
+TEST_F(GridTest, StopReturnsWithStalledServers) {
+    const int64_t size = 4 * MiB;
+    RangeServer server(size);
+    server.setRate(512 * KiB);
+    server.setPolicy([](const SeenRequest &r) { return Reply{.stall = r.number > 0}; });
+    fs::path file = dir_ / "file.bin";
+
+    start(record(server, file));
+    pollUntil(file, size, [&](const Info &i) { return i.current > 0 && server.requests().size() >= 4; });
+    stopDownload();
+
+    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED);
+    EXPECT_TRUE(isCorrectPrefix(file, size));
+    EXPECT_TRUE(fs::exists(sideFolder(file) / "control.json"));
+    stopDownload();
+    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED);
+}
+
+TEST_F(GridTest, StartWhileRunningStopsTheFirstTransfer) {
+    RangeServer stalled(4 * MiB);
+    stalled.setPolicy([](const SeenRequest &) { return Reply{.stall = true}; });
+    RangeServer normal(2 * MiB + 9);
+    fs::path first = dir_ / "first.bin";
+    fs::path second = dir_ / "second.bin";
+
+    start(record(stalled, first));
+    pollUntil(first, stalled.size(), [&](const Info &) { return !stalled.requests().empty(); });
+    json rec = record(normal, second);
+    rec["index"] = "7";
+    start(rec);
+    Info end = waitForEnd(second, normal.size());
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_EQ(end.index, "7");
+    EXPECT_TRUE(readFile(second) == RangeServer::bytes(0, normal.size()));
+    EXPECT_TRUE(isCorrectPrefix(first, stalled.size()));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+// A side folder left by an earlier run (or damaged), and what a new start must take over from it.
+struct ResumeCase {
+    const char *name;
+    int64_t prefix;
+    struct Seg {
+        int64_t start, end, avail;
+    };
+    std::vector<Seg> segments;
+    int64_t expectedReceived;
+    enum class Record { Matching, OtherPath, OtherSize, Unreadable } record;
+};
+
+void PrintTo(const ResumeCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Resume : public GridTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(Resume, TakesOverValidSegmentsOnly) {
+    const ResumeCase &c = GetParam();
+    const int64_t size = 8 * MiB;
+    RangeServer server(size);
+    fs::path file = dir_ / "file.bin";
+    writeFile(file, RangeServer::bytes(0, c.prefix));
+    fs::create_directory(sideFolder(file));
+    json segments = json::array();
+    for (const auto &s : c.segments) {
+        segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.avail}});
+        if (s.avail > 0)
+            writeFile(sideFolder(file) / ("seg-" + std::to_string(s.start)),
+                      RangeServer::bytes(s.start, s.avail));
+    }
+    writeFile(sideFolder(file) / "seg-999", "stale");
+    // The query differs on purpose: it carries per-request parameters, not the file's identity.
+    using R = ResumeCase::Record;
+    json control = {{"version", 1},
+                    {"url", "http://" + server.hostPort() +
+                                (c.record == R::OtherPath ? "/d/abc_other.bin" : "/d/abc_file.bin") +
+                                "?k=other"},
+                    {"total", c.record == R::OtherSize ? size + 1 : size},
+                    {"segment_size", 2 * MiB},
+                    {"segments", segments}};
+    writeFile(sideFolder(file) / "control.json", c.record == R::Unreadable ? "{\"url\": 3" : control.dump());
+
+    start(record(server, file));
+    Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    EXPECT_EQ(end.received, c.expectedReceived);
+    EXPECT_FALSE(fs::exists(sideFolder(file)));
+}
+
+// Plan used by most cases: [1M,3M) was the head, [3M,5M) holds 1M, [5M,8M) is complete.
+const std::vector<ResumeCase::Seg> kPlan{
+    {1 * MiB, 3 * MiB, 0}, {3 * MiB, 5 * MiB, 1 * MiB}, {5 * MiB, 8 * MiB, 3 * MiB}};
+
+using R = ResumeCase::Record;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resume,
+    ::testing::Values(ResumeCase{"KeptSegmentsAreReused", 1 * MiB, kPlan, 3 * MiB, R::Matching},
+                      ResumeCase{"PrefixGrewIntoASegment", 3 * MiB + MiB / 2, kPlan, 1 * MiB, R::Matching},
+                      ResumeCase{"PrefixGrewPastSegments", 6 * MiB, kPlan, 0, R::Matching},
+                      ResumeCase{"GapInTheRecord", 1 * MiB, {kPlan[1], kPlan[2]}, 3 * MiB, R::Matching},
+                      ResumeCase{"SegmentFileLongerThanItsRange",
+                                 1 * MiB,
+                                 {kPlan[0], {3 * MiB, 4 * MiB, 1 * MiB + 10}, {4 * MiB, 8 * MiB, 0}},
+                                 7 * MiB,
+                                 R::Matching},
+                      ResumeCase{"OverlappingSegments",
+                                 1 * MiB,
+                                 {kPlan[0], kPlan[1], {4 * MiB, 8 * MiB, 4 * MiB}},
+                                 7 * MiB,
+                                 R::Matching},
+                      ResumeCase{"RecordForAnotherPath", 1 * MiB, kPlan, 7 * MiB, R::OtherPath},
+                      ResumeCase{"RecordForAnotherSize", 1 * MiB, kPlan, 7 * MiB, R::OtherSize},
+                      ResumeCase{"UnreadableRecord", 1 * MiB, kPlan, 7 * MiB, R::Unreadable}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(GridTest, PathIsEscapedAndQueryPassedUnchanged) {
+    RangeServer server(10 * KiB);
+    fs::path file = dir_ / "file.bin";
+    json rec = record(server, file);
+    rec["serverfilename"] = "/d/a b#c%d?e/\xED\x95\x9C.bin";
+    rec["user_params"] = "k=v&t=%41b";
+
+    start(rec);
+    Info end = waitForEnd(file, server.size());
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().target, "/d/a%20b%23c%25d%3Fe/%ED%95%9C.bin?k=v&t=%41b");
+    EXPECT_EQ(requests.front().path, "/d/a b#c%d?e/\xED\x95\x9C.bin");
+}
+
+TEST_F(GridTest, MissingSaveFolderIsALocalFileError) {
+    RangeServer server(10 * KiB);
+    fs::path file = dir_ / "missing" / "file.bin";
+
+    start(record(server, file));
+    Info end = waitForEnd(file, server.size());
+
+    EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(GridTest, BadStartRecordsFail) {
+    fs::path file = dir_ / "never.bin";
+    json good = {{"site", "tessarin"},
+                 {"server", "127.0.0.1:1"},
+                 {"serverfilename", "/d/abc_x.bin"},
+                 {"index", "42"},
+                 {"hash", "abc"},
+                 {"filesize", "10"},
+                 {"localfilename", file.string()},
+                 {"user_name", ""},
+                 {"user_pwd", ""},
+                 {"user_params", "k=v"}};
+    auto with = [&](const char *key, json value) {
+        json r = good;
+        r[key] = std::move(value);
+        return r.dump();
+    };
+    auto without = [&](const char *key) {
+        json r = good;
+        r.erase(key);
+        return r.dump();
+    };
+    struct Case {
+        const char *name;
+        std::optional<std::string> text;
+        std::string index;
+    };
+    const Case cases[] = {
+        {"null pointer", std::nullopt, ""},
+        {"not JSON", "{site", ""},
+        {"not an object", "[1,2]", ""},
+        {"member missing", without("user_pwd"), "42"},
+        {"index is a number", with("index", 42), ""},
+        {"filesize is null", with("filesize", nullptr), "42"},
+        {"filesize not decimal", with("filesize", "12x"), "42"},
+        {"path without leading slash", with("serverfilename", "d/x.bin"), "42"},
+        {"server with a path", with("server", "host/evil:80"), "42"},
+        {"empty save path", with("localfilename", ""), "42"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *result = startDownload(c.text ? c.text->c_str() : nullptr);
+        ASSERT_NE(result, nullptr);
+        json doc = json::parse(result, nullptr, false);
+        EXPECT_EQ(doc.value("error", 0), MGRID_STATE_BAD_RECORD) << result;
+        Info info = readInfo();
+        EXPECT_EQ(info.state, MGRID_STATE_BAD_RECORD);
+        EXPECT_EQ(info.index, c.index);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
+} // namespace
