@@ -1,0 +1,207 @@
+#include "ui/DownloadTableModel.h"
+
+#include "engine/DownloadManager.h"
+#include "engine/DownloadTexts.h"
+#include "engine/QueueEditing.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QStyle>
+
+#include <algorithm>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int columnCountValue = 5;
+
+QString percentText(double ratio) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", 100.0 * ratio);
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+DownloadTableModel::DownloadTableModel(DownloadManager &manager, QObject *parent)
+    : QAbstractTableModel(parent), m_manager(manager),
+      m_rowCount(static_cast<int>(manager.downloadInfo.size())) {}
+
+int DownloadTableModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : m_rowCount;
+}
+
+int DownloadTableModel::columnCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : columnCountValue;
+}
+
+std::pair<double, QString> DownloadTableModel::itemProgress(const DownloadFileInfo &item) {
+    if (item.currentSize == 0)
+        return {0.0, QStringLiteral("0%")};
+    // Bytes with no known size yet: there is no ratio to show.
+    if (item.size <= 0)
+        return {0.0, QString()};
+    const double ratio = static_cast<double>(item.currentSize) / static_cast<double>(item.size);
+    return {ratio, QStringLiteral("  ") + percentText(ratio) + QLatin1Char('%')};
+}
+
+std::pair<double, QString> DownloadTableModel::totalProgress(const QList<DownloadFileInfo> &items) {
+    qint64 total = 0;
+    qint64 received = 0;
+    for (const DownloadFileInfo &item : items) {
+        total += item.size;
+        received += item.currentSize;
+    }
+    if (items.isEmpty() || total == 0)
+        return {0.0, QStringLiteral("0%")};
+    const QString sizes = formatByteSize(received) + QStringLiteral(" / ") + formatByteSize(total);
+    if (received == 0)
+        return {0.0, sizes + QStringLiteral("  ( 0% ) ")};
+    const double ratio = static_cast<double>(received) / static_cast<double>(total);
+    return {ratio, sizes + QStringLiteral("  ( ") + percentText(ratio) + QStringLiteral("% ) ")};
+}
+
+QString DownloadTableModel::cellText(const DownloadFileInfo &item, int column) const {
+    switch (static_cast<DownloadTableViewColumns>(column)) {
+    case DownloadTableViewColumns::FileName:
+        return item.fileName;
+    case DownloadTableViewColumns::Size:
+        return QStringLiteral("  ") + formatByteSize(item.currentSize) + QStringLiteral(" / ") +
+               formatByteSize(item.size);
+    case DownloadTableViewColumns::ProgressBar:
+        return itemProgress(item).second;
+    case DownloadTableViewColumns::Speed:
+        return QStringLiteral("  ") + formatTransferSpeed(item.speed);
+    case DownloadTableViewColumns::Status:
+        return QStringLiteral("  ") + statusLabel(item.status);
+    }
+    return {};
+}
+
+QIcon DownloadTableModel::fileTypeIcon(const QString &fileName) const {
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    const auto cached = m_iconsBySuffix.constFind(suffix);
+    if (cached != m_iconsBySuffix.cend())
+        return *cached;
+
+    // The provider finds type icons of the platform theme; where it has none (a file that is not there
+    // yet, a type without an icon of its own) the type's generic icon is taken from the icon theme.
+    const QString sample = suffix.isEmpty() ? QStringLiteral("file") : QStringLiteral("file.") + suffix;
+    QIcon icon = m_iconProvider.icon(QFileInfo(sample));
+    if (icon.isNull()) {
+        const QMimeType type = QMimeDatabase().mimeTypeForFile(sample, QMimeDatabase::MatchExtension);
+        icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    }
+    if (icon.isNull())
+        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    m_iconsBySuffix.insert(suffix, icon);
+    return icon;
+}
+
+QVariant DownloadTableModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= m_manager.downloadInfo.size() ||
+        index.column() >= columnCountValue)
+        return {};
+    const DownloadFileInfo &item = m_manager.downloadInfo[index.row()];
+    const auto column = static_cast<DownloadTableViewColumns>(index.column());
+    switch (role) {
+    case Qt::DisplayRole:
+        return cellText(item, index.column());
+    case Qt::DecorationRole:
+        if (column == DownloadTableViewColumns::FileName)
+            return fileTypeIcon(item.fileName);
+        return {};
+    case Qt::ToolTipRole:
+        return item.localSavePath;
+    case ProgressRatioRole:
+        if (column == DownloadTableViewColumns::ProgressBar)
+            return itemProgress(item).first;
+        return {};
+    default:
+        return {};
+    }
+}
+
+QVariant DownloadTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (static_cast<DownloadTableViewColumns>(section)) {
+    case DownloadTableViewColumns::FileName:
+        return QStringLiteral("파일명");
+    case DownloadTableViewColumns::Size:
+        return QStringLiteral("크기");
+    case DownloadTableViewColumns::ProgressBar:
+        return QStringLiteral("진행률");
+    case DownloadTableViewColumns::Speed:
+        return QStringLiteral("속도");
+    case DownloadTableViewColumns::Status:
+        return QStringLiteral("상태");
+    }
+    return {};
+}
+
+void DownloadTableModel::refresh(const DownloadTableViewUpdateData &update) {
+    const qsizetype row = m_manager.indexOfFile(update.fileIdx);
+    if (row < 0 || row >= m_rowCount)
+        return;
+    bool done[columnCountValue] = {};
+    for (const DownloadTableViewColumns column : update.updateColumns) {
+        const int c = static_cast<int>(column);
+        if (c < 0 || c >= columnCountValue || done[c])
+            continue;
+        done[c] = true;
+        const QModelIndex cell = index(static_cast<int>(row), c);
+        Q_EMIT dataChanged(cell, cell);
+    }
+}
+
+void DownloadTableModel::rowsAppended(qsizetype first, qsizetype last) {
+    if (last < first)
+        return;
+    beginInsertRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
+    m_rowCount += static_cast<int>(last - first + 1);
+    endInsertRows();
+}
+
+QueueEdit DownloadTableModel::runEdit(const std::function<QueueEdit(QList<DownloadFileInfo> &)> &command) {
+    QList<DownloadFileInfo> &list = m_manager.downloadInfo;
+    QList<DownloadFileInfo> after = list; // shared until the command writes to it
+    const QueueEdit edit = command(after);
+
+    // Removed rows come highest first; neighbours go as one range.
+    for (qsizetype i = 0; i < edit.removedRows.size();) {
+        const qsizetype last = edit.removedRows[i];
+        qsizetype first = last;
+        ++i;
+        while (i < edit.removedRows.size() && edit.removedRows[i] == first - 1)
+            first = edit.removedRows[i++];
+        beginRemoveRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
+        list.remove(first, last - first + 1);
+        m_rowCount = static_cast<int>(list.size());
+        endRemoveRows();
+    }
+    QList<qsizetype> inserted = edit.insertedRows;
+    std::sort(inserted.begin(), inserted.end());
+    for (const qsizetype row : inserted) {
+        beginInsertRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
+        list.insert(row, after[row]);
+        m_rowCount = static_cast<int>(list.size());
+        endInsertRows();
+    }
+
+    if (list.size() != after.size()) {
+        // An edit whose report does not add up: start the views afresh rather than show wrong rows.
+        beginResetModel();
+        list = after;
+        m_rowCount = static_cast<int>(list.size());
+        endResetModel();
+        return edit;
+    }
+    list = after;
+    for (const qsizetype row : edit.reloadedRows)
+        Q_EMIT dataChanged(index(static_cast<int>(row), 0),
+                           index(static_cast<int>(row), columnCountValue - 1));
+    return edit;
+}

@@ -1,0 +1,326 @@
+#include "ui/DownloadViewController.h"
+
+#include "engine/DownloadManager.h"
+#include "engine/QueueEditing.h"
+#include "ui/ButtonPictures.h"
+#include "ui/DesktopOpener.h"
+#include "ui/DownloadTableModel.h"
+#include "ui/ProgressBarView.h"
+#include "ui/ProgressCellDelegate.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// The total's text is a little larger than the table's: 15 against 13 points where it was designed.
+constexpr double totalLabelScale = 15.0 / 13.0;
+
+void consoleLine(const char *text) {
+    std::fputs(text, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+const QString startToolTip = QStringLiteral("다운로드 시작");
+const QString stopToolTip = QStringLiteral("다운로드 중지");
+
+// The commands under the table, in groups; the context menu offers the same.
+struct Command {
+    const char *text;
+    void (DownloadViewController::*slot)();
+};
+struct CommandGroup {
+    bool stretchBefore;
+    std::vector<Command> commands;
+};
+const CommandGroup commandGroups[] = {
+    {false,
+     {{"파일 열기", &DownloadViewController::onFilePlayButtonPressed},
+      {"폴더 열기", &DownloadViewController::onOpenFolderButtonPressed}}},
+    {true,
+     {{"맨 위로", &DownloadViewController::onSelectMoveToTopButtonPressed},
+      {"위로", &DownloadViewController::onSelectMoveToUpButtonPressed},
+      {"아래로", &DownloadViewController::onSelectMoveToDownButtonPressed},
+      {"맨 아래로", &DownloadViewController::onSelectMoveToBottomButtonPressed}}},
+    {false,
+     {{"선택 삭제", &DownloadViewController::onSelectDeleteButtonPressed},
+      {"완료 삭제", &DownloadViewController::onCompleteDeleteButtonPressed}}},
+};
+
+} // namespace
+
+DownloadViewController::DownloadViewController(DownloadManager &manager, ServiceClient &service,
+                                               QWidget *parent)
+    : QWidget(parent), m_manager(manager), m_intake(manager, service, this),
+      m_opener(&DesktopOpener::system()) {
+    buildInterface();
+    subscribeToManager();
+    showRunning(m_manager.isDownloading());
+    updateTotalProgress();
+}
+
+DownloadViewController::~DownloadViewController() = default;
+
+void DownloadViewController::setDesktopOpener(DesktopOpener *opener) {
+    m_opener = opener ? opener : &DesktopOpener::system();
+}
+
+QPushButton *DownloadViewController::addCommandButton(const QString &text,
+                                                      void (DownloadViewController::*slot)()) {
+    auto *button = new QPushButton(text, this);
+    button->setAutoDefault(false);
+    button->setFocusPolicy(Qt::TabFocus);
+    connect(button, &QPushButton::clicked, this, slot);
+    return button;
+}
+
+void DownloadViewController::buildInterface() {
+    m_downloadStartStopButton = new PictureButton(this);
+    m_downloadStartStopButton->setFixedSize(m_downloadStartStopButton->sizeHint());
+    connect(m_downloadStartStopButton, &PictureButton::clicked, this,
+            &DownloadViewController::onDownloadStartStopButtonPressed);
+
+    m_totalDownloadProgressBar = new ProgressBarView(this);
+    QFont totalFont = font();
+    if (totalFont.pointSizeF() > 0)
+        totalFont.setPointSizeF(totalFont.pointSizeF() * totalLabelScale);
+    else
+        totalFont.setPixelSize(static_cast<int>(totalFont.pixelSize() * totalLabelScale + 0.5));
+    m_totalDownloadProgressBar->setLabelFont(totalFont);
+    m_totalDownloadProgressBar->setLabelText(QStringLiteral("0%"));
+    m_totalDownloadProgressBar->setProgressValue(0);
+    m_totalDownloadProgressBar->setBorder(0.5, palette().color(QPalette::Dark));
+    m_totalDownloadProgressBar->setProgressColor(NamedColors::ProgressColor);
+    m_totalDownloadProgressBar->setProgressBackgroundColor(NamedColors::ProgressBacgroundColor);
+    m_totalDownloadProgressBar->setFixedHeight(m_downloadStartStopButton->height() - 8);
+
+    m_model = new DownloadTableModel(m_manager, this);
+    m_downloadTableView = new QTableView(this);
+    QTableView *table = m_downloadTableView;
+    table->setModel(m_model);
+    table->setItemDelegateForColumn(static_cast<int>(DownloadTableViewColumns::ProgressBar),
+                                    new ProgressCellDelegate(table));
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(true);
+    table->setShowGrid(false);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);
+    table->setIconSize(QSize(16, 16));
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    table->verticalHeader()->hide();
+    const QFontMetrics metrics(table->font());
+    table->verticalHeader()->setDefaultSectionSize(std::max(26, metrics.height() + 10));
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+    // Column widths fit the longest usual texts, so that sizes, speeds and states are never cut.
+    QHeaderView *header = table->horizontalHeader();
+    header->setHighlightSections(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setSectionResizeMode(static_cast<int>(DownloadTableViewColumns::FileName), QHeaderView::Stretch);
+    const int padding = 24;
+    const auto widthOf = [&](const QString &text) { return metrics.horizontalAdvance(text) + padding; };
+    table->setColumnWidth(static_cast<int>(DownloadTableViewColumns::Size),
+                          widthOf(QStringLiteral("  1023.9MB / 1023.9MB")));
+    table->setColumnWidth(static_cast<int>(DownloadTableViewColumns::ProgressBar), 150);
+    table->setColumnWidth(static_cast<int>(DownloadTableViewColumns::Speed),
+                          widthOf(QStringLiteral("  1023.9KB/s")));
+    table->setColumnWidth(static_cast<int>(DownloadTableViewColumns::Status),
+                          std::max(widthOf(QStringLiteral("  연결중")), widthOf(QStringLiteral("상태"))));
+    table->installEventFilter(this);
+    connect(table, &QTableView::doubleClicked, this, &DownloadViewController::onDownloadTableViewDoubleClick);
+    connect(table, &QTableView::customContextMenuRequested, this, &DownloadViewController::showContextMenu);
+
+    auto *top = new QHBoxLayout;
+    top->addWidget(m_downloadStartStopButton);
+    top->addWidget(m_totalDownloadProgressBar, 1);
+
+    auto *bottom = new QHBoxLayout;
+    for (const auto &group : commandGroups) {
+        if (group.stretchBefore)
+            bottom->addStretch(1);
+        else if (bottom->count() > 0)
+            bottom->addSpacing(12);
+        for (const Command &command : group.commands)
+            bottom->addWidget(addCommandButton(QString::fromUtf8(command.text), command.slot));
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(table, 1);
+    layout->addLayout(bottom);
+}
+
+void DownloadViewController::subscribeToManager() {
+    m_manager.isDownloadChangedSubject.subscribe(this, [this](bool running) { showRunning(running); });
+    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &orderText) {
+        Q_EMIT queueTabRequested();
+        m_intake.intakeOrder(orderText);
+    });
+    m_manager.downloadUpdateSubject.subscribe(this, [this](const DownloadTableViewUpdateData &update) {
+        m_model->refresh(update);
+        if (update.updateColumns.contains(DownloadTableViewColumns::Size) ||
+            update.updateColumns.contains(DownloadTableViewColumns::ProgressBar))
+            updateTotalProgress();
+    });
+}
+
+void DownloadViewController::showRunning(bool running) {
+    if (running) {
+        m_downloadStartStopButton->setPictures(ButtonPicture::DownloadStop, ButtonPicture::DownloadStopOver);
+        m_downloadStartStopButton->setToolTip(stopToolTip);
+        m_downloadStartStopButton->setAccessibleName(stopToolTip);
+    } else {
+        m_downloadStartStopButton->setPictures(ButtonPicture::DownloadStart,
+                                               ButtonPicture::DownloadStartOver);
+        m_downloadStartStopButton->setToolTip(startToolTip);
+        m_downloadStartStopButton->setAccessibleName(startToolTip);
+    }
+}
+
+void DownloadViewController::rowsInserted(qsizetype first, qsizetype last) {
+    m_model->rowsAppended(first, last);
+}
+
+void DownloadViewController::updateTotalProgress() {
+    const auto [ratio, text] = DownloadTableModel::totalProgress(m_manager.downloadInfo);
+    m_totalDownloadProgressBar->setLabelText(text);
+    m_totalDownloadProgressBar->setProgressValue(ratio);
+}
+
+QList<qsizetype> DownloadViewController::selectedRows() const {
+    QList<qsizetype> rows;
+    for (const QModelIndex &index : m_downloadTableView->selectionModel()->selectedIndexes())
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+void DownloadViewController::playSelectedFile() {
+    consoleLine("play File");
+    const QList<qsizetype> rows = selectedRows();
+    if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size())
+        return;
+    const QString &path = m_manager.downloadInfo[rows.first()].localSavePath;
+    if (QFileInfo::exists(path))
+        m_opener->openFile(path);
+}
+
+void DownloadViewController::openSelectedSaveDirectory() {
+    const QList<qsizetype> rows = selectedRows();
+    if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size()) {
+        m_opener->openDirectory(m_manager.defaultBaseDownloadPath());
+        return;
+    }
+    m_opener->openDirectory(QFileInfo(m_manager.downloadInfo[rows.first()].localSavePath).path());
+}
+
+void DownloadViewController::onDownloadStartStopButtonPressed() {
+    if (m_manager.isDownloading())
+        m_manager.stopCurrentDownload();
+    else
+        m_manager.startNextDownload();
+}
+
+void DownloadViewController::onFilePlayButtonPressed() {
+    playSelectedFile();
+}
+
+void DownloadViewController::onOpenFolderButtonPressed() {
+    openSelectedSaveDirectory();
+}
+
+void DownloadViewController::onDownloadTableViewDoubleClick() {
+    playSelectedFile();
+}
+
+void DownloadViewController::applyEdit(const QueueEdit &edit) {
+    if (edit.changed)
+        updateTotalProgress();
+    if (edit.selectRow) {
+        const QModelIndex index = m_model->index(static_cast<int>(*edit.selectRow), 0);
+        m_downloadTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                          QItemSelectionModel::Rows);
+    }
+    if (edit.save)
+        m_manager.saveDownloadQueue();
+}
+
+void DownloadViewController::onSelectDeleteButtonPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    applyEdit(m_model->runEdit(
+        [&](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, rows); }));
+}
+
+void DownloadViewController::onCompleteDeleteButtonPressed() {
+    applyEdit(
+        m_model->runEdit([](QList<DownloadFileInfo> &list) { return QueueEditing::deleteCompleted(list); }));
+}
+
+void DownloadViewController::onSelectMoveToTopButtonPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    applyEdit(
+        m_model->runEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToTop(list, rows); }));
+}
+
+void DownloadViewController::onSelectMoveToBottomButtonPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    applyEdit(m_model->runEdit(
+        [&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToBottom(list, rows); }));
+}
+
+void DownloadViewController::onSelectMoveToUpButtonPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    applyEdit(
+        m_model->runEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveUp(list, rows); }));
+}
+
+void DownloadViewController::onSelectMoveToDownButtonPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    applyEdit(
+        m_model->runEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveDown(list, rows); }));
+}
+
+bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_downloadTableView && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier)
+            return QWidget::eventFilter(watched, event);
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            playSelectedFile();
+            return true;
+        case Qt::Key_Delete:
+            onSelectDeleteButtonPressed();
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DownloadViewController::showContextMenu(const QPoint &position) {
+    QMenu menu(this);
+    for (const auto &group : commandGroups) {
+        if (!menu.isEmpty())
+            menu.addSeparator();
+        for (const Command &command : group.commands)
+            menu.addAction(QString::fromUtf8(command.text), this, command.slot);
+    }
+    menu.exec(m_downloadTableView->viewport()->mapToGlobal(position));
+}

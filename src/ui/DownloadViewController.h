@@ -1,0 +1,84 @@
+#pragma once
+
+#include "engine/OrderIntake.h"
+
+#include <QList>
+#include <QWidget>
+
+#include <optional>
+
+class DesktopOpener;
+class DownloadManager;
+class DownloadTableModel;
+class PictureButton;
+class ProgressBarView;
+class QPushButton;
+class QTableView;
+class ServiceClient;
+struct QueueEdit;
+
+// The queue screen: the manager's queue as a table that follows the manager's notices cell by cell, a
+// total progress bar, the start/stop button, opening a file or its folder, and the queue's edit
+// commands. Page orders published on the manager's add channel come here first and go to the intake.
+class DownloadViewController : public QWidget, public QueueTableSink {
+    Q_OBJECT
+public:
+    DownloadViewController(DownloadManager &manager, ServiceClient &service, QWidget *parent = nullptr);
+    ~DownloadViewController() override;
+
+    // Where files and folders are opened; nullptr restores the desktop's own.
+    void setDesktopOpener(DesktopOpener *opener);
+
+    QTableView *downloadTableView() const { return m_downloadTableView; }
+    DownloadTableModel *downloadTableModel() const { return m_model; }
+    ProgressBarView *totalDownloadProgressBar() const { return m_totalDownloadProgressBar; }
+    PictureButton *downloadStartStopButton() const { return m_downloadStartStopButton; }
+    OrderIntake &orderIntake() { return m_intake; }
+
+    // Rows first..last were appended to the manager's list.
+    void rowsInserted(qsizetype first, qsizetype last) override;
+    void updateTotalProgress() override;
+
+    // Opens the first selected item's file with its default application, when the file exists.
+    void playSelectedFile();
+    // Opens the first selected item's folder, or the base download folder when nothing is selected.
+    void openSelectedSaveDirectory();
+
+    // The selected rows, lowest first.
+    QList<qsizetype> selectedRows() const;
+
+public Q_SLOTS:
+    void onDownloadStartStopButtonPressed();
+    void onFilePlayButtonPressed();
+    void onOpenFolderButtonPressed();
+    void onDownloadTableViewDoubleClick();
+    void onSelectDeleteButtonPressed();
+    void onCompleteDeleteButtonPressed();
+    void onSelectMoveToTopButtonPressed();
+    void onSelectMoveToBottomButtonPressed();
+    void onSelectMoveToUpButtonPressed();
+    void onSelectMoveToDownButtonPressed();
+
+Q_SIGNALS:
+    // An order arrived: the queue's tab should come to the front. Emitted before the order is taken in.
+    void queueTabRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildInterface();
+    void subscribeToManager();
+    void applyEdit(const QueueEdit &edit);
+    void showRunning(bool running);
+    void showContextMenu(const QPoint &position);
+    QPushButton *addCommandButton(const QString &text, void (DownloadViewController::*slot)());
+
+    DownloadManager &m_manager;
+    OrderIntake m_intake;
+    DesktopOpener *m_opener;
+    DownloadTableModel *m_model = nullptr;
+    ProgressBarView *m_totalDownloadProgressBar = nullptr;
+    QTableView *m_downloadTableView = nullptr;
+    PictureButton *m_downloadStartStopButton = nullptr;
+};

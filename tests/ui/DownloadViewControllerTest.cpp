@@ -1,0 +1,635 @@
+#include "ui/DownloadViewController.h"
+#include "engine/QueuePersistence.h"
+#include "protocol/ServiceText.h"
+#include "support/EngineHarness.h"
+#include "support/MiniService.h"
+#include "support/TestSupport.h"
+#include "ui/ButtonPictures.h"
+#include "ui/DesktopOpener.h"
+#include "ui/DownloadTableModel.h"
+#include "ui/Fonts.h"
+#include "ui/IconTheme.h"
+#include "ui/ProgressBarView.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using S = DownloadStatus;
+using C = DownloadTableViewColumns;
+constexpr qint64 KiB = 1024;
+constexpr qint64 MiB = 1024 * 1024;
+
+class RecordingOpener : public DesktopOpener {
+public:
+    void openFile(const QString &path) override { files.append(path); }
+    void openDirectory(const QString &path) override { directories.append(path); }
+    QStringList files;
+    QStringList directories;
+};
+
+// The service's form encoding of a name: CP949 bytes, "+" for a space, every other byte escaped.
+std::string formEncoded(const QString &text) {
+    const QByteArray bytes = encodeServiceText(text).value();
+    std::string out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '.' || c == '-' || c == '_')
+            out += c;
+        else if (c == ' ')
+            out += '+';
+        else
+            out += QStringLiteral("%%1").arg(u, 2, 16, QLatin1Char('0')).toUpper().toStdString();
+    }
+    return out;
+}
+
+QString orderText(const QList<std::pair<QString, QString>> &files) {
+    QJsonArray list;
+    for (const auto &[fileno, bbsHo] : files) {
+        QJsonObject file;
+        for (const char *key : {"path", "userid", "hash", "downchk", "mureka_log", "cooperation_idx", "price",
+                                "uploader", "chkadmin", "title", "code_cate2", "content_id"})
+            file.insert(QLatin1String(key), QStringLiteral("x"));
+        file.insert(QStringLiteral("fileno"), fileno);
+        file.insert(QStringLiteral("bbs_ho"), bbsHo);
+        list.append(file);
+    }
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("code"), QStringLiteral("REQ_DOWNLOAD")},
+                                  {QStringLiteral("userid"), QStringLiteral("tester")},
+                                  {QStringLiteral("userpw"), QStringLiteral("pw")},
+                                  {QStringLiteral("fileinfo"), list}})
+            .toJson(QJsonDocument::Compact));
+}
+
+std::vector<qint64> fileOrder(const QList<DownloadFileInfo> &items) {
+    std::vector<qint64> order;
+    for (const DownloadFileInfo &item : items)
+        order.push_back(item.fileIndex);
+    return order;
+}
+
+// A real engine and the screen over it, built after the queue is filled, as at start-up. A model
+// tester watches every change the screen reports and stops the test at the first inconsistency.
+class QueueScreen : public ::testing::Test {
+protected:
+    QueueScreen() : engine(QString::fromStdString(service.origin())) {
+        service.onDownloadInfo([](const nlohmann::json &) { return MiniService::Answer{500, "", 0}; });
+    }
+
+    DownloadViewController &screen() {
+        if (!m_screen) {
+            m_screen = std::make_unique<DownloadViewController>(*engine.manager, *engine.service);
+            m_screen->setDesktopOpener(&opener);
+            m_tester = std::make_unique<QAbstractItemModelTester>(
+                model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        }
+        return *m_screen;
+    }
+    DownloadTableModel *model() { return screen().downloadTableModel(); }
+    QList<DownloadFileInfo> &list() { return engine.manager->downloadInfo; }
+
+    // Items numbered 1.. of 1 MiB each, one per letter: W waiting, T transferring (a quarter there),
+    // C complete.
+    void queue(const char *states) {
+        for (const char *c = states; *c; ++c) {
+            DownloadFileInfo item = queuedItem(engine, list().size() + 1, MiB);
+            item.status = *c == 'T'   ? S::ITEM_STATE_TRANS
+                          : *c == 'C' ? S::ITEM_STATE_COMPLETE
+                                      : S::ITEM_STATE_WAIT;
+            item.currentSize = *c == 'T' ? MiB / 4 : *c == 'C' ? MiB : 0;
+            list().append(item);
+        }
+    }
+
+    void select(const QList<int> &rows) {
+        QItemSelectionModel *selection = screen().downloadTableView()->selectionModel();
+        selection->clearSelection();
+        for (const int row : rows)
+            selection->select(model()->index(row, 0),
+                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+
+    std::vector<qint64> storedOrder() {
+        QList<DownloadFileInfo> restored;
+        QueuePersistence(engine.settings->queueFilePath()).restoreDownloadQueue(restored);
+        return fileOrder(restored);
+    }
+
+    QString totalText() { return screen().totalDownloadProgressBar()->labelText(); }
+
+    // Puts some bytes at the row's save path, as a transfer that has begun would.
+    void placeFile(int row) {
+        const QString path = list()[row].localSavePath;
+        QDir().mkpath(QFileInfo(path).path());
+        writeFileBytes(path, "partly there");
+    }
+
+    MiniService service;
+    EngineHarness engine;
+    RecordingOpener opener;
+    std::unique_ptr<DownloadViewController> m_screen;
+    std::unique_ptr<QAbstractItemModelTester> m_tester;
+};
+
+// Rows as the table shows them ------------------------------------------------------------------
+
+struct RowCase {
+    const char *name;
+    qint64 currentSize;
+    qint64 size;
+    double speed;
+    S status;
+    const char *sizeText;
+    const char *progressText;
+    double ratio;
+    const char *speedText;
+    const char *statusText;
+};
+void PrintTo(const RowCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
+
+class QueueRowTexts : public QueueScreen, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(QueueRowTexts, EachColumnShowsItsText) {
+    const RowCase &c = GetParam();
+    DownloadFileInfo item = queuedItem(engine, 7, c.size, QStringLiteral("가을 여행 사진.JPG"));
+    item.currentSize = c.currentSize;
+    item.speed = c.speed;
+    item.status = c.status;
+    list().append(item);
+    DownloadTableModel tableModel(*engine.manager);
+    const auto text = [&](C column, int role = Qt::DisplayRole) {
+        return tableModel.index(0, static_cast<int>(column)).data(role);
+    };
+
+    EXPECT_EQ(text(C::FileName).toString(), QStringLiteral("가을 여행 사진.JPG"));
+    EXPECT_FALSE(text(C::FileName, Qt::DecorationRole).value<QIcon>().isNull());
+    EXPECT_EQ(text(C::Size).toString(), QString::fromUtf8(c.sizeText));
+    EXPECT_EQ(text(C::ProgressBar).toString(), QString::fromUtf8(c.progressText));
+    EXPECT_DOUBLE_EQ(text(C::ProgressBar, DownloadTableModel::ProgressRatioRole).toDouble(), c.ratio);
+    EXPECT_EQ(text(C::Speed).toString(), QString::fromUtf8(c.speedText));
+    EXPECT_EQ(text(C::Status).toString(), QString::fromUtf8(c.statusText));
+    for (const C column : allDownloadTableViewColumns)
+        EXPECT_EQ(text(column, Qt::ToolTipRole).toString(), item.localSavePath);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueRowTexts,
+    ::testing::Values(RowCase{"halfOfOneKiB", 512, 1024, 0, S::ITEM_STATE_TRANS, "  512.0Byte / 1024.0Byte",
+                              "  50.0%", 0.5, "  0.0KB/s", "  전송중"},
+                      RowCase{"nothingArrivedYet", 0, 10 * MiB, 0.5, S::ITEM_STATE_WAIT, "  0Byte / 10.0MB",
+                              "0%", 0.0, "  0.0KB/s", "  대기중"},
+                      RowCase{"retryWaitShowsError", 3 * MiB / 2, 10 * MiB, 1536, S::ITEM_STATE_DEFER,
+                              "  1.5MB / 10.0MB", "  15.0%", 0.15, "  1.5MB/s", "  에러"},
+                      RowCase{"complete", MiB, MiB, 1024, S::ITEM_STATE_COMPLETE, "  1024.0KB / 1024.0KB",
+                              "  100.0%", 1.0, "  1024.0KB/s", "  완료"},
+                      RowCase{"connecting", 0, 0, 0, S::ITEM_STATE_CONNECT, "  0Byte / 0Byte", "0%", 0.0,
+                              "  0.0KB/s", "  연결중"},
+                      RowCase{"bytesOfAnUnknownSizeShowNoRatio", 300, 0, 2, S::ITEM_STATE_STOP,
+                              "  300.0Byte / 0Byte", "", 0.0, "  2.0KB/s", "  중지"},
+                      RowCase{"cancelled", 2 * KiB, 4 * KiB, 0, S::ITEM_STATE_CANCEL, "  2.0KB / 4.0KB",
+                              "  50.0%", 0.5, "  0.0KB/s", "  취소"}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// The total bar ---------------------------------------------------------------------------------
+
+struct TotalCase {
+    const char *name;
+    std::vector<std::pair<qint64, qint64>> items; // received, size
+    const char *text;
+    double value;
+};
+void PrintTo(const TotalCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
+
+class QueueTotal : public QueueScreen, public ::testing::WithParamInterface<TotalCase> {};
+
+TEST_P(QueueTotal, SumsEveryItemWhateverItsState) {
+    for (const auto &[received, size] : GetParam().items) {
+        DownloadFileInfo item = queuedItem(engine, list().size() + 1, size);
+        item.currentSize = received;
+        // Finished items count as much as pending ones.
+        item.status = list().size() % 2 ? S::ITEM_STATE_ERROR : S::ITEM_STATE_COMPLETE;
+        list().append(item);
+    }
+    EXPECT_EQ(totalText(), QString::fromUtf8(GetParam().text));
+    EXPECT_DOUBLE_EQ(screen().totalDownloadProgressBar()->progressValue(), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueTotal,
+    ::testing::Values(
+        TotalCase{"emptyQueue", {}, "0%", 0.0}, TotalCase{"allSizesZero", {{0, 0}, {0, 0}}, "0%", 0.0},
+        TotalCase{"nothingArrived", {{0, 10 * MiB}}, "0Byte / 10.0MB  ( 0% ) ", 0.0},
+        TotalCase{
+            "partOfSeveral", {{3 * MiB / 2, 4 * MiB}, {0, 6 * MiB}}, "1.5MB / 10.0MB  ( 15.0% ) ", 0.15},
+        TotalCase{"finishedAndFailedCount", {{MiB, MiB}, {0, MiB}}, "1024.0KB / 2.0MB  ( 50.0% ) ", 0.5}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// Change notices --------------------------------------------------------------------------------
+
+struct NoticeCase {
+    const char *name;
+    qint64 fileIdx;
+    QList<C> columns;
+    std::vector<std::pair<int, int>> cells; // row, column
+    bool totalRecomputed;
+};
+void PrintTo(const NoticeCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
+
+class QueueNotice : public QueueScreen, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(QueueNotice, RefreshesExactlyTheNamedCellsOfItsRow) {
+    for (const qint64 n : {10, 20, 30})
+        list().append(queuedItem(engine, n, MiB));
+    screen();
+    // The manager changes the item, then publishes the notice.
+    list()[1].currentSize = MiB / 2;
+    QSignalSpy changed(model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(model(), &QAbstractItemModel::modelReset);
+    QSignalSpy layout(model(), &QAbstractItemModel::layoutChanged);
+
+    engine.manager->downloadUpdateSubject.publish({GetParam().fileIdx, GetParam().columns});
+
+    std::vector<std::pair<int, int>> cells;
+    for (const QList<QVariant> &signal : changed) {
+        const auto topLeft = signal[0].value<QModelIndex>();
+        EXPECT_EQ(topLeft, signal[1].value<QModelIndex>()) << "one cell per signal";
+        cells.emplace_back(topLeft.row(), topLeft.column());
+    }
+    EXPECT_EQ(cells, GetParam().cells);
+    EXPECT_EQ(reset.count() + layout.count(), 0);
+    EXPECT_EQ(totalText(), GetParam().totalRecomputed ? QStringLiteral("512.0KB / 3.0MB  ( 16.7% ) ")
+                                                      : QStringLiteral("0Byte / 3.0MB  ( 0% ) "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueNotice,
+    ::testing::Values(
+        NoticeCase{"progressTick", 20, {C::Size, C::ProgressBar, C::Speed}, {{1, 1}, {1, 2}, {1, 3}}, true},
+        NoticeCase{"stateOnly", 30, {C::Status}, {{2, 4}}, false},
+        NoticeCase{"barOnly", 10, {C::ProgressBar}, {{0, 2}}, true},
+        NoticeCase{"unknownFileWithSizes", 99, {C::Size}, {}, true},
+        NoticeCase{"unknownFileState", 99, {C::Status}, {}, false}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(QueueScreen, ProgressOfAMovedItemArrivesInItsNewRow) {
+    queue("WWTW");
+    select({2});
+    screen().onSelectMoveToTopButtonPressed();
+    QSignalSpy changed(model(), &QAbstractItemModel::dataChanged);
+    list()[0].currentSize = MiB / 2;
+    engine.manager->downloadUpdateSubject.publish({3, {C::ProgressBar}});
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>(), model()->index(0, 2));
+    EXPECT_EQ(model()->index(0, 2).data().toString(), QStringLiteral("  50.0%"));
+}
+
+// Edit commands ---------------------------------------------------------------------------------
+
+using Command = void (DownloadViewController::*)();
+
+struct EditCase {
+    const char *name;
+    const char *states;
+    QList<int> selected;
+    Command command;
+    std::vector<qint64> order;
+    QList<qsizetype> selectedAfter;
+    bool saves;
+    const char *total;
+};
+void PrintTo(const EditCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
+
+class QueueEditCommand : public QueueScreen, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(QueueEditCommand, ChangesListRowsSelectionAndStore) {
+    const EditCase &c = GetParam();
+    queue(c.states);
+    select(c.selected);
+    // A stored queue that no command would write, so that a save shows.
+    DownloadFileInfo marker = queuedItem(engine, 99, 1);
+    QueuePersistence(engine.settings->queueFilePath()).saveDownloadQueue({marker});
+
+    (screen().*c.command)();
+
+    EXPECT_EQ(fileOrder(list()), c.order);
+    ASSERT_EQ(model()->rowCount(), list().size());
+    for (int row = 0; row < model()->rowCount(); ++row)
+        EXPECT_EQ(model()->index(row, 0).data().toString(), list()[row].fileName) << "row " << row;
+    EXPECT_EQ(screen().selectedRows(), c.selectedAfter);
+    EXPECT_EQ(storedOrder(), c.saves ? c.order : std::vector<qint64>{99});
+    EXPECT_EQ(totalText(), QString::fromUtf8(c.total));
+}
+
+const Command deleteSelected = &DownloadViewController::onSelectDeleteButtonPressed;
+const Command deleteCompleted = &DownloadViewController::onCompleteDeleteButtonPressed;
+const Command toTop = &DownloadViewController::onSelectMoveToTopButtonPressed;
+const Command toBottom = &DownloadViewController::onSelectMoveToBottomButtonPressed;
+const Command up = &DownloadViewController::onSelectMoveToUpButtonPressed;
+const Command down = &DownloadViewController::onSelectMoveToDownButtonPressed;
+constexpr const char *none6 = "0Byte / 6.0MB  ( 0% ) ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueEditCommand,
+    ::testing::Values(
+        EditCase{"deleteUsesTheLowestSelectedRow",
+                 "WWWWWW",
+                 {2, 5},
+                 deleteSelected,
+                 {1, 2, 4, 5, 6},
+                 {1},
+                 true,
+                 "0Byte / 5.0MB  ( 0% ) "},
+        EditCase{"deletingRowZeroSelectsNothing",
+                 "WWWWWW",
+                 {0},
+                 deleteSelected,
+                 {2, 3, 4, 5, 6},
+                 {},
+                 true,
+                 "0Byte / 5.0MB  ( 0% ) "},
+        EditCase{"runningItemIsNotDeleted",
+                 "WTWWWW",
+                 {1},
+                 deleteSelected,
+                 {1, 2, 3, 4, 5, 6},
+                 {1},
+                 false,
+                 "256.0KB / 6.0MB  ( 4.2% ) "},
+        EditCase{"deleteWithoutSelectionOnlySaves",
+                 "WWWWWW",
+                 {},
+                 deleteSelected,
+                 {1, 2, 3, 4, 5, 6},
+                 {},
+                 true,
+                 none6},
+        EditCase{"deleteCompletedKeepsTheRestInOrder",
+                 "CWWCCW",
+                 {5},
+                 deleteCompleted,
+                 {2, 3, 6},
+                 {2},
+                 true,
+                 "0Byte / 3.0MB  ( 0% ) "},
+        EditCase{"deleteCompletedWithNoneStillSaves",
+                 "WWWWWW",
+                 {},
+                 deleteCompleted,
+                 {1, 2, 3, 4, 5, 6},
+                 {},
+                 true,
+                 none6},
+        EditCase{"deletingEverythingStoresAnEmptyQueue", "CCC", {1}, deleteCompleted, {}, {}, true, "0%"},
+        EditCase{"moveToTop", "WWWWWW", {3, 4}, toTop, {4, 1, 2, 3, 5, 6}, {0}, true, none6},
+        EditCase{"runningItemMovesLikeAnyOther",
+                 "WWTWWW",
+                 {2},
+                 toTop,
+                 {3, 1, 2, 4, 5, 6},
+                 {0},
+                 true,
+                 "256.0KB / 6.0MB  ( 4.2% ) "},
+        EditCase{
+            "moveToTopOfTheFirstDoesNothing", "WWWWWW", {0}, toTop, {1, 2, 3, 4, 5, 6}, {0}, false, none6},
+        EditCase{"moveToBottom", "WWWWWW", {1}, toBottom, {1, 3, 4, 5, 6, 2}, {5}, true, none6},
+        EditCase{"moveToBottomOfTheLastDoesNothing",
+                 "WWWWWW",
+                 {5},
+                 toBottom,
+                 {1, 2, 3, 4, 5, 6},
+                 {5},
+                 false,
+                 none6},
+        EditCase{"moveUp", "WWWWWW", {2, 4}, up, {1, 3, 2, 4, 5, 6}, {1}, true, none6},
+        EditCase{"moveUpOfTheFirstDoesNothing", "WWWWWW", {0}, up, {1, 2, 3, 4, 5, 6}, {0}, false, none6},
+        EditCase{"moveDown", "WWWWWW", {2}, down, {1, 2, 4, 3, 5, 6}, {3}, true, none6},
+        EditCase{"moveDownOfTheLastDoesNothing", "WWWWWW", {5}, down, {1, 2, 3, 4, 5, 6}, {5}, false, none6},
+        EditCase{
+            "moveWithoutSelectionDoesNothing", "WWWWWW", {}, down, {1, 2, 3, 4, 5, 6}, {}, false, none6}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(QueueScreen, DeleteKeyDeletesAndEnterOpensTheSelectedFile) {
+    queue("WWW");
+    placeFile(1);
+    QTableView *table = screen().downloadTableView();
+    select({2});
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(fileOrder(list()), (std::vector<qint64>{1, 2}));
+    EXPECT_EQ(screen().selectedRows(), QList<qsizetype>{1});
+
+    QTest::keyClick(table, Qt::Key_Return);
+    QTest::keyClick(table, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(opener.files, (QStringList{list()[1].localSavePath, list()[1].localSavePath}));
+}
+
+TEST_F(QueueScreen, DoubleClickOpensTheRowsFile) {
+    queue("WW");
+    placeFile(0);
+    screen().resize(800, 300);
+    screen().show();
+    QWidget *viewport = screen().downloadTableView()->viewport();
+    const QPoint cell = screen().downloadTableView()->visualRect(model()->index(0, 0)).center();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, cell);
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, cell);
+    EXPECT_EQ(opener.files, QStringList{list()[0].localSavePath});
+}
+
+// Opening files and folders -----------------------------------------------------------------------
+
+TEST_F(QueueScreen, OpenFileAndFolderUseTheLowestSelectedRow) {
+    queue("WWW");
+    placeFile(1);
+    placeFile(2);
+    const auto folderOf = [&](int row) { return QFileInfo(list()[row].localSavePath).path(); };
+
+    testing::internal::CaptureStdout();
+    screen().playSelectedFile();
+    screen().openSelectedSaveDirectory();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "play File\n");
+    EXPECT_TRUE(opener.files.isEmpty());
+    EXPECT_EQ(opener.directories, QStringList{engine.manager->defaultBaseDownloadPath()});
+
+    const struct {
+        QList<int> selected;
+        QStringList files;
+        QString directory;
+    } cases[] = {
+        {{1, 2}, {list()[1].localSavePath}, folderOf(1)},
+        // The lowest row's file is not there yet: nothing opens, and the next row is not tried.
+        {{0, 2}, {}, folderOf(0)},
+    };
+    for (const auto &c : cases) {
+        opener = RecordingOpener();
+        select(c.selected);
+        screen().onFilePlayButtonPressed();
+        screen().openSelectedSaveDirectory();
+        EXPECT_EQ(opener.files, c.files);
+        EXPECT_EQ(opener.directories, QStringList{c.directory});
+    }
+}
+
+// Start and stop --------------------------------------------------------------------------------
+
+void expectPictures(PictureButton &button, ButtonPicture picture, ButtonPicture pressed) {
+    EXPECT_EQ(button.picture(), picture);
+    EXPECT_EQ(button.pressedPicture(), pressed);
+    // What is painted: the picture, and the pressed one while the button is held down.
+    for (const bool held : {false, true}) {
+        button.setDown(held);
+        QImage expected(button.size(), QImage::Format_ARGB32);
+        expected.fill(button.palette().color(button.backgroundRole()));
+        QPainter painter(&expected);
+        drawButtonPicture(painter, QRectF(button.rect()), held ? pressed : picture);
+        painter.end();
+        EXPECT_EQ(button.grab().toImage().convertToFormat(QImage::Format_ARGB32), expected)
+            << "held " << held;
+    }
+    button.setDown(false);
+}
+
+TEST_F(QueueScreen, StartStopPicturesFollowTheRunningFlag) {
+    PictureButton &button = *screen().downloadStartStopButton();
+    expectPictures(button, ButtonPicture::DownloadStart, ButtonPicture::DownloadStartOver);
+    engine.manager->isDownloadChangedSubject.publish(true);
+    expectPictures(button, ButtonPicture::DownloadStop, ButtonPicture::DownloadStopOver);
+    engine.manager->isDownloadChangedSubject.publish(false);
+    expectPictures(button, ButtonPicture::DownloadStart, ButtonPicture::DownloadStartOver);
+}
+
+TEST_F(QueueScreen, StartStopButtonRunsAndStopsTheManager) {
+    PictureButton &button = *screen().downloadStartStopButton();
+    // Nothing to fetch: the run starts, tells the user all is done and ends.
+    button.click();
+    EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
+    EXPECT_EQ(engine.completionAlerts, 1);
+    EXPECT_EQ(button.picture(), ButtonPicture::DownloadStart);
+
+    // With an item waiting the run stays on until the button stops it; its row then reads "중지".
+    engine.runEvents.clear();
+    list().append(queuedItem(engine, 1, MiB));
+    screen().rowsInserted(0, 0);
+    button.click();
+    EXPECT_TRUE(engine.manager->isDownloading());
+    EXPECT_EQ(button.picture(), ButtonPicture::DownloadStop);
+    button.click();
+    EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
+    EXPECT_EQ(button.picture(), ButtonPicture::DownloadStart);
+    EXPECT_EQ(model()->index(0, 4).data().toString(), QStringLiteral("  중지"));
+}
+
+// Orders ----------------------------------------------------------------------------------------
+
+TEST_F(QueueScreen, OrderBringsTheQueueForwardThenItsFilesBecomeRows) {
+    list().append(queuedItem(engine, 5, MiB));
+    service.onFileInfo([](const nlohmann::json &) {
+        nlohmann::json files = nlohmann::json::array();
+        files.push_back({{"fileno", "1"},
+                         {"real_name", formEncoded(QStringLiteral("가을 여행.mkv"))},
+                         {"temp_name", "t1"},
+                         {"file_size", std::to_string(2 * MiB)},
+                         {"folder_name", formEncoded(QStringLiteral("여행/"))}});
+        files.push_back({{"fileno", "2"},
+                         {"real_name", formEncoded(QStringLiteral("가을 여행.smi"))},
+                         {"temp_name", "t2"},
+                         {"file_size", std::to_string(8 * MiB)},
+                         {"folder_name", formEncoded(QStringLiteral("여행/"))}});
+        return MiniService::Answer{200, nlohmann::json{{"code", "0000"}, {"fileinfo", files}}.dump(), 0};
+    });
+    int requests = 0;
+    int rowsWhenRequested = -1;
+    QObject::connect(&screen(), &DownloadViewController::queueTabRequested, [&] {
+        ++requests;
+        rowsWhenRequested = model()->rowCount();
+    });
+    QSignalSpy inserted(model(), &QAbstractItemModel::rowsInserted);
+
+    engine.manager->downloadItemAddSubject.publish(
+        orderText({{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("2"), QStringLiteral("9")}}));
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(rowsWhenRequested, 1);
+
+    ASSERT_TRUE(waitUntil([&] { return model()->rowCount() == 3; }));
+    engine.manager->stopCurrentDownload();
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 1);
+    EXPECT_EQ(inserted[0][2].toInt(), 2);
+    // Subtitles go ahead of their video.
+    EXPECT_EQ(model()->index(1, 0).data().toString(), QStringLiteral("가을 여행.smi"));
+    EXPECT_EQ(model()->index(2, 0).data().toString(), QStringLiteral("가을 여행.mkv"));
+    EXPECT_EQ(model()->index(2, 0).data(Qt::ToolTipRole).toString(),
+              engine.downloadDir + QStringLiteral("/여행/가을 여행.mkv"));
+    EXPECT_EQ(totalText(), QStringLiteral("0Byte / 11.0MB  ( 0% ) "));
+}
+
+// Drawing ---------------------------------------------------------------------------------------
+
+TEST_F(QueueScreen, RowsDrawTheirProgressBars) {
+    applyKoreanFont(*qApp);
+    applyIconThemeFallback();
+    const struct {
+        const char *name;
+        S status;
+        qint64 received;
+        double speed;
+    } rows[] = {
+        {"가을 여행 (1080p).mkv", S::ITEM_STATE_TRANS, 45 * MiB, 2350.5},
+        {"가을 여행 (1080p).smi", S::ITEM_STATE_COMPLETE, 100 * MiB, 0},
+        {"한국어 강의 자료 모음.zip", S::ITEM_STATE_WAIT, 0, 0},
+        {"음악/봄날의 노래.mp3", S::ITEM_STATE_CONNECT, 0, 0},
+        {"설치 파일.deb", S::ITEM_STATE_DEFER, 12 * MiB, 0},
+        {"문서 초안.pdf", S::ITEM_STATE_ERROR, 0, 0},
+        {"사진첩.png", S::ITEM_STATE_STOP, 70 * MiB, 0},
+    };
+    for (const auto &row : rows) {
+        DownloadFileInfo item = queuedItem(engine, list().size() + 1, 100 * MiB, QString::fromUtf8(row.name));
+        item.status = row.status;
+        item.currentSize = row.received;
+        item.speed = row.speed;
+        list().append(item);
+    }
+    screen().resize(960, 380);
+    screen().show();
+    select({2});
+    const QImage image = screen().grab().toImage();
+    if (const QByteArray dir = qgetenv("TESSARINX_SCREENSHOT_DIR"); !dir.isEmpty())
+        image.save(QString::fromLocal8Bit(dir) + QStringLiteral("/queue-screen.png"));
+
+    QTableView *table = screen().downloadTableView();
+    const auto barPixel = [&](int row, double fraction) {
+        const QRect cell = table->visualRect(model()->index(row, static_cast<int>(C::ProgressBar)));
+        const QPoint at(cell.left() + 6 + static_cast<int>((cell.width() - 12) * fraction), cell.top() + 5);
+        return image.pixelColor(table->viewport()->mapTo(&screen(), at));
+    };
+    const QColor filled = NamedColors::ProgressColor;
+    EXPECT_EQ(barPixel(0, 0.05), filled);
+    EXPECT_NE(barPixel(0, 0.95), filled);
+    EXPECT_EQ(barPixel(1, 0.95), filled);
+    EXPECT_NE(barPixel(3, 0.05), filled);
+    EXPECT_EQ(barPixel(6, 0.6), filled);
+}
+
+} // namespace
