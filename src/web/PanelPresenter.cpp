@@ -1,0 +1,36 @@
+#include "web/PanelPresenter.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <memory>
+
+namespace {
+
+std::unique_ptr<QMessageBox> panel(QWidget *parent, const QString &messageText,
+                                   const QString &informativeText) {
+    auto box = std::make_unique<QMessageBox>(parent);
+    box->setIcon(QMessageBox::Information);
+    box->setText(messageText);
+    box->setInformativeText(informativeText);
+    return box;
+}
+
+} // namespace
+
+void MessageBoxPanelPresenter::alert(QWidget *parent, const QString &messageText,
+                                     const QString &informativeText) {
+    const auto box = panel(parent, messageText, informativeText);
+    box->addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
+    box->exec();
+}
+
+bool MessageBoxPanelPresenter::confirm(QWidget *parent, const QString &messageText,
+                                       const QString &informativeText) {
+    const auto box = panel(parent, messageText, informativeText);
+    QPushButton *ok = box->addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
+    QPushButton *cancel = box->addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
+    box->setEscapeButton(cancel);
+    box->exec();
+    return box->clickedButton() == ok;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// Shows the page's JavaScript alert and confirm requests. The page waits until the call returns, so
+// tests answer through their own presenter instead of a modal box.
+class PanelPresenter {
+public:
+    virtual ~PanelPresenter() = default;
+
+    // `messageText` is the panel's headline (empty on the main page); `informativeText` the page's message.
+    virtual void alert(QWidget *parent, const QString &messageText, const QString &informativeText) = 0;
+    // True exactly when the first button, "확인", closed the panel.
+    virtual bool confirm(QWidget *parent, const QString &messageText, const QString &informativeText) = 0;
+};
+
+// Modal message boxes with the information icon.
+class MessageBoxPanelPresenter : public PanelPresenter {
+public:
+    void alert(QWidget *parent, const QString &messageText, const QString &informativeText) override;
+    bool confirm(QWidget *parent, const QString &messageText, const QString &informativeText) override;
+};

@@ -1,0 +1,106 @@
+#include "web/PopupWebViewController.h"
+
+#include "web/WebBridge.h"
+
+#include <QPointer>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineView>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace {
+
+std::optional<int> integerResult(const QVariant &value) {
+    bool isNumber = false;
+    const double number = value.toDouble(&isNumber);
+    const int type = value.metaType().id();
+    if (type != QMetaType::Double && type != QMetaType::Int && type != QMetaType::LongLong)
+        return std::nullopt;
+    if (!isNumber || !std::isfinite(number) || std::trunc(number) != number || number < 0 ||
+        number > std::numeric_limits<int>::max() - PopupWebViewController::widthMargin)
+        return std::nullopt;
+    return static_cast<int>(number);
+}
+
+} // namespace
+
+PopupWebViewController::PopupWebViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
+                                               QWebEngineProfile *profile, PanelPresenter *panels,
+                                               QWidget *opener)
+    : QWidget(opener, Qt::Window), m_webview(new QWebEngineView(this)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    // The window-system title stays empty until the page has one.
+    setWindowTitle(QString());
+
+    auto *page = new BridgedWebPage(manager, endpoints, profile, panels, QStringLiteral("웹알림"), m_webview);
+    m_webview->setPage(page);
+    prepareWebView(m_webview);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_webview);
+
+    connect(page, &QWebEnginePage::loadFinished, this, &PopupWebViewController::onLoadFinished);
+    connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
+    connect(page, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+        request.accept();
+        if (request.toggleOn())
+            showFullScreen();
+        else
+            showNormal();
+    });
+}
+
+QWidget *PopupWebViewController::mainWindow() const {
+    return parentWidget() ? parentWidget()->window() : nullptr;
+}
+
+void PopupWebViewController::onLoadFinished(bool ok) {
+    if (!ok)
+        return;
+    setWindowTitle(m_webview->title());
+
+    const QWidget *main = mainWindow();
+    if (!main || main->isFullScreen() || m_isFirstResize)
+        return;
+    QPointer<PopupWebViewController> self(this);
+    QWebEnginePage *page = m_webview->page();
+    page->runJavaScript(QStringLiteral("document.body.scrollWidth"), [self, page](const QVariant &width) {
+        if (!self)
+            return;
+        page->runJavaScript(QStringLiteral("document.body.scrollHeight"),
+                            [self, width](const QVariant &height) {
+                                // Later, not inside the engine's callback: the window is resized from the
+                                // event loop.
+                                QMetaObject::invokeMethod(
+                                    self,
+                                    [self, width, height] {
+                                        if (self)
+                                            self->sizeToContent(width, height);
+                                    },
+                                    Qt::QueuedConnection);
+                            });
+    });
+}
+
+void PopupWebViewController::sizeToContent(const QVariant &scrollWidth, const QVariant &scrollHeight) {
+    if (!isVisible())
+        return;
+    const std::optional<int> width = integerResult(scrollWidth);
+    const std::optional<int> height = integerResult(scrollHeight);
+    if (!width || !height)
+        return;
+    m_isFirstResize = true;
+
+    // The frame, title bar included, takes the page's size: the client area gets what the frame leaves.
+    const QSize frameExtra = frameGeometry().size() - geometry().size();
+    const QWidget *main = mainWindow();
+    const QScreen *screen = main ? main->screen() : this->screen();
+    const int top = screen ? screen->geometry().top() : frameGeometry().top();
+    resize(*width + widthMargin - frameExtra.width(), *height - frameExtra.height());
+    move(0, top);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "protocol/ServiceEndpoints.h"
+
+#include <QVariant>
+#include <QWidget>
+
+class DownloadManager;
+class PanelPresenter;
+class QWebEngineProfile;
+class QWebEngineView;
+
+// A window that the service's page opened: its own view and bridge on the opener's profile, titled after
+// its page, sized once to the page's content, closed when the page closes itself. It is a window of its
+// own but a child of `opener`, so it never outlives the view whose profile it uses.
+class PopupWebViewController : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int widthMargin = 30;
+
+    PopupWebViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
+                           QWebEngineProfile *profile, PanelPresenter *panels, QWidget *opener);
+
+    QWebEngineView *webview() const { return m_webview; }
+    // True once the window has been sized to its page; it is never sized again.
+    bool isFirstResize() const { return m_isFirstResize; }
+
+private:
+    void onLoadFinished(bool ok);
+    void sizeToContent(const QVariant &scrollWidth, const QVariant &scrollHeight);
+    QWidget *mainWindow() const;
+
+    QWebEngineView *m_webview;
+    bool m_isFirstResize = false;
+};

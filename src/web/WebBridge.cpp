@@ -1,0 +1,125 @@
+#include "web/WebBridge.h"
+
+#include "engine/PageMessage.h"
+#include "web/PanelPresenter.h"
+
+#include <QFile>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+namespace {
+
+constexpr const char *bridgeObjectName = "tessarinBridge";
+
+int defaultPort(const QString &scheme) {
+    if (scheme == QLatin1String("http"))
+        return 80;
+    if (scheme == QLatin1String("https"))
+        return 443;
+    return -1;
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b) {
+    if (!a.isValid() || !b.isValid() || a.host().isEmpty())
+        return false;
+    const QString scheme = a.scheme().toLower();
+    if (scheme != b.scheme().toLower() || a.host().compare(b.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    return a.port(defaultPort(scheme)) == b.port(defaultPort(scheme));
+}
+
+QString readResource(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing resource %s", qPrintable(path));
+    return QString::fromUtf8(file.readAll());
+}
+
+// Qt's channel client and the handler, in one function scope so neither leaks into the page's globals.
+QWebEngineScript bridgeScript() {
+    static const QString source =
+        QStringLiteral("(function () {\n") + readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+        QStringLiteral("\n") + readResource(QStringLiteral(":/tessarinx/web/bridge.js")) +
+        QStringLiteral("\n})();\n");
+    QWebEngineScript script;
+    script.setName(QStringLiteral("tessarinx-bridge"));
+    script.setSourceCode(source);
+    // The transport exists only in the main world of main frames, and is there at document creation,
+    // before the page's own head scripts run.
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+} // namespace
+
+bool isServiceOrigin(const QUrl &pageUrl, const ServiceEndpoints &endpoints) {
+    return sameOrigin(pageUrl, QUrl(endpoints.serviceRoot)) ||
+           sameOrigin(pageUrl, QUrl(endpoints.serviceWebHost));
+}
+
+QString userAgentWithMark(const QString &currentAgent, const QString &version) {
+    return currentAgent + QLatin1Char(' ') + QStringLiteral("TESSARINX/") +
+           (version.isNull() ? QStringLiteral("0") : version);
+}
+
+QString clientVersion() {
+#ifdef TESSARINX_VERSION
+    return QStringLiteral(TESSARINX_VERSION);
+#else
+    return QString();
+#endif
+}
+
+void prepareWebView(QWebEngineView *view) {
+    QWebEnginePage *page = view->page();
+    page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    QWebEngineProfile *profile = page->profile();
+    const QString mark = userAgentWithMark(QString(), clientVersion());
+    if (!profile->httpUserAgent().endsWith(mark))
+        profile->setHttpUserAgent(userAgentWithMark(profile->httpUserAgent(), clientVersion()));
+}
+
+PageBridge::PageBridge(DownloadManager &manager, ServiceEndpoints endpoints, QWebEnginePage *page)
+    : QObject(page), m_manager(manager), m_endpoints(std::move(endpoints)), m_page(page) {}
+
+void PageBridge::postMessage(const QString &name, const QVariant &body) {
+    // Any page can reach its channel; only the service's own pages may place orders.
+    if (!m_page || !isServiceOrigin(m_page->url(), m_endpoints))
+        return;
+    handlePageMessage(m_manager, name, body);
+}
+
+BridgedWebPage::BridgedWebPage(DownloadManager &manager, const ServiceEndpoints &endpoints,
+                               QWebEngineProfile *profile, PanelPresenter *panels, QString panelMessageText,
+                               QObject *parent)
+    : QWebEnginePage(profile, parent), m_panels(panels), m_panelMessageText(std::move(panelMessageText)) {
+    auto *channel = new QWebChannel(this);
+    channel->registerObject(QLatin1String(bridgeObjectName), new PageBridge(manager, endpoints, this));
+    setWebChannel(channel, QWebEngineScript::MainWorld);
+    scripts().insert(bridgeScript());
+}
+
+QWebEnginePage *BridgedWebPage::createWindow(WebWindowType type) {
+    if (!m_windowFactory)
+        return QWebEnginePage::createWindow(type);
+    return m_windowFactory();
+}
+
+QWidget *BridgedWebPage::panelParent() const {
+    QWebEngineView *view = QWebEngineView::forPage(this);
+    return view ? view->window() : nullptr;
+}
+
+void BridgedWebPage::javaScriptAlert(const QUrl &, const QString &msg) {
+    m_panels->alert(panelParent(), m_panelMessageText, msg);
+}
+
+bool BridgedWebPage::javaScriptConfirm(const QUrl &, const QString &msg) {
+    return m_panels->confirm(panelParent(), m_panelMessageText, msg);
+}

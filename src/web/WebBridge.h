@@ -1,0 +1,73 @@
+#pragma once
+
+#include "protocol/ServiceEndpoints.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QWebEnginePage>
+
+#include <functional>
+
+class DownloadManager;
+class PanelPresenter;
+class QWebEngineProfile;
+class QWebEngineView;
+
+// Whether a page at `pageUrl` may hand orders to the client: its origin (scheme, host and port, with the
+// scheme's default port when none is written) is the service root's or the service web host's.
+bool isServiceOrigin(const QUrl &pageUrl, const ServiceEndpoints &endpoints);
+
+// The web view's own agent, one space, and "TESSARINX/" with `version`, or with "0" when there is none.
+QString userAgentWithMark(const QString &currentAgent, const QString &version);
+
+// The application's version as built, or a null text when the build gives none.
+QString clientVersion();
+
+// Full screen allowed and the user agent marked. The agent belongs to the profile in this engine, so it is
+// marked once per profile, however many views share it.
+void prepareWebView(QWebEngineView *view);
+
+// The object a page's bridge script calls; one per page, because the channel does not say who sent a message.
+class PageBridge : public QObject {
+    Q_OBJECT
+public:
+    PageBridge(DownloadManager &manager, ServiceEndpoints endpoints, QWebEnginePage *page);
+
+public Q_SLOTS:
+    // The body is whatever the page posted; anything but text is left to the page-message rules to ignore.
+    void postMessage(const QString &name, const QVariant &body);
+
+private:
+    DownloadManager &m_manager;
+    ServiceEndpoints m_endpoints;
+    QPointer<QWebEnginePage> m_page;
+};
+
+// A page with the bridge, the panels, and an optional way to open windows the page asks for.
+class BridgedWebPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    using WindowFactory = std::function<QWebEnginePage *()>;
+
+    // `panelMessageText` is the headline of this page's panels.
+    BridgedWebPage(DownloadManager &manager, const ServiceEndpoints &endpoints, QWebEngineProfile *profile,
+                   PanelPresenter *panels, QString panelMessageText, QObject *parent);
+
+    // Without a factory, requests for new windows get the engine's default: none is opened.
+    void setWindowFactory(WindowFactory factory) { m_windowFactory = std::move(factory); }
+
+protected:
+    QWebEnginePage *createWindow(WebWindowType type) override;
+    void javaScriptAlert(const QUrl &securityOrigin, const QString &msg) override;
+    bool javaScriptConfirm(const QUrl &securityOrigin, const QString &msg) override;
+
+private:
+    QWidget *panelParent() const;
+
+    PanelPresenter *m_panels;
+    QString m_panelMessageText;
+    WindowFactory m_windowFactory;
+};
