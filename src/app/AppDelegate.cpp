@@ -1,0 +1,60 @@
+#include "app/AppDelegate.h"
+
+#include "app/SingleInstance.h"
+#include "app/WindowController.h"
+#include "engine/EngineContext.h"
+#include "web/PanelPresenter.h"
+
+#include <QGuiApplication>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+AppDelegate::AppDelegate(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)),
+      m_context(std::make_unique<EngineContext>(m_options.service, m_options.configDir)),
+      m_ownPanels(m_options.panels ? nullptr : std::make_unique<MessageBoxPanelPresenter>()),
+      m_panels(m_options.panels ? m_options.panels : m_ownPanels.get()) {}
+
+AppDelegate::~AppDelegate() {
+    // The window's pages go before their profile.
+    m_window.reset();
+    m_profile.reset();
+}
+
+bool AppDelegate::applicationDidFinishLaunching() {
+    m_instance = std::make_unique<SingleInstance>(m_context->settings.configDir());
+    if (!m_context->claimStore()) {
+        m_instance->notifyRunning();
+        return false;
+    }
+    m_instance->listen();
+
+    // The stored queue is back before any screen shows it or anything can save it.
+    m_context->launch();
+    m_context->enableFastDownload();
+    m_context->manager.setCompletionAlert(this);
+
+    // A named profile keeps the user signed in across runs.
+    m_profile = m_options.offTheRecordProfile ? std::make_unique<QWebEngineProfile>()
+                                              : std::make_unique<QWebEngineProfile>(QStringLiteral("TessarinX"));
+    // The page asks for fonts this platform lacks; its fallback is the application's Korean font.
+    const QString family = QGuiApplication::font().family();
+    m_profile->settings()->setFontFamily(QWebEngineSettings::StandardFont, family);
+    m_profile->settings()->setFontFamily(QWebEngineSettings::SansSerifFont, family);
+    m_window = std::make_unique<WindowController>(*m_context, m_profile.get(), *m_panels);
+    connect(m_instance.get(), &SingleInstance::raiseRequested, m_window.get(), [window = m_window.get()] {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    });
+    m_window->show();
+    return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    m_context->manager.saveDownloadQueue();
+}
+
+void AppDelegate::showDownloadsComplete() {
+    m_panels->alert(m_window.get(), QString::fromUtf8(CompletionAlert::title), QString::fromUtf8(CompletionAlert::message));
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "engine/DownloadManager.h"
+#include "engine/InstallationSettings.h"
+
+#include <QObject>
+
+#include <memory>
+
+class EngineContext;
+class PanelPresenter;
+class QWebEngineProfile;
+class SingleInstance;
+class WindowController;
+
+// Starts the application: one process per download queue, the settings and the stored queue loaded
+// before any screen exists, the main window; and saves the queue when the application ends.
+class AppDelegate : public QObject, public CompletionAlert {
+    Q_OBJECT
+public:
+    struct Options {
+        InstallationSettings::Overrides service;
+        QString configDir;                 // empty: the user's configuration folder
+        PanelPresenter *panels = nullptr;  // empty: modal message boxes
+        bool offTheRecordProfile = false;  // keep no cookies or cache on disk (tests)
+    };
+
+    explicit AppDelegate(Options options, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // False when another launch already runs with this queue; it has been asked to come to the front.
+    bool applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+    void showDownloadsComplete() override;
+
+    EngineContext &context() { return *m_context; }
+    WindowController *window() const { return m_window.get(); }
+
+private:
+    Options m_options;
+    std::unique_ptr<EngineContext> m_context;
+    std::unique_ptr<PanelPresenter> m_ownPanels;
+    PanelPresenter *m_panels;
+    std::unique_ptr<QWebEngineProfile> m_profile;
+    std::unique_ptr<SingleInstance> m_instance;
+    std::unique_ptr<WindowController> m_window;
+};

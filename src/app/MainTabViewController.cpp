@@ -1,0 +1,98 @@
+#include "app/MainTabViewController.h"
+
+#include "engine/DownloadManager.h"
+#include "protocol/ServiceEndpoints.h"
+#include "ui/DesktopOpener.h"
+#include "ui/DownloadViewController.h"
+#include "web/WebViewController.h"
+
+#include <QTabBar>
+#include <QWebEngineView>
+
+#include <memory>
+
+MainTabViewController::MainTabViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
+                                             WebViewController *webViewController,
+                                             DownloadViewController *downloadViewController, QWidget *parent)
+    : QTabWidget(parent), m_manager(manager), m_serviceWebHost(endpoints.serviceWebHost),
+      m_webViewController(webViewController), m_downloadViewController(downloadViewController),
+      m_opener(&DesktopOpener::system()) {
+    addTab(webViewController, QStringLiteral("웹"));
+    addTab(downloadViewController, QStringLiteral("다운로드"));
+    // The window's home and download buttons are the tabs.
+    tabBar()->hide();
+    setDocumentMode(true);
+    connect(downloadViewController, &DownloadViewController::queueTabRequested, this,
+            [this] { showTab(downloadTab); });
+    showTab(webTab);
+}
+
+void MainTabViewController::showTab(int index) {
+    if (currentIndex() != index)
+        setCurrentIndex(index);
+}
+
+void MainTabViewController::onNavigationButtonPressed(int segment) {
+    if (currentIndex() != webTab) {
+        // From another tab, back and reload bring the web page back; forward does nothing.
+        if (segment == Back || segment == Reload)
+            showTab(webTab);
+        return;
+    }
+    switch (segment) {
+    case Back:
+        moveInHistoryThenReload(false);
+        break;
+    case Reload:
+        m_webViewController->reload();
+        break;
+    case Forward:
+        moveInHistoryThenReload(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void MainTabViewController::moveInHistoryThenReload(bool forward) {
+    WebViewController *web = m_webViewController;
+    if (forward ? !web->canGoForward() : !web->canGoBack()) {
+        web->reload();
+        return;
+    }
+    // A reload issued at once would reload the page being left and cancel the move; it waits until the
+    // view shows the page it moved to.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(web->mainWebview(), &QWebEngineView::urlChanged, web, [web, connection] {
+        QObject::disconnect(*connection);
+        web->reload();
+    });
+    forward ? web->forward() : web->back();
+}
+
+void MainTabViewController::onGoHomeButtonPressed() { showTab(webTab); }
+
+void MainTabViewController::onGoDownloadButtonPressed() { showTab(downloadTab); }
+
+void MainTabViewController::onGoTop100ButtonPressed() {
+    showTab(webTab);
+    m_webViewController->loadPage(m_serviceWebHost + QLatin1String(ServiceEndpoints::top100Path));
+}
+
+void MainTabViewController::onGoZzimFileButtonPressed() {
+    showTab(webTab);
+    m_webViewController->loadPage(m_serviceWebHost + QLatin1String(ServiceEndpoints::zzimPath));
+}
+
+void MainTabViewController::onOpenSaveDirectory() {
+    if (currentIndex() == downloadTab) {
+        m_downloadViewController->openSelectedSaveDirectory();
+        return;
+    }
+    m_opener->openDirectory(m_manager.defaultBaseDownloadPath());
+}
+
+void MainTabViewController::setDesktopOpener(DesktopOpener *opener) {
+    m_opener = opener ? opener : &DesktopOpener::system();
+    m_downloadViewController->setDesktopOpener(opener);
+}

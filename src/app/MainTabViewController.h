@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QTabWidget>
+
+class DesktopOpener;
+class DownloadManager;
+class DownloadViewController;
+class ServiceEndpoints;
+class WebViewController;
+
+// The window's content: the web tab and the queue tab, and the actions of the window's buttons.
+class MainTabViewController : public QTabWidget {
+    Q_OBJECT
+public:
+    static constexpr int webTab = 0;
+    static constexpr int downloadTab = 1;
+
+    enum NavigationSegment { Back = 0, Reload = 1, Forward = 2 };
+
+    // Both screens are made here, so the queue screen listens for orders before the page can send one.
+    MainTabViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
+                          WebViewController *webViewController, DownloadViewController *downloadViewController,
+                          QWidget *parent = nullptr);
+
+    WebViewController *webViewController() const { return m_webViewController; }
+    DownloadViewController *downloadViewController() const { return m_downloadViewController; }
+    // Where folders and files are handed to the desktop, for this controller and the queue screen.
+    void setDesktopOpener(DesktopOpener *opener);
+
+public Q_SLOTS:
+    void onNavigationButtonPressed(int segment);
+    void onGoHomeButtonPressed();
+    void onGoDownloadButtonPressed();
+    void onGoTop100ButtonPressed();
+    void onGoZzimFileButtonPressed();
+    void onOpenSaveDirectory();
+
+private:
+    void showTab(int index);
+    void moveInHistoryThenReload(bool forward);
+
+    DownloadManager &m_manager;
+    QString m_serviceWebHost;
+    WebViewController *m_webViewController;
+    DownloadViewController *m_downloadViewController;
+    DesktopOpener *m_opener;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QMainWindow>
+
+class EngineContext;
+class MainTabViewController;
+class PanelPresenter;
+class QButtonGroup;
+class QToolButton;
+class QWebEngineProfile;
+
+// The main window: the toolbar with the navigation segments and the tab buttons, the two tabs, the
+// question before closing while downloading, and the end of the application when it closes.
+class WindowController : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr const char *closeWhileDownloadingText = "현재 다운로드 중입니다. 정말 종료하시겠습니까?";
+
+    WindowController(EngineContext &context, QWebEngineProfile *profile, PanelPresenter &panels,
+                     QWidget *parent = nullptr);
+    ~WindowController() override;
+
+    MainTabViewController *tabs() const { return m_tabs; }
+    // The back, reload and forward segments, in that order.
+    QButtonGroup *webViewNavigationButton() const { return m_navigation; }
+
+    void onSettingButtonPressed();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildToolbar();
+    QToolButton *addToolButton(const QString &text, const QIcon &icon, const QString &tip);
+
+    EngineContext &m_context;
+    QWebEngineProfile *m_profile;
+    PanelPresenter &m_panels;
+    MainTabViewController *m_tabs = nullptr;
+    QButtonGroup *m_navigation = nullptr;
+    QToolButton *m_homeButton = nullptr;
+    QToolButton *m_downloadButton = nullptr;
+};

@@ -1,0 +1,111 @@
+// Takes the screenshots of the README from the real application: the web tab with the stand-in
+// service's page, the queue tab with rows in several states, and the settings sheet.
+// Usage: tessarinx-screenshot-tour OUTPUT_FOLDER (run under a display, e.g. Xvfb).
+#include "app/AppDelegate.h"
+#include "app/MainTabViewController.h"
+#include "app/WindowController.h"
+#include "engine/EngineContext.h"
+#include "support/TestSupport.h"
+#include "ui/Fonts.h"
+#include "ui/IconTheme.h"
+#include "ui/SettingViewController.h"
+#include "web/PanelPresenter.h"
+#include "web/WebViewController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+class SilentPanels : public PanelPresenter {
+public:
+    void alert(QWidget *, const QString &, const QString &) override {}
+    bool confirm(QWidget *, const QString &, const QString &) override { return true; }
+};
+
+bool save(QWidget *widget, const QString &path) {
+    const bool ok = widget->grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 2) {
+        std::fputs("usage: tessarinx-screenshot-tour OUTPUT_FOLDER\n", stderr);
+        return 2;
+    }
+    const QString output = QDir(args[1]).absolutePath();
+    QDir().mkpath(output);
+    applyKoreanFont(app);
+    applyIconThemeFallback();
+
+    DevService service;
+    if (!service.isRunning())
+        return 1;
+    QTemporaryDir home;
+    SilentPanels panels;
+    AppDelegate::Options options;
+    options.service = {service.origin(), service.origin()};
+    options.configDir = home.path() + QStringLiteral("/config");
+    options.panels = &panels;
+    options.offTheRecordProfile = true;
+    AppDelegate delegate(options);
+    if (!delegate.applicationDidFinishLaunching())
+        return 1;
+    DownloadManager &manager = delegate.context().manager;
+    manager.setDefaultBaseDownloadPath(home.path() + QStringLiteral("/받은 파일"));
+    manager.setUseGridDownload(false);
+    WindowController *window = delegate.window();
+    window->resize(1180, 720);
+
+    QWebEnginePage *page = window->tabs()->webViewController()->mainWebview()->page();
+    auto runScript = [page](const QString &script) {
+        QVariant result;
+        bool done = false;
+        page->runJavaScript(script, [&](const QVariant &value) {
+            result = value;
+            done = true;
+        });
+        waitUntil([&] { return done; }, 20000);
+        return result;
+    };
+    if (!waitUntil([&] { return runScript(QStringLiteral("typeof tessarinxOrder === 'function'")).toBool(); }, 60000))
+        return 1;
+    pumpEvents(1500);
+    bool ok = save(window, output + QStringLiteral("/web-tab.png"));
+
+    // One file the service refuses, two small ones, a large one arriving slowly, and more waiting.
+    service.control(QStringLiteral("fault=status500&file=f1008_9d21.zip"));
+    service.control(QStringLiteral("rate_limit=2500000"));
+    runScript(QStringLiteral("tessarinxOrder(['1008', '1006', '1002', '1005', '1001', '1007', '1004'])"));
+    waitUntil([&] {
+        return manager.downloadInfo.size() == 7 && manager.downloadInfo[0].status == DownloadStatus::ITEM_STATE_ERROR &&
+               manager.downloadInfo[3].currentSize > 12 * 1024 * 1024;
+    }, 60000);
+    pumpEvents(600);
+    ok = save(window, output + QStringLiteral("/queue-tab.png")) && ok;
+
+    window->onSettingButtonPressed();
+    pumpEvents(800);
+    if (auto *sheet = window->findChild<SettingViewController *>())
+        ok = save(sheet, output + QStringLiteral("/settings-sheet.png")) && ok;
+    else
+        ok = false;
+
+    manager.stopCurrentDownload();
+    return ok ? 0 : 1;
+}
