@@ -1,0 +1,310 @@
+#!/usr/bin/env bash
+# Fast download (libmgrid through tessarinx-cli) from nginx on loopback port 80, interleaved rounds:
+#   limited   512 MiB, nginx limit_rate per connection: aria2c -x8 -s8, cli fast on, cli fast off
+#   unlimited 1 GiB:                                      curl, aria2c -x8 -s8, cli fast on
+# Writes bench/results/grid-transfer.txt (raw rows, machine info) and prints medians and ratios.
+#
+#   bash bench/grid-transfer.sh                 # ROUNDS=5 SINGLE_ROUNDS=1 RATE=12m by default
+#   ROUNDS=9 RATE=8m bash bench/grid-transfer.sh
+#
+# The library always connects to port 80 of the download host, so nginx listens on 127.0.0.80:80 (files
+# and the unlimited lookups) and 127.0.0.81:80 (the limited lookups); binding port 80 needs root.
+# nginx is started with its own config and stopped on exit; every run is bounded by RUN_TIMEOUT.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROUNDS=${ROUNDS:-5}
+SINGLE_ROUNDS=${SINGLE_ROUNDS:-1}   # the single-connection client takes RATE-bound ~40 s per round
+RATE=${RATE:-12m}                   # nginx limit_rate per connection: 512 MiB in ~43 s on one connection
+RUN_TIMEOUT=${RUN_TIMEOUT:-300}     # seconds any one transfer may take before it is killed
+BUILD_DIR=${BUILD_DIR:-build/gridbench-release}
+RESULTS=${RESULTS:-bench/results/grid-transfer.txt}
+FILE_ADDR=127.0.0.80   # files (/files/ unlimited, /slow/ limited) and the unlimited lookups
+SLOW_ADDR=127.0.0.81   # lookups that point at the limited file
+MIB=$((1024 * 1024))
+SMALL=$((512 * MIB))
+BIG=$((1024 * MIB))
+
+for tool in nginx curl aria2c openssl /usr/bin/time python3 sha256sum timeout; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
+done
+
+echo "== building tessarinx-cli and libmgrid (Release) in $BUILD_DIR"
+cmake --preset release -B "$BUILD_DIR" >/dev/null
+cmake --build "$BUILD_DIR" -j8 --target tessarinx-cli mgrid >/dev/null
+CLI=$(realpath "$BUILD_DIR/src/tessarinx-cli")
+# The measured default, not whatever the calling shell has set.
+unset MGRID_CONNECTIONS TESSARINX_MGRID_LIBRARY
+
+# tmpfs for sources and destination when it has room for 1.5 GiB of sources, 1 GiB of destination and a
+# margin, and the memory to back it; otherwise a temporary folder on disk.
+need_kib=$((3 * 1024 * 1024))
+shm_avail=$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}' || echo 0)
+mem_avail=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+if [ "${shm_avail:-0}" -ge "$need_kib" ] && [ "$mem_avail" -ge $((need_kib + 2 * 1024 * 1024)) ]; then
+    WORK=$(mktemp -d /dev/shm/tessarinx-gridbench.XXXXXX)
+    STORAGE="tmpfs (/dev/shm)"
+else
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessarinx-gridbench.XXXXXX")
+    STORAGE="disk ($(df -P "$WORK" | awk 'NR==2 {print $1}'))"
+fi
+
+NGINX_PID=""
+cleanup() {
+    if [ -n "$NGINX_PID" ]; then
+        kill "$NGINX_PID" 2>/dev/null || true
+        wait "$NGINX_PID" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$WORK/src/files" "$WORK/nginx" "$WORK/runs"
+
+echo "== creating source files in $STORAGE"
+# AES-CTR over zeros: incompressible bytes at several GB/s. openssl ends on SIGPIPE when head has enough,
+# so the pipeline's status is not checked; the size is.
+make_source() { # file bytes passphrase
+    (set +o pipefail; openssl enc -aes-128-ctr -nosalt -pass "pass:$3" -in /dev/zero 2>/dev/null | head -c "$2" >"$1")
+    [ "$(stat -c %s "$1")" = "$2" ] || { echo "could not create $1" >&2; exit 1; }
+}
+make_source "$WORK/src/files/small.bin" "$SMALL" tessarinx-grid-512
+make_source "$WORK/src/files/big.bin" "$BIG" tessarinx-grid-1024
+SUM_SMALL=$(sha256sum "$WORK/src/files/small.bin" | cut -d' ' -f1)
+SUM_BIG=$(sha256sum "$WORK/src/files/big.bin" | cut -d' ' -f1)
+
+# The lookups are static text: each lookup server describes one file and gives its address.
+lookups() { # name size url
+    cat <<EOF
+        location = /mmsv/macdown_client.php {
+            default_type application/json;
+            return 200 '{"code":"0000","fileinfo":[{"fileno":"1","real_name":"$1","temp_name":"$1","file_size":"$2","folder_name":""}]}';
+        }
+        location = /mmsv/macdown_client_v2.php {
+            default_type application/json;
+            return 200 '{"code":"0000","fileinfo":[{"url":"$3"}]}';
+        }
+EOF
+}
+
+cat >"$WORK/nginx/nginx.conf" <<EOF
+# One process, in the foreground, so the script owns and stops it.
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    types { application/octet-stream bin; }
+    server {
+        listen $FILE_ADDR:80;
+        location /files/ {
+            alias $WORK/src/files/;
+        }
+        # The same files with a per-connection rate, as a loaded public server hands them out.
+        location /slow/ {
+            alias $WORK/src/files/;
+            limit_rate $RATE;
+        }
+$(lookups big.bin "$BIG" "http://$FILE_ADDR/files/big.bin?k=v")
+    }
+    server {
+        listen $SLOW_ADDR:80;
+$(lookups small.bin "$SMALL" "http://$FILE_ADDR/slow/small.bin?k=v")
+    }
+}
+EOF
+
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+NGINX_PID=$!
+for _ in $(seq 50); do
+    curl -s -o /dev/null "http://$SLOW_ADDR/mmsv/macdown_client.php" -d x && break
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.1
+done
+if ! kill -0 "$NGINX_PID" 2>/dev/null; then
+    if grep -q 'bind()' "$WORK/nginx/error.log" 2>/dev/null; then
+        echo "nginx cannot listen on port 80 of $FILE_ADDR/$SLOW_ADDR (this needs root):" >&2
+    fi
+    cat "$WORK/nginx/error.log" >&2
+    NGINX_PID=""
+    exit 1
+fi
+
+# The order the page would send for file number 1, percent-encoded.
+python3 - >"$WORK/order.txt" <<'EOF'
+import json, urllib.parse
+entry = {k: "x" for k in ("path", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
+                          "chkadmin", "title", "code_cate2", "content_id")}
+entry.update(userid="bench", fileno="1", bbs_ho="1")
+order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x", "fileinfo": [entry]}
+print(urllib.parse.quote(json.dumps(order, separators=(",", ":")), safe=""))
+EOF
+
+DEST="$WORK/dest"
+ROWS="$WORK/rows.txt"
+echo "# case tool round wall_s user_s sys_s cpu_s peak_rss_kib bytes" >"$ROWS"
+
+# run CASE TOOL ROUND: one transfer under GNU time, appended to $ROWS. CASE is limited or unlimited;
+# TOOL is curl, aria2c, grid (cli, fast download on) or single (cli, fast download off).
+run() {
+    local case=$1 tool=$2 round=$3 name size url lookup
+    if [ "$case" = limited ]; then
+        name=small.bin; size=$SMALL; url="http://$FILE_ADDR/slow/$name"; lookup="http://$SLOW_ADDR"
+    else
+        name=big.bin; size=$BIG; url="http://$FILE_ADDR/files/$name"; lookup="http://$FILE_ADDR"
+    fi
+    rm -rf "$DEST" && mkdir -p "$DEST"
+    local timefile="$WORK/runs/time" log="$WORK/runs/$case-$tool-$round.log" status=0
+    case $tool in
+    curl)
+        /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
+            timeout "$RUN_TIMEOUT" curl -s -o "$DEST/$name" "$url" >"$log" 2>&1 || status=$?
+        ;;
+    aria2c)
+        /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
+            timeout "$RUN_TIMEOUT" aria2c --no-conf -q -x8 -s8 --file-allocation=none -d "$DEST" "$url" \
+            >"$log" 2>&1 || status=$?
+        ;;
+    grid | single)
+        local fast=on
+        [ "$tool" = single ] && fast=off
+        # A fresh configuration folder: no stored queue or settings carry over between rounds.
+        local config="$WORK/runs/config-$case-$tool-$round"
+        mkdir -p "$config"
+        XDG_CONFIG_HOME="$config" /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
+            timeout "$RUN_TIMEOUT" "$CLI" --service-host "$lookup" --service-root "$lookup" \
+            --fast-download "$fast" --download-dir "$DEST" --orders "$WORK/order.txt" >"$log" 2>&1 || status=$?
+        ;;
+    esac
+    local got
+    got=$(stat -c %s "$DEST/$name" 2>/dev/null || echo 0)
+    if [ "$status" != 0 ] || [ "$got" != "$size" ]; then
+        echo "$tool ($case, round $round) failed: exit $status, $got of $size bytes; log:" >&2
+        tail -5 "$log" >&2
+        exit 1
+    fi
+    # A fast download that fell back to the single connection would be measured as the wrong client.
+    if [ "$tool" = grid ] && grep -qi 'mgrid:\|not available' "$log"; then
+        echo "grid ($case, round $round) reported a library failure or fallback; log:" >&2
+        tail -5 "$log" >&2
+        exit 1
+    fi
+    local wall user sys rss cpu
+    read -r wall user sys rss <"$timefile"
+    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.2f", u + s}')
+    echo "$case $tool $round $wall $user $sys $cpu $rss $size" >>"$ROWS"
+    printf '  %-9s %-6s round %d: %6.2f s wall, %5.2f s CPU, %7d KiB peak RSS\n' \
+        "$case" "$tool" "$round" "$wall" "$cpu" "$rss"
+}
+
+# verify CASE TOOL: the downloaded file has the source's checksum.
+verify() {
+    local name=small.bin want=$SUM_SMALL got
+    [ "$1" = limited ] || { name=big.bin; want=$SUM_BIG; }
+    got=$(sha256sum "$DEST/$name" | cut -d' ' -f1)
+    if [ "$got" = "$want" ]; then
+        echo "  $1 $2: sha256 matches"
+        echo "# verified $1 $2: sha256 matches" >>"$ROWS"
+    else
+        echo "  $1 $2: SHA256 DIFFERS" >&2
+        echo "# verified $1 $2: DIFFERS" >>"$ROWS"
+        exit 1
+    fi
+}
+
+# Rotates the order of the tools each round, so none always runs first on a cooler machine.
+rotate() { # round tools...
+    local r=$1
+    shift
+    local tools=("$@") n=$# i
+    for ((i = 0; i < n; i++)); do
+        printf '%s ' "${tools[$(((i + r) % n))]}"
+    done
+}
+
+# The first transfers after the files are made are slower (fresh page cache and tmpfs pages), so one
+# unlimited round of each tool goes first and is not counted.
+echo "== warm-up round (not counted)"
+COUNTED_ROWS=$ROWS
+ROWS="$WORK/warm-up.txt"
+for tool in curl aria2c grid; do
+    run unlimited "$tool" 0
+done
+ROWS=$COUNTED_ROWS
+
+echo "== $ROUNDS interleaved rounds (storage: $STORAGE; limit_rate $RATE per connection)"
+for round in $(seq "$ROUNDS"); do
+    tools="aria2c grid"
+    [ "$round" -le "$SINGLE_ROUNDS" ] && tools="aria2c grid single"
+    for tool in $(rotate "$round" $tools); do
+        run limited "$tool" "$round"
+        [ "$round" = 1 ] && verify limited "$tool"
+    done
+    for tool in $(rotate "$round" curl aria2c grid); do
+        run unlimited "$tool" "$round"
+        [ "$round" = 1 ] && verify unlimited "$tool"
+    done
+done
+rm -rf "$DEST"
+
+SUMMARY=$(python3 - "$ROWS" <<'EOF'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if not l.startswith("#")]
+def col(case, tool, i):
+    return [float(r[i]) for r in rows if r[0] == case and r[1] == tool]
+WALL, CPU, RSS, BYTES = 3, 6, 7, 8
+med = lambda case, tool, i: statistics.median(col(case, tool, i))
+mib = lambda case: col(case, "grid", BYTES)[0] / 2**20
+rate = lambda case, tool: mib(case) / med(case, tool, WALL)
+cpu_gib = lambda case, tool: med(case, tool, CPU) / (mib(case) / 1024)
+rss = lambda case, tool: med(case, tool, RSS) / 1024
+ok = lambda b: "MET" if b else "MISSED"
+out = []
+for case, tools in (("limited", ("aria2c", "grid", "single")), ("unlimited", ("curl", "aria2c", "grid"))):
+    out.append(f"{case} ({mib(case):.0f} MiB) medians:")
+    for t in tools:
+        n = len(col(case, t, WALL))
+        out.append(f"  {t:<7} {med(case, t, WALL):7.2f} s  {rate(case, t):7.1f} MiB/s  "
+                   f"{cpu_gib(case, t):5.2f} CPU s/GiB  {rss(case, t):7.1f} MiB peak RSS  ({n} runs)")
+r1 = rate("limited", "grid") / rate("limited", "aria2c")
+r2 = rate("limited", "grid") / rate("limited", "single")
+r3 = rate("unlimited", "grid") / rate("unlimited", "curl")
+out.append(f"limited   grid/aria2c throughput = {r1:5.2f}  (target >= 1.0)  {ok(r1 >= 1.0)}")
+out.append(f"limited   grid/single throughput = {r2:5.2f}  (target >= 6)    {ok(r2 >= 6)}")
+out.append(f"unlimited grid/curl throughput   = {r3:5.2f}  (target >= 0.9)  {ok(r3 >= 0.9)}")
+for case in ("limited", "unlimited"):
+    out.append(f"{case:<9} grid vs aria2c: peak RSS {rss(case, 'grid'):.1f} vs {rss(case, 'aria2c'):.1f} MiB, "
+               f"CPU {cpu_gib(case, 'grid'):.2f} vs {cpu_gib(case, 'aria2c'):.2f} s/GiB")
+print("\n".join(out))
+EOF
+)
+
+mkdir -p "$(dirname "$RESULTS")"
+{
+    echo "# tessarinx grid-transfer bench, $(date -u '+%Y-%m-%d %H:%M:%SZ')"
+    echo "cpus: $(nproc); model: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+    echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r)"
+    echo "nginx: $(nginx -v 2>&1 | sed 's/.*nginx\///'); curl: $(curl --version | awk 'NR==1 {print $2}');" \
+        "aria2c: $(aria2c --version | awk 'NR==1 {print $3}'); libcurl: $(curl --version | awk 'NR==1 {print $4}')"
+    echo "storage: $STORAGE; rounds: $ROUNDS ($SINGLE_ROUNDS with the single-connection client);" \
+        "limit_rate: $RATE per connection; grid connections: default"
+    echo
+    echo "$SUMMARY"
+    echo
+    cat "$ROWS"
+} >"$RESULTS"
+
+echo
+echo "$SUMMARY"
+echo "(raw rows and machine info: $RESULTS)"

@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# HTTP transfer from nginx on loopback: tessarinx-cli against curl, interleaved rounds, 1 GiB for speed
+# and CPU, 4 GiB for the memory ceiling. Writes bench/results/http-transfer.txt and prints a summary.
+#
+#   bash bench/http-transfer.sh            # ROUNDS=5 BIG_ROUNDS=2 by default
+#   ROUNDS=9 bash bench/http-transfer.sh
+#   LOAD=15 bash bench/http-transfer.sh    # the same with 15 busy loops competing for the CPUs
+#
+# Only 127.0.0.1 is used; nginx is started with its own config and stopped on exit.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROUNDS=${ROUNDS:-5}
+BIG_ROUNDS=${BIG_ROUNDS:-2}
+RUN_TIMEOUT=${RUN_TIMEOUT:-300}   # seconds any one transfer may take before it is killed
+LOAD=${LOAD:-0}                   # busy loops run beside the transfers (a loaded desktop)
+BUILD_DIR=${BUILD_DIR:-build/bench-release}
+CLI="$BUILD_DIR/src/tessarinx-cli"
+RESULTS=${RESULTS:-bench/results/http-transfer.txt}
+GIB=$((1024 * 1024 * 1024))
+
+for tool in nginx curl openssl /usr/bin/time python3 cmp; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
+done
+
+echo "== building tessarinx-cli (Release) in $BUILD_DIR"
+# Only the core and the command-line client are needed, not the desktop application.
+cmake --preset release -B "$BUILD_DIR" -DTESSARINX_BUILD_APP=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target tessarinx-cli >/dev/null
+CLI=$(realpath "$CLI")
+
+# tmpfs for source and destination when it has room for 1 + 4 GiB of sources, 4 GiB of destination and
+# a margin, and the memory to back it; otherwise a temporary folder on disk.
+need_kib=$(( 10 * 1024 * 1024 ))
+shm_avail=$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}' || echo 0)
+mem_avail=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+if [ "${shm_avail:-0}" -ge "$need_kib" ] && [ "$mem_avail" -ge $(( need_kib + 2 * 1024 * 1024 )) ]; then
+    WORK=$(mktemp -d /dev/shm/tessarinx-bench.XXXXXX)
+    STORAGE="tmpfs (/dev/shm)"
+else
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessarinx-bench.XXXXXX")
+    STORAGE="disk ($(df -P "$WORK" | awk 'NR==2 {print $1}'))"
+fi
+
+NGINX_PID=""
+LOAD_PIDS=()
+cleanup() {
+    for pid in "${LOAD_PIDS[@]}" $NGINX_PID; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$WORK/src" "$WORK/nginx" "$WORK/runs"
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "== creating source files in $STORAGE"
+# AES-CTR over zeros: incompressible bytes at several GB/s, much faster than /dev/urandom. openssl ends
+# on SIGPIPE when head has enough, so the pipeline's status is not checked; the size is.
+make_source() { # file bytes passphrase
+    (set +o pipefail; openssl enc -aes-128-ctr -nosalt -pass "pass:$3" -in /dev/zero 2>/dev/null | head -c "$2" >"$1")
+    [ "$(stat -c %s "$1")" = "$2" ] || { echo "could not create $1" >&2; exit 1; }
+}
+make_source "$WORK/src/bench.bin" "$GIB" tessarinx-bench-1
+make_source "$WORK/src/big.bin" $((4 * GIB)) tessarinx-bench-4
+
+read -r PORT1 PORT4 < <(python3 - <<'EOF'
+import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))
+for s in socks:
+    s.close()
+EOF
+)
+
+# One service per file size: the file-info answer is static text, so each port describes its own file.
+server_block() { # port name size
+    cat <<EOF
+    server {
+        listen 127.0.0.1:$1;
+        location = /mmsv/macdown_client.php {
+            default_type application/json;
+            return 200 '{"code":"0000","fileinfo":[{"fileno":"1","real_name":"$2","temp_name":"$2","file_size":"$3","folder_name":""}]}';
+        }
+        location = /mmsv/macdown_client_v2.php {
+            default_type application/json;
+            return 200 '{"code":"0000","fileinfo":[{"url":"http://127.0.0.1:$1/files/$2"}]}';
+        }
+        location /files/ {
+            alias $WORK/src/;
+        }
+    }
+EOF
+}
+
+cat >"$WORK/nginx/nginx.conf" <<EOF
+# One process as the invoking user, in the foreground, so the script owns and stops it.
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    types { application/octet-stream bin; }
+$(server_block "$PORT1" bench.bin "$GIB")
+$(server_block "$PORT4" big.bin $((4 * GIB)))
+}
+EOF
+
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+NGINX_PID=$!
+for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$PORT4/mmsv/macdown_client.php" -d x && break
+    sleep 0.1
+done
+kill -0 "$NGINX_PID" 2>/dev/null || { cat "$WORK/nginx/error.log" >&2; exit 1; }
+
+# The order the page would send for file number 1, percent-encoded.
+python3 - >"$WORK/order.txt" <<'EOF'
+import json, urllib.parse
+entry = {k: "x" for k in ("path", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
+                          "chkadmin", "title", "code_cate2", "content_id")}
+entry.update(userid="bench", fileno="1", bbs_ho="1")
+order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x", "fileinfo": [entry]}
+print(urllib.parse.quote(json.dumps(order, separators=(",", ":")), safe=""))
+EOF
+
+DEST="$WORK/dest"
+ROWS="$WORK/rows.txt"
+echo "# tool size_gib round wall_s user_s sys_s cpu_s peak_rss_kib" >"$ROWS"
+
+# run TOOL SIZE_GIB ROUND: one transfer under GNU time, appended to $ROWS.
+run() {
+    local tool=$1 size=$2 round=$3 port name
+    if [ "$size" = 1 ]; then port=$PORT1; name=bench.bin; else port=$PORT4; name=big.bin; fi
+    rm -rf "$DEST" && mkdir -p "$DEST"
+    local timefile="$WORK/runs/time" log="$WORK/runs/$tool-$size-$round.log"
+    case $tool in
+    curl)
+        /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
+            timeout "$RUN_TIMEOUT" curl -s -o "$DEST/$name" "http://127.0.0.1:$port/files/$name" >"$log" 2>&1
+        ;;
+    cli)
+        # A fresh configuration folder: no stored queue or settings carry over between rounds.
+        local config="$WORK/runs/config-$tool-$size-$round"
+        mkdir -p "$config"
+        XDG_CONFIG_HOME="$config" /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
+            timeout "$RUN_TIMEOUT" "$CLI" --service-host "http://127.0.0.1:$port" \
+            --service-root "http://127.0.0.1:$port" --fast-download off --download-dir "$DEST" \
+            --orders "$WORK/order.txt" >"$log" 2>&1
+        ;;
+    esac || { echo "$tool ($size GiB, round $round) failed; log:" >&2; tail -5 "$log" >&2; exit 1; }
+    local wall user sys rss cpu
+    read -r wall user sys rss <"$timefile"
+    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.2f", u + s}')
+    echo "$tool $size $round $wall $user $sys $cpu $rss" >>"$ROWS"
+    printf '  %-4s %d GiB round %d: %6.2f s wall, %5.2f s CPU, %7d KiB peak RSS\n' \
+        "$tool" "$size" "$round" "$wall" "$cpu" "$rss"
+}
+
+# verify TOOL SIZE_GIB: the downloaded file is byte-identical to the source.
+verify() {
+    local name=bench.bin
+    [ "$2" = 1 ] || name=big.bin
+    if cmp -s "$DEST/$name" "$WORK/src/$name"; then
+        echo "  $1 $2 GiB: content identical"
+        echo "# verified $1 $2 GiB: identical" >>"$ROWS"
+    else
+        echo "  $1 $2 GiB: CONTENT DIFFERS" >&2
+        echo "# verified $1 $2 GiB: DIFFERS" >>"$ROWS"
+        exit 1
+    fi
+}
+
+# The first transfers after the files are made are slower than any later ones (fresh page cache and
+# tmpfs pages), so one round of each tool and size goes first and is not counted.
+echo "== warm-up round (not counted)"
+COUNTED_ROWS=$ROWS
+ROWS="$WORK/warm-up.txt"
+for size in 1 4; do
+    run curl "$size" 0
+    run cli "$size" 0
+done
+ROWS=$COUNTED_ROWS
+
+if [ "$LOAD" -gt 0 ]; then
+    echo "== starting $LOAD busy loops"
+    for _ in $(seq "$LOAD"); do
+        # Bounded even if this script is killed without its trap running.
+        timeout 1800 sh -c 'while :; do :; done' &
+        LOAD_PIDS+=($!)
+    done
+fi
+
+echo "== 1 GiB, $ROUNDS interleaved rounds (storage: $STORAGE)"
+for round in $(seq "$ROUNDS"); do
+    # Alternate which tool goes first, so neither always runs on a warmer machine.
+    if [ $((round % 2)) = 1 ]; then order="curl cli"; else order="cli curl"; fi
+    for tool in $order; do
+        run "$tool" 1 "$round"
+        [ "$round" = 1 ] && verify "$tool" 1
+    done
+done
+
+echo "== 4 GiB, $BIG_ROUNDS interleaved rounds (memory ceiling)"
+for round in $(seq "$BIG_ROUNDS"); do
+    if [ $((round % 2)) = 1 ]; then order="curl cli"; else order="cli curl"; fi
+    for tool in $order; do
+        run "$tool" 4 "$round"
+        [ "$round" = 1 ] && [ "$tool" = cli ] && verify "$tool" 4
+    done
+done
+rm -rf "$DEST"
+
+SUMMARY=$(python3 - "$ROWS" <<'EOF'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if not l.startswith("#")]
+def col(tool, size, i):
+    return [float(r[i]) for r in rows if r[0] == tool and r[1] == str(size)]
+med = lambda tool, size, i: statistics.median(col(tool, size, i))
+WALL, CPU, RSS = 3, 6, 7
+c_wall, q_wall = med("curl", 1, WALL), med("cli", 1, WALL)
+c_cpu, q_cpu = med("curl", 1, CPU), med("cli", 1, CPU)
+q_rss1, q_rss4 = med("cli", 1, RSS) / 1024, med("cli", 4, RSS) / 1024
+q_rss_max = max(col("cli", 1, RSS) + col("cli", 4, RSS)) / 1024
+c_rss1 = med("curl", 1, RSS) / 1024
+c_wall4, q_wall4 = med("curl", 4, WALL), med("cli", 4, WALL)
+tput = c_wall / q_wall
+cpu = q_cpu / c_cpu
+ok = lambda b: "MET" if b else "MISSED"
+print(f"1 GiB medians      curl: {c_wall:.2f} s ({1024 / c_wall:.0f} MiB/s), {c_cpu:.2f} CPU s, {c_rss1:.1f} MiB RSS")
+print(f"                   cli : {q_wall:.2f} s ({1024 / q_wall:.0f} MiB/s), {q_cpu:.2f} CPU s, {q_rss1:.1f} MiB RSS")
+print(f"4 GiB medians      curl: {c_wall4:.2f} s; cli: {q_wall4:.2f} s, {q_rss4:.1f} MiB RSS")
+print(f"throughput ratio   cli/curl = {tput:.2f}   (target >= 0.90)  {ok(tput >= 0.9)}")
+print(f"CPU s/GiB ratio    cli/curl = {cpu:.2f}   (target <= 1.50)  {ok(cpu <= 1.5)}")
+# Flat: the 4 GiB median within 8 MiB of the 1 GiB one. The ceiling is judged on the worst round.
+print(f"cli peak RSS       median 1 GiB {q_rss1:.1f} MiB, 4 GiB {q_rss4:.1f} MiB   (flat)  {ok(q_rss4 - q_rss1 <= 8)}")
+print(f"cli peak RSS       worst round {q_rss_max:.1f} MiB   (target <= 64 MiB)  {ok(q_rss_max <= 64)}")
+EOF
+)
+
+mkdir -p "$(dirname "$RESULTS")"
+{
+    echo "# tessarinx http-transfer bench, $(date -u '+%Y-%m-%d %H:%M:%SZ')"
+    echo "cpus: $(nproc); model: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+    echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r)"
+    echo "qt: $(qtpaths6 --qt-version 2>/dev/null || dpkg-query -W -f '${Version}' libqt6core6 2>/dev/null || echo unknown)"
+    echo "nginx: $(nginx -v 2>&1 | sed 's/.*nginx\///'); curl: $(curl --version | awk 'NR==1 {print $2}')"
+    echo "storage: $STORAGE; rounds: $ROUNDS (1 GiB), $BIG_ROUNDS (4 GiB); busy loops beside: $LOAD"
+    echo "load average at start: $LOAD_AT_START"
+    echo
+    echo "$SUMMARY"
+    echo
+    cat "$ROWS"
+} >"$RESULTS"
+
+echo
+echo "$SUMMARY"
+echo "(raw rows and machine info: $RESULTS)"
