@@ -240,11 +240,24 @@ void DevService::routes() {
     m_server.Get("/my_contents/?", page(PageKind::MyContents));
     m_server.Get("/popup", page(PageKind::Popup));
 
+    // The library refuses form bodies above 8 KiB in plain handlers, and an order of a few hundred files
+    // is larger: the lookups read their bodies themselves.
+    auto formHandler = [](std::function<void(const httplib::Request &, httplib::Response &)> handler) {
+        return [handler](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+            httplib::Request form = req;
+            reader([&form](const char *data, std::size_t length) {
+                form.body.append(data, length);
+                return true;
+            });
+            httplib::detail::parse_query_text(form.body, form.params);
+            handler(form, res);
+        };
+    };
     m_server.Post("/mmsv/macdown_client.php",
-                  [this](const httplib::Request &req, httplib::Response &res) { handleFileInfo(req, res); });
-    m_server.Post("/mmsv/macdown_client_v2.php", [this](const httplib::Request &req, httplib::Response &res) {
-        handleDownloadInfo(req, res);
-    });
+                  formHandler([this](const httplib::Request &req, httplib::Response &res) { handleFileInfo(req, res); }));
+    m_server.Post("/mmsv/macdown_client_v2.php", formHandler([this](const httplib::Request &req, httplib::Response &res) {
+                      handleDownloadInfo(req, res);
+                  }));
     m_server.Get("/files/(.+)",
                  [this](const httplib::Request &req, httplib::Response &res) { handleFile(req, res); });
     m_server.Get("/sha256/(.+)",

@@ -126,19 +126,24 @@ namespace {
 void appendJsonString(QByteArray &out, const QString &text) {
     const QByteArray utf8 = text.toUtf8();
     out.append('"');
-    for (const char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    // Runs that need no escape are copied whole.
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto u = static_cast<unsigned char>(utf8[i]);
+        if (u >= 0x20 && u != '"' && u != '\\')
+            continue;
+        out.append(utf8.constData() + runStart, i - runStart);
+        if (u == '"' || u == '\\') {
             out.append('\\');
-            out.append(c);
-        } else if (u < 0x20) {
+            out.append(static_cast<char>(u));
+        } else {
             static constexpr char hex[] = "0123456789abcdef";
             const char escape[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 15]};
             out.append(escape, sizeof escape);
-        } else {
-            out.append(c);
         }
+        runStart = i + 1;
     }
+    out.append(utf8.constData() + runStart, utf8.size() - runStart);
     out.append('"');
 }
 
@@ -152,7 +157,7 @@ void appendKey(QByteArray &out, const char *key) {
 
 QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
     QByteArray out;
-    out.reserve(items.size() * 400 + 2);
+    out.reserve(items.size() * 640 + 2);
     out.append('[');
     bool first = true;
     for (const DownloadFileInfo &item : items) {

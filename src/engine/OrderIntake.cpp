@@ -3,7 +3,10 @@
 #include "engine/DownloadManager.h"
 #include "protocol/ServiceText.h"
 
+#include <QHash>
 #include <QSet>
+
+#include <set>
 
 #include <cstdio>
 
@@ -119,18 +122,30 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
 }
 
 void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
+    // Names are split once; for each base name the positions of its videos are kept in order, so the
+    // first video of a subtitle is found without scanning the list (orders may hold thousands of files).
+    QList<NameParts> parts;
+    parts.reserve(items.size());
+    QHash<QString, std::set<qsizetype>> videos;
     for (qsizetype i = 0; i < items.size(); ++i) {
-        const NameParts subtitle = splitName(items[i].fileName);
-        if (!subtitleExtensions.contains(subtitle.extension))
+        parts.append(splitName(items[i].fileName));
+        if (videoExtensions.contains(parts[i].extension))
+            videos[parts[i].base].insert(i);
+    }
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (!subtitleExtensions.contains(parts[i].extension))
             continue;
-        for (qsizetype h = 0; h < items.size(); ++h) {
-            const NameParts candidate = splitName(items[h].fileName);
-            if (!videoExtensions.contains(candidate.extension) || candidate.base != subtitle.base)
-                continue;
-            if (h < i)
-                items.swapItemsAt(i, h);
-            break;
-        }
+        const auto found = videos.find(parts[i].base);
+        if (found == videos.end() || found->empty())
+            continue;
+        const qsizetype h = *found->begin();
+        if (h >= i)
+            continue;
+        // The video takes the subtitle's place.
+        found->erase(found->begin());
+        found->insert(i);
+        items.swapItemsAt(i, h);
+        parts.swapItemsAt(i, h);
     }
 }
 
