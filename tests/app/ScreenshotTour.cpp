@@ -99,6 +99,8 @@ int main(int argc, char *argv[]) {
     pumpEvents(600);
     ok = save(window, output + QStringLiteral("/queue-tab.png")) && ok;
 
+    // The sheet as a user with fast download usually sees it.
+    manager.setUseGridDownload(true);
     window->onSettingButtonPressed();
     pumpEvents(800);
     if (auto *sheet = window->findChild<SettingViewController *>())
