@@ -7,6 +7,8 @@
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -40,6 +42,13 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
             bar->setVisible(!on);
         on ? showFullScreen() : showNormal();
     });
+
+    // The quit command ends the application at once, without the question the window's close asks; the
+    // queue is saved on the way out and a running item comes back waiting.
+    auto *quit = new QAction(QStringLiteral("끝내기"), this);
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    addAction(quit);
 
     const QByteArray geometry = QByteArray::fromBase64(
         context.settings.value(QLatin1String(geometryKey)).toString().toLatin1());

@@ -1,5 +1,6 @@
 #include "web/PanelPresenter.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -13,6 +14,9 @@ std::unique_ptr<QMessageBox> panel(QWidget *parent, const QString &messageText,
     box->setIcon(QMessageBox::Information);
     box->setText(messageText);
     box->setInformativeText(informativeText);
+    // Left to itself the box wraps a short sentence after a word or two.
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setMinimumWidth(280);
     return box;
 }
 
