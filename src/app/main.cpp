@@ -23,19 +23,14 @@ int main(int argc, char *argv[]) {
     parser.setApplicationDescription(QStringLiteral("Desktop client of the Tessarin download service."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption serviceHost(QStringLiteral("service-host"),
-                                         QStringLiteral("Origin of the service's client endpoints."),
-                                         QStringLiteral("URL"));
-    const QCommandLineOption serviceRoot(QStringLiteral("service-root"),
-                                         QStringLiteral("Origin of the service's home page."), QStringLiteral("URL"));
-    parser.addOptions({serviceHost, serviceRoot});
+    InstallationSettings::addCommandLineOptions(parser);
     parser.process(app);
 
     applyKoreanFont(app);
     applyIconThemeFallback();
 
     AppDelegate::Options options;
-    options.service = {parser.value(serviceRoot), parser.value(serviceHost)};
+    options.service = InstallationSettings::fromCommandLine(parser);
     AppDelegate delegate(options);
     if (!delegate.applicationDidFinishLaunching())
         return 0;

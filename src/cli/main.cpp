@@ -46,11 +46,6 @@ int main(int argc, char *argv[]) {
         "Reads bridge message bodies (one per line) from FILE or standard input and runs the queue."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption serviceHost(QStringLiteral("service-host"),
-                                         QStringLiteral("Origin of the service's client endpoints."),
-                                         QStringLiteral("URL"));
-    const QCommandLineOption serviceRoot(QStringLiteral("service-root"),
-                                         QStringLiteral("Origin of the service's home page."), QStringLiteral("URL"));
     const QCommandLineOption downloadDir(QStringLiteral("download-dir"),
                                          QStringLiteral("Set and store the download folder."), QStringLiteral("DIR"));
     const QCommandLineOption fastDownload(QStringLiteral("fast-download"),
@@ -60,7 +55,8 @@ int main(int argc, char *argv[]) {
                                     QStringLiteral("Read message bodies from FILE instead of standard input."),
                                     QStringLiteral("FILE"));
     const QCommandLineOption list(QStringLiteral("list"), QStringLiteral("List the stored queue and exit."));
-    parser.addOptions({serviceHost, serviceRoot, downloadDir, fastDownload, orders, list});
+    InstallationSettings::addCommandLineOptions(parser);
+    parser.addOptions({downloadDir, fastDownload, orders, list});
     parser.process(app);
 
     bool fastOn = true;
@@ -73,7 +69,7 @@ int main(int argc, char *argv[]) {
         fastOn = value == QLatin1String("on");
     }
 
-    EngineContext context({parser.value(serviceRoot), parser.value(serviceHost)});
+    EngineContext context(InstallationSettings::fromCommandLine(parser));
     DownloadManager &manager = context.manager;
     context.launch();
 

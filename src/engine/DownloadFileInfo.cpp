@@ -1,5 +1,7 @@
 #include "engine/DownloadFileInfo.h"
 
+#include "protocol/StrictJson.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -65,29 +67,13 @@ QJsonObject DownloadFileInfo::toJson() const {
 
 namespace {
 
+using strictjson::readInteger;
+
 bool readText(const QJsonObject &object, const char *key, QString &out) {
     const QJsonValue value = object.value(QLatin1String(key));
     if (!value.isString())
         return false;
     out = value.toString();
-    return true;
-}
-
-// An integer member must be a JSON number with an integral value that fits 64 bits. QJsonValue keeps
-// integers it parsed as qint64, so toInteger() is exact for them; a fractional number is refused.
-bool readInteger(const QJsonObject &object, const char *key, qint64 &out) {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (!value.isDouble())
-        return false;
-    const qint64 asInteger = value.toInteger(std::numeric_limits<qint64>::min());
-    if (asInteger == std::numeric_limits<qint64>::min()) {
-        const double d = value.toDouble();
-        if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18)
-            return false;
-        out = static_cast<qint64>(d);
-        return true;
-    }
-    out = asInteger;
     return true;
 }
 

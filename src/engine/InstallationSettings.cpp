@@ -95,3 +95,14 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
         readOrCreateCipherPair(configDir, settings.cipherKeyHex, settings.cipherIvHex);
     return settings;
 }
+
+void InstallationSettings::addCommandLineOptions(QCommandLineParser &parser) {
+    parser.addOption({QStringLiteral("service-host"), QStringLiteral("Origin of the service's client endpoints."),
+                      QStringLiteral("URL")});
+    parser.addOption(
+        {QStringLiteral("service-root"), QStringLiteral("Origin of the service's home page."), QStringLiteral("URL")});
+}
+
+InstallationSettings::Overrides InstallationSettings::fromCommandLine(const QCommandLineParser &parser) {
+    return {parser.value(QStringLiteral("service-root")), parser.value(QStringLiteral("service-host"))};
+}

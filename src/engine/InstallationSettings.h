@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCommandLineParser>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,10 @@ struct InstallationSettings {
     };
 
     static InstallationSettings resolve(const Overrides &commandLine, const QString &configDir);
+
+    // --service-root URL and --service-host URL, as both programs take them.
+    static void addCommandLineOptions(QCommandLineParser &parser);
+    static Overrides fromCommandLine(const QCommandLineParser &parser);
 
     // Where the service lives when nothing is configured: the local stand-in service.
     static constexpr const char *defaultServiceAddress = "http://127.0.0.1:8940";

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <limits>
 #include <optional>
 
 // Strict reading of the service's and the page's records: every listed key must be present with the
@@ -57,6 +58,19 @@ inline bool readObjectArray(const QJsonObject &object, const char *key, QList<QJ
         }
         out.append(array.at(i).toObject());
     }
+    return true;
+}
+
+// A JSON number with an integral value that fits 64 bits.
+inline bool readInteger(const QJsonObject &object, const char *key, qint64 &out) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble())
+        return false;
+    constexpr qint64 sentinel = std::numeric_limits<qint64>::min();
+    const qint64 integer = value.toInteger(sentinel);
+    if (integer == sentinel)
+        return false;
+    out = integer;
     return true;
 }
 

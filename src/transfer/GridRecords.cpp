@@ -1,13 +1,15 @@
 #include "transfer/GridRecords.h"
 
+#include "protocol/StrictJson.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 
-#include <cmath>
-#include <limits>
 
 namespace {
+
+using strictjson::readInteger;
 
 std::optional<QJsonObject> parseObject(const QByteArray &json) {
     QJsonParseError error{};
@@ -15,19 +17,6 @@ std::optional<QJsonObject> parseObject(const QByteArray &json) {
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();
-}
-
-// A JSON number with an integral value that fits 64 bits.
-bool readInteger(const QJsonObject &object, const char *key, qint64 &out) {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (!value.isDouble())
-        return false;
-    constexpr qint64 sentinel = std::numeric_limits<qint64>::min();
-    const qint64 integer = value.toInteger(sentinel);
-    if (integer == sentinel)
-        return false;
-    out = integer;
-    return true;
 }
 
 bool readString(const QJsonObject &object, const char *key, QString &out) {
