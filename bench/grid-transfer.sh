@@ -2,6 +2,7 @@
 # Fast download (libmgrid through tessarinx-cli) from nginx on loopback port 80, interleaved rounds:
 #   limited   512 MiB, nginx limit_rate per connection: aria2c -x8 -s8, cli fast on, cli fast off
 #   unlimited 1 GiB:                                      curl, aria2c -x8 -s8, cli fast on
+# and, in both, mgrid-fetch: the library alone (status polled every 20 ms), to tell library from client.
 # Writes bench/results/grid-transfer.txt (raw rows, machine info) and prints medians and ratios.
 #
 #   bash bench/grid-transfer.sh                 # ROUNDS=5 SINGLE_ROUNDS=1 RATE=12m by default
@@ -31,8 +32,9 @@ done
 
 echo "== building tessarinx-cli and libmgrid (Release) in $BUILD_DIR"
 cmake --preset release -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" -j8 --target tessarinx-cli mgrid >/dev/null
+cmake --build "$BUILD_DIR" -j8 --target tessarinx-cli mgrid mgrid-fetch >/dev/null
 CLI=$(realpath "$BUILD_DIR/src/tessarinx-cli")
+FETCH=$(realpath "$BUILD_DIR/mgrid/mgrid-fetch")
 # The measured default, not whatever the calling shell has set.
 unset MGRID_CONNECTIONS TESSARINX_MGRID_LIBRARY
 
@@ -156,7 +158,8 @@ ROWS="$WORK/rows.txt"
 echo "# case tool round wall_s user_s sys_s cpu_s peak_rss_kib bytes" >"$ROWS"
 
 # run CASE TOOL ROUND: one transfer under GNU time, appended to $ROWS. CASE is limited or unlimited;
-# TOOL is curl, aria2c, grid (cli, fast download on) or single (cli, fast download off).
+# TOOL is curl, aria2c, grid (cli, fast download on), single (cli, fast download off) or fetch
+# (mgrid-fetch, the library without the client).
 run() {
     local case=$1 tool=$2 round=$3 name size url lookup
     if [ "$case" = limited ]; then
@@ -174,6 +177,11 @@ run() {
     aria2c)
         /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
             timeout "$RUN_TIMEOUT" aria2c --no-conf -q -x8 -s8 --file-allocation=none -d "$DEST" "$url" \
+            >"$log" 2>&1 || status=$?
+        ;;
+    fetch)
+        /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
+            timeout "$RUN_TIMEOUT" "$FETCH" "$FILE_ADDR:80" "${url#http://"$FILE_ADDR"}" "$DEST/$name" k=v \
             >"$log" 2>&1 || status=$?
         ;;
     grid | single)
@@ -195,7 +203,7 @@ run() {
         exit 1
     fi
     # A fast download that fell back to the single connection would be measured as the wrong client.
-    if [ "$tool" = grid ] && grep -qi 'mgrid:\|not available' "$log"; then
+    if { [ "$tool" = grid ] || [ "$tool" = fetch ]; } && grep -qi 'mgrid:\|not available' "$log"; then
         echo "grid ($case, round $round) reported a library failure or fallback; log:" >&2
         tail -5 "$log" >&2
         exit 1
@@ -227,40 +235,44 @@ verify() {
 rotate() { # round tools...
     local r=$1
     shift
-    local tools=("$@") n=$# i
+    local list=("$@") n=$# i
     for ((i = 0; i < n; i++)); do
-        printf '%s ' "${tools[$(((i + r) % n))]}"
+        printf '%s ' "${list[$(((i + r) % n))]}"
     done
 }
 
 # The first transfers after the files are made are slower (fresh page cache and tmpfs pages), so one
 # unlimited round of each tool goes first and is not counted.
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== warm-up round (not counted)"
 COUNTED_ROWS=$ROWS
 ROWS="$WORK/warm-up.txt"
-for tool in curl aria2c grid; do
+for tool in curl aria2c grid fetch; do
     run unlimited "$tool" 0
 done
 ROWS=$COUNTED_ROWS
 
 echo "== $ROUNDS interleaved rounds (storage: $STORAGE; limit_rate $RATE per connection)"
 for round in $(seq "$ROUNDS"); do
-    tools="aria2c grid"
-    [ "$round" -le "$SINGLE_ROUNDS" ] && tools="aria2c grid single"
-    for tool in $(rotate "$round" $tools); do
+    limited_tools=(aria2c grid fetch)
+    [ "$round" -le "$SINGLE_ROUNDS" ] && limited_tools+=(single)
+    for tool in $(rotate "$round" "${limited_tools[@]}"); do
         run limited "$tool" "$round"
         [ "$round" = 1 ] && verify limited "$tool"
     done
-    for tool in $(rotate "$round" curl aria2c grid); do
+    for tool in $(rotate "$round" curl aria2c grid fetch); do
         run unlimited "$tool" "$round"
         [ "$round" = 1 ] && verify unlimited "$tool"
     done
 done
 rm -rf "$DEST"
 
-SUMMARY=$(python3 - "$ROWS" <<'EOF'
+SUMMARY=$(python3 - "$ROWS" "$RATE" <<'EOF'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if not l.startswith("#")]
+# nginx sizes: k and m are binary multiples.
+rate_text = sys.argv[2].lower()
+cap = 8 * float(rate_text.rstrip("km")) * {"k": 1 / 1024, "m": 1}.get(rate_text[-1], 1 / 2**20)
 def col(case, tool, i):
     return [float(r[i]) for r in rows if r[0] == case and r[1] == tool]
 WALL, CPU, RSS, BYTES = 3, 6, 7, 8
@@ -271,8 +283,10 @@ cpu_gib = lambda case, tool: med(case, tool, CPU) / (mib(case) / 1024)
 rss = lambda case, tool: med(case, tool, RSS) / 1024
 ok = lambda b: "MET" if b else "MISSED"
 out = []
-for case, tools in (("limited", ("aria2c", "grid", "single")), ("unlimited", ("curl", "aria2c", "grid"))):
-    out.append(f"{case} ({mib(case):.0f} MiB) medians:")
+for case, tools in (("limited", ("aria2c", "grid", "single", "fetch")),
+                    ("unlimited", ("curl", "aria2c", "grid", "fetch"))):
+    note = f", nominal cap of 8 connections {cap:.0f} MiB/s" if case == "limited" else ""
+    out.append(f"{case} ({mib(case):.0f} MiB) medians{note}:")
     for t in tools:
         n = len(col(case, t, WALL))
         out.append(f"  {t:<7} {med(case, t, WALL):7.2f} s  {rate(case, t):7.1f} MiB/s  "
@@ -283,6 +297,9 @@ r3 = rate("unlimited", "grid") / rate("unlimited", "curl")
 out.append(f"limited   grid/aria2c throughput = {r1:5.2f}  (target >= 1.0)  {ok(r1 >= 1.0)}")
 out.append(f"limited   grid/single throughput = {r2:5.2f}  (target >= 6)    {ok(r2 >= 6)}")
 out.append(f"unlimited grid/curl throughput   = {r3:5.2f}  (target >= 0.9)  {ok(r3 >= 0.9)}")
+for case, peer in (("limited", "aria2c"), ("unlimited", "curl")):
+    r = rate(case, "fetch") / rate(case, peer)
+    out.append(f"{case:<9} library alone (fetch)/{peer} = {r:5.2f}  (not a target)")
 for case in ("limited", "unlimited"):
     out.append(f"{case:<9} grid vs aria2c: peak RSS {rss(case, 'grid'):.1f} vs {rss(case, 'aria2c'):.1f} MiB, "
                f"CPU {cpu_gib(case, 'grid'):.2f} vs {cpu_gib(case, 'aria2c'):.2f} s/GiB")
@@ -294,7 +311,8 @@ mkdir -p "$(dirname "$RESULTS")"
 {
     echo "# tessarinx grid-transfer bench, $(date -u '+%Y-%m-%d %H:%M:%SZ')"
     echo "cpus: $(nproc); model: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
-    echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r)"
+    echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r);" \
+        "load average at start: $LOAD_AT_START, at end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "nginx: $(nginx -v 2>&1 | sed 's/.*nginx\///'); curl: $(curl --version | awk 'NR==1 {print $2}');" \
         "aria2c: $(aria2c --version | awk 'NR==1 {print $3}'); libcurl: $(curl --version | awk 'NR==1 {print $4}')"
     echo "storage: $STORAGE; rounds: $ROUNDS ($SINGLE_ROUNDS with the single-connection client);" \
