@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -16,6 +17,9 @@ namespace {
 
 // Bounds what Qt buffers for a reply; without it memory grows with the file.
 constexpr qint64 readBufferBytes = 1024 * 1024;
+// The most the client takes from the reply in one read: a readAll() copies everything the reply holds
+// into one new array, which doubles the memory whenever Qt has let more than its limit through.
+constexpr qint64 sliceBytes = readBufferBytes;
 constexpr int progressIntervalMs = 500;
 
 void consoleLine(const QString &text) {
@@ -154,6 +158,7 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     reply->setReadBufferSize(readBufferBytes);
     m_reply = reply;
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadHttpClient::onResponseHead);
+    connect(reply, &QNetworkReply::redirected, this, &DownloadHttpClient::onRedirected);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadHttpClient::onBodyReady);
     connect(reply, &QNetworkReply::finished, this, &DownloadHttpClient::onFinished);
 
@@ -173,6 +178,19 @@ void DownloadHttpClient::onResponseHead() {
     if (isRedirect(statusOf(m_reply)))
         return;
     handleResponseHead();
+}
+
+void DownloadHttpClient::onRedirected() {
+    // Qt sends the next hop from a call it has just queued on this thread, through a new reader in its
+    // HTTP thread that starts without any read limit (unbounded memory otherwise). Queued behind it, the
+    // limit reaches that reader.
+    QMetaObject::invokeMethod(
+        this,
+        [this, reply = m_reply] {
+            if (reply && reply == m_reply)
+                reply->setReadBufferSize(readBufferBytes);
+        },
+        Qt::QueuedConnection);
 }
 
 void DownloadHttpClient::handleResponseHead() {
@@ -301,13 +319,13 @@ void DownloadHttpClient::onBodyReady() {
         onResponseHead();
     if (!m_reply)
         return;
-    if (!m_outputFile.isOpen()) {
-        // A redirect's or an error page's body is not part of the file.
-        m_reply->readAll();
-        return;
-    }
+    // A redirect's or an error page's body is not part of the file.
+    const bool keep = m_outputFile.isOpen();
     while (m_reply && m_reply->bytesAvailable() > 0) {
-        if (!writeChunk(m_reply->readAll()))
+        // Asking for exactly what the reply holds takes over the array Qt received it in, without a copy,
+        // when that is one piece.
+        const QByteArray piece = m_reply->read(std::min(m_reply->bytesAvailable(), sliceBytes));
+        if (piece.isEmpty() || (keep && !writeChunk(piece)))
             return;
     }
 }

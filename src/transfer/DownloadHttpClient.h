@@ -37,6 +37,7 @@ private:
     enum class Ending { Completed, Failed, Stopped };
 
     void onResponseHead();
+    void onRedirected();
     void onBodyReady();
     void onFinished();
     void onTick();
