@@ -303,7 +303,7 @@ int main(int argc, char **argv) {
         QNetworkAccessManager network;
         ServiceClient service(&network, ServiceEndpoints{origin, origin});
         NoAlert alert;
-        DownloadManager manager(&network, &service, &settings, &persistence, &alert);
+        DownloadManager manager(&service, &settings, &persistence, &alert);
         manager.setDefaultBaseDownloadPath(basePath);
         const QString order = orderText();
 

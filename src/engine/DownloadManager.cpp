@@ -36,10 +36,10 @@ std::optional<bool> storedBoolean(const QVariant &value) {
 
 } // namespace
 
-DownloadManager::DownloadManager(QNetworkAccessManager *network, ServiceClient *service, SettingsStore *settings,
-                                 QueuePersistence *persistence, CompletionAlert *completionAlert, QObject *parent)
+DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings, QueuePersistence *persistence,
+                                 CompletionAlert *completionAlert, QObject *parent)
     : QObject(parent), m_service(service), m_settings(settings), m_persistence(persistence),
-      m_completionAlert(completionAlert), m_httpDownClient(std::make_unique<DownloadHttpClient>(network)) {
+      m_completionAlert(completionAlert), m_httpDownClient(std::make_unique<DownloadHttpClient>()) {
     m_httpDownClient->setActionDelegate(this);
 }
 

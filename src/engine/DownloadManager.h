@@ -11,7 +11,6 @@
 #include <memory>
 
 class DownloadHttpClient;
-class QNetworkAccessManager;
 class QueuePersistence;
 class ServiceClient;
 class SettingsStore;
@@ -39,8 +38,8 @@ public:
     // A failure on an item with more counted failures than this makes it fail for good.
     static constexpr qint64 maxRetriedFailures = 4;
 
-    DownloadManager(QNetworkAccessManager *network, ServiceClient *service, SettingsStore *settings,
-                    QueuePersistence *persistence, CompletionAlert *completionAlert, QObject *parent = nullptr);
+    DownloadManager(ServiceClient *service, SettingsStore *settings, QueuePersistence *persistence,
+                    CompletionAlert *completionAlert, QObject *parent = nullptr);
     ~DownloadManager() override;
 
     // The queue, in display order. Edits and the intake change it directly, on the main thread.

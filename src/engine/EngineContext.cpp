@@ -22,7 +22,7 @@ EngineContext::EngineContext(const InstallationSettings::Overrides &commandLine,
     : settings(configDir), installation(resolvedInstallation(commandLine, settings)),
       service(&network, ServiceEndpoints{installation.serviceRoot, installation.serviceWebHost}),
       persistence(settings.queueFilePath()),
-      manager(&network, &service, &settings, &persistence, nullptr),
+      manager(&service, &settings, &persistence, nullptr),
       m_storeLock(settings.configDir() + QStringLiteral("/queue.lock")) {}
 
 EngineContext::~EngineContext() {

@@ -103,8 +103,7 @@ bool isRedirect(int status) {
 
 } // namespace
 
-DownloadHttpClient::DownloadHttpClient(QNetworkAccessManager *network, QObject *parent)
-    : QObject(parent), m_network(network) {
+DownloadHttpClient::DownloadHttpClient(QObject *parent) : QObject(parent) {
     m_updateTimer.setInterval(progressIntervalMs);
     connect(&m_updateTimer, &QTimer::timeout, this, &DownloadHttpClient::onTick);
 }
@@ -154,7 +153,13 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(m_idleTimeoutMs);
 
-    QNetworkReply *reply = m_network->get(request);
+    // Each transfer gets a connection of its own: on a connection kept alive from an earlier request Qt's
+    // HTTP thread can start streaming the body before it has taken the read limit, and then holds more
+    // than the limit for the rest of the transfer.
+    if (m_transferNetwork)
+        m_transferNetwork->deleteLater();
+    m_transferNetwork = new QNetworkAccessManager(this);
+    QNetworkReply *reply = m_transferNetwork->get(request);
     reply->setReadBufferSize(readBufferBytes);
     m_reply = reply;
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadHttpClient::onResponseHead);

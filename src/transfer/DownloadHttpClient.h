@@ -3,13 +3,13 @@
 #include "transfer/DownloadClientActionDelegate.h"
 
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 
 // Moves one file over HTTP into its save path, resuming a partial file with a Range request. The file
@@ -18,7 +18,7 @@ class QNetworkReply;
 class DownloadHttpClient : public QObject, public DownloadTransferClient {
     Q_OBJECT
 public:
-    explicit DownloadHttpClient(QNetworkAccessManager *network, QObject *parent = nullptr);
+    explicit DownloadHttpClient(QObject *parent = nullptr);
     ~DownloadHttpClient() override;
 
     void setActionDelegate(DownloadClientActionDelegate *delegate) { m_actionDelegate = delegate; }
@@ -52,7 +52,8 @@ private:
     void reportProgress();
     double currentSpeed() const;
 
-    QNetworkAccessManager *m_network;
+    // A network of its own for each transfer (see startTransfer).
+    QPointer<QNetworkAccessManager> m_transferNetwork;
     DownloadClientActionDelegate *m_actionDelegate = nullptr;
     QPointer<QNetworkReply> m_reply;
     QFile m_outputFile;

@@ -36,7 +36,7 @@ TEST_P(LoadSettingsTest, ReadsAndWritesBackAsStored) {
     {
         // The store is re-read from its file, as at a launch.
         SettingsStore launch(store.configDir());
-        DownloadManager manager(&engine.network, engine.service.get(), &launch, engine.persistence.get(), nullptr);
+        DownloadManager manager(engine.service.get(), &launch, engine.persistence.get(), nullptr);
         manager.loadDownloadSettings();
         const QString expectedBase = GetParam().expectedBase.isEmpty()
                                          ? QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)

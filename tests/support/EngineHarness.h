@@ -26,7 +26,7 @@ public:
         settings = std::make_unique<SettingsStore>(dir.path() + QStringLiteral("/config"));
         persistence = std::make_unique<QueuePersistence>(settings->queueFilePath());
         service = std::make_unique<ServiceClient>(&network, ServiceEndpoints{serviceOrigin, serviceOrigin});
-        manager = std::make_unique<DownloadManager>(&network, service.get(), settings.get(), persistence.get(), this);
+        manager = std::make_unique<DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         manager->setDefaultBaseDownloadPath(downloadDir);
         manager->downloadUpdateSubject.subscribe(&receiver,
                                                  [this](const DownloadTableViewUpdateData &u) { updates.push_back(u); });
@@ -41,7 +41,7 @@ public:
     // A fresh manager over the same folder, as after a restart.
     std::unique_ptr<DownloadManager> restartedManager() {
         auto restarted =
-            std::make_unique<DownloadManager>(&network, service.get(), settings.get(), persistence.get(), this);
+            std::make_unique<DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         restarted->loadDownloadSettings();
         restarted->restoreDownloadQueue();
         return restarted;

@@ -2,8 +2,6 @@
 #include "support/TestSupport.h"
 
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -278,10 +276,7 @@ public:
 
 class DownloadHttpClientTest : public ::testing::Test {
 protected:
-    DownloadHttpClientTest() {
-        network.setProxy(QNetworkProxy::NoProxy);
-        client.setActionDelegate(&delegate);
-    }
+    DownloadHttpClientTest() { client.setActionDelegate(&delegate); }
 
     QString savePath() const { return dir.filePath(QStringLiteral("item.bin")); }
 
@@ -297,9 +292,8 @@ protected:
     static constexpr qint64 fileIdx = 4711;
     RangeServer server; // first in, last out: outlives the client's connections
     QTemporaryDir dir;
-    QNetworkAccessManager network;
     RecordingDelegate delegate;
-    DownloadHttpClient client{&network};
+    DownloadHttpClient client;
 };
 
 enum class FileAfter { Whole, Untouched, Absent, LongerPrefix };
