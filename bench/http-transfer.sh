@@ -231,7 +231,8 @@ import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if not l.startswith("#")]
 def col(tool, size, i):
     return [float(r[i]) for r in rows if r[0] == tool and r[1] == str(size)]
-med = lambda tool, size, i: statistics.median(col(tool, size, i))
+# Without 4 GiB rounds (BIG_ROUNDS=0) their figures are left out.
+med = lambda tool, size, i: statistics.median(col(tool, size, i)) if col(tool, size, i) else float("nan")
 WALL, CPU, RSS = 3, 6, 7
 c_wall, q_wall = med("curl", 1, WALL), med("cli", 1, WALL)
 c_cpu, q_cpu = med("curl", 1, CPU), med("cli", 1, CPU)
@@ -244,11 +245,13 @@ cpu = q_cpu / c_cpu
 ok = lambda b: "MET" if b else "MISSED"
 print(f"1 GiB medians      curl: {c_wall:.2f} s ({1024 / c_wall:.0f} MiB/s), {c_cpu:.2f} CPU s, {c_rss1:.1f} MiB RSS")
 print(f"                   cli : {q_wall:.2f} s ({1024 / q_wall:.0f} MiB/s), {q_cpu:.2f} CPU s, {q_rss1:.1f} MiB RSS")
-print(f"4 GiB medians      curl: {c_wall4:.2f} s; cli: {q_wall4:.2f} s, {q_rss4:.1f} MiB RSS")
+if col("cli", 4, RSS):
+    print(f"4 GiB medians      curl: {c_wall4:.2f} s; cli: {q_wall4:.2f} s, {q_rss4:.1f} MiB RSS")
 print(f"throughput ratio   cli/curl = {tput:.2f}   (target >= 0.90)  {ok(tput >= 0.9)}")
 print(f"CPU s/GiB ratio    cli/curl = {cpu:.2f}   (target <= 1.50)  {ok(cpu <= 1.5)}")
 # Flat: the 4 GiB median within 8 MiB of the 1 GiB one. The ceiling is judged on the worst round.
-print(f"cli peak RSS       median 1 GiB {q_rss1:.1f} MiB, 4 GiB {q_rss4:.1f} MiB   (flat)  {ok(q_rss4 - q_rss1 <= 8)}")
+if col("cli", 4, RSS):
+    print(f"cli peak RSS       median 1 GiB {q_rss1:.1f} MiB, 4 GiB {q_rss4:.1f} MiB   (flat)  {ok(q_rss4 - q_rss1 <= 8)}")
 print(f"cli peak RSS       worst round {q_rss_max:.1f} MiB   (target <= 64 MiB)  {ok(q_rss_max <= 64)}")
 EOF
 )
