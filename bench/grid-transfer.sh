@@ -14,6 +14,8 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. bench/common.sh
 ROUNDS=${ROUNDS:-5}
 SINGLE_ROUNDS=${SINGLE_ROUNDS:-1}   # the single-connection client takes RATE-bound ~40 s per round
 RATE=${RATE:-12m}                   # nginx limit_rate per connection: 512 MiB in ~43 s on one connection
@@ -38,18 +40,8 @@ FETCH=$(realpath "$BUILD_DIR/mgrid/mgrid-fetch")
 # The measured default, not whatever the calling shell has set.
 unset MGRID_CONNECTIONS TESSARINX_MGRID_LIBRARY
 
-# tmpfs for sources and destination when it has room for 1.5 GiB of sources, 1 GiB of destination and a
-# margin, and the memory to back it; otherwise a temporary folder on disk.
-need_kib=$((3 * 1024 * 1024))
-shm_avail=$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}' || echo 0)
-mem_avail=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
-if [ "${shm_avail:-0}" -ge "$need_kib" ] && [ "$mem_avail" -ge $((need_kib + 2 * 1024 * 1024)) ]; then
-    WORK=$(mktemp -d /dev/shm/tessarinx-gridbench.XXXXXX)
-    STORAGE="tmpfs (/dev/shm)"
-else
-    WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessarinx-gridbench.XXXXXX")
-    STORAGE="disk ($(df -P "$WORK" | awk 'NR==2 {print $1}'))"
-fi
+# tmpfs when it has room for 1.5 GiB of sources, 1 GiB of destination and a margin.
+make_workdir tessarinx-gridbench $((3 * 1024 * 1024))
 
 NGINX_PID=""
 cleanup() {
@@ -65,49 +57,14 @@ trap 'exit 130' INT TERM
 mkdir -p "$WORK/src/files" "$WORK/nginx" "$WORK/runs"
 
 echo "== creating source files in $STORAGE"
-# AES-CTR over zeros: incompressible bytes at several GB/s. openssl ends on SIGPIPE when head has enough,
-# so the pipeline's status is not checked; the size is.
-make_source() { # file bytes passphrase
-    (set +o pipefail; openssl enc -aes-128-ctr -nosalt -pass "pass:$3" -in /dev/zero 2>/dev/null | head -c "$2" >"$1")
-    [ "$(stat -c %s "$1")" = "$2" ] || { echo "could not create $1" >&2; exit 1; }
-}
 make_source "$WORK/src/files/small.bin" "$SMALL" tessarinx-grid-512
 make_source "$WORK/src/files/big.bin" "$BIG" tessarinx-grid-1024
 SUM_SMALL=$(sha256sum "$WORK/src/files/small.bin" | cut -d' ' -f1)
 SUM_BIG=$(sha256sum "$WORK/src/files/big.bin" | cut -d' ' -f1)
 
-# The lookups are static text: each lookup server describes one file and gives its address.
-lookups() { # name size url
-    cat <<EOF
-        location = /mmsv/macdown_client.php {
-            default_type application/json;
-            return 200 '{"code":"0000","fileinfo":[{"fileno":"1","real_name":"$1","temp_name":"$1","file_size":"$2","folder_name":""}]}';
-        }
-        location = /mmsv/macdown_client_v2.php {
-            default_type application/json;
-            return 200 '{"code":"0000","fileinfo":[{"url":"$3"}]}';
-        }
-EOF
-}
 
 cat >"$WORK/nginx/nginx.conf" <<EOF
-# One process, in the foreground, so the script owns and stops it.
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    types { application/octet-stream bin; }
+$(nginx_prelude 256)
     server {
         listen $FILE_ADDR:80;
         location /files/ {
@@ -118,11 +75,11 @@ http {
             alias $WORK/src/files/;
             limit_rate $RATE;
         }
-$(lookups big.bin "$BIG" "http://$FILE_ADDR/files/big.bin?k=v")
+$(lookup_locations big.bin "$BIG" "http://$FILE_ADDR/files/big.bin?k=v")
     }
     server {
         listen $SLOW_ADDR:80;
-$(lookups small.bin "$SMALL" "http://$FILE_ADDR/slow/small.bin?k=v")
+$(lookup_locations small.bin "$SMALL" "http://$FILE_ADDR/slow/small.bin?k=v")
     }
 }
 EOF
@@ -143,15 +100,7 @@ if ! kill -0 "$NGINX_PID" 2>/dev/null; then
     exit 1
 fi
 
-# The order the page would send for file number 1, percent-encoded.
-python3 - >"$WORK/order.txt" <<'EOF'
-import json, urllib.parse
-entry = {k: "x" for k in ("path", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
-                          "chkadmin", "title", "code_cate2", "content_id")}
-entry.update(userid="bench", fileno="1", bbs_ho="1")
-order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x", "fileinfo": [entry]}
-print(urllib.parse.quote(json.dumps(order, separators=(",", ":")), safe=""))
-EOF
+write_order "$WORK/order.txt"
 
 DEST="$WORK/dest"
 ROWS="$WORK/rows.txt"
@@ -287,15 +236,17 @@ for case, tools in (("limited", ("aria2c", "grid", "single", "fetch")),
                     ("unlimited", ("curl", "aria2c", "grid", "fetch"))):
     note = f", nominal cap of 8 connections {cap:.0f} MiB/s" if case == "limited" else ""
     out.append(f"{case} ({mib(case):.0f} MiB) medians{note}:")
-    for t in tools:
+    # With SINGLE_ROUNDS=0 the single-connection client has no rows.
+    for t in (t for t in tools if col(case, t, WALL)):
         n = len(col(case, t, WALL))
         out.append(f"  {t:<7} {med(case, t, WALL):7.2f} s  {rate(case, t):7.1f} MiB/s  "
                    f"{cpu_gib(case, t):5.2f} CPU s/GiB  {rss(case, t):7.1f} MiB peak RSS  ({n} runs)")
 r1 = rate("limited", "grid") / rate("limited", "aria2c")
-r2 = rate("limited", "grid") / rate("limited", "single")
 r3 = rate("unlimited", "grid") / rate("unlimited", "curl")
 out.append(f"limited   grid/aria2c throughput = {r1:5.2f}  (target >= 1.0)  {ok(r1 >= 1.0)}")
-out.append(f"limited   grid/single throughput = {r2:5.2f}  (target >= 6)    {ok(r2 >= 6)}")
+if col("limited", "single", WALL):
+    r2 = rate("limited", "grid") / rate("limited", "single")
+    out.append(f"limited   grid/single throughput = {r2:5.2f}  (target >= 6)    {ok(r2 >= 6)}")
 out.append(f"unlimited grid/curl throughput   = {r3:5.2f}  (target >= 0.9)  {ok(r3 >= 0.9)}")
 for case, peer in (("limited", "aria2c"), ("unlimited", "curl")):
     r = rate(case, "fetch") / rate(case, peer)

@@ -10,6 +10,8 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. bench/common.sh
 ROUNDS=${ROUNDS:-5}
 BIG_ROUNDS=${BIG_ROUNDS:-2}
 RUN_TIMEOUT=${RUN_TIMEOUT:-300}   # seconds any one transfer may take before it is killed
@@ -29,18 +31,8 @@ cmake --preset release -B "$BUILD_DIR" -DTESSARINX_BUILD_APP=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target tessarinx-cli >/dev/null
 CLI=$(realpath "$CLI")
 
-# tmpfs for source and destination when it has room for 1 + 4 GiB of sources, 4 GiB of destination and
-# a margin, and the memory to back it; otherwise a temporary folder on disk.
-need_kib=$(( 10 * 1024 * 1024 ))
-shm_avail=$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}' || echo 0)
-mem_avail=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
-if [ "${shm_avail:-0}" -ge "$need_kib" ] && [ "$mem_avail" -ge $(( need_kib + 2 * 1024 * 1024 )) ]; then
-    WORK=$(mktemp -d /dev/shm/tessarinx-bench.XXXXXX)
-    STORAGE="tmpfs (/dev/shm)"
-else
-    WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessarinx-bench.XXXXXX")
-    STORAGE="disk ($(df -P "$WORK" | awk 'NR==2 {print $1}'))"
-fi
+# tmpfs when it has room for 1 + 4 GiB of sources, 4 GiB of destination and a margin.
+make_workdir tessarinx-bench $((10 * 1024 * 1024))
 
 NGINX_PID=""
 LOAD_PIDS=()
@@ -58,12 +50,6 @@ mkdir -p "$WORK/src" "$WORK/nginx" "$WORK/runs"
 LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "== creating source files in $STORAGE"
-# AES-CTR over zeros: incompressible bytes at several GB/s, much faster than /dev/urandom. openssl ends
-# on SIGPIPE when head has enough, so the pipeline's status is not checked; the size is.
-make_source() { # file bytes passphrase
-    (set +o pipefail; openssl enc -aes-128-ctr -nosalt -pass "pass:$3" -in /dev/zero 2>/dev/null | head -c "$2" >"$1")
-    [ "$(stat -c %s "$1")" = "$2" ] || { echo "could not create $1" >&2; exit 1; }
-}
 make_source "$WORK/src/bench.bin" "$GIB" tessarinx-bench-1
 make_source "$WORK/src/big.bin" $((4 * GIB)) tessarinx-bench-4
 
@@ -83,14 +69,7 @@ server_block() { # port name size
     cat <<EOF
     server {
         listen 127.0.0.1:$1;
-        location = /mmsv/macdown_client.php {
-            default_type application/json;
-            return 200 '{"code":"0000","fileinfo":[{"fileno":"1","real_name":"$2","temp_name":"$2","file_size":"$3","folder_name":""}]}';
-        }
-        location = /mmsv/macdown_client_v2.php {
-            default_type application/json;
-            return 200 '{"code":"0000","fileinfo":[{"url":"http://127.0.0.1:$1/files/$2"}]}';
-        }
+$(lookup_locations "$2" "$3" "http://127.0.0.1:$1/files/$2")
         location /files/ {
             alias $WORK/src/;
         }
@@ -99,23 +78,7 @@ EOF
 }
 
 cat >"$WORK/nginx/nginx.conf" <<EOF
-# One process as the invoking user, in the foreground, so the script owns and stops it.
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    types { application/octet-stream bin; }
+$(nginx_prelude 64)
 $(server_block "$PORT1" bench.bin "$GIB")
 $(server_block "$PORT4" big.bin $((4 * GIB)))
 }
@@ -129,15 +92,7 @@ for _ in $(seq 50); do
 done
 kill -0 "$NGINX_PID" 2>/dev/null || { cat "$WORK/nginx/error.log" >&2; exit 1; }
 
-# The order the page would send for file number 1, percent-encoded.
-python3 - >"$WORK/order.txt" <<'EOF'
-import json, urllib.parse
-entry = {k: "x" for k in ("path", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
-                          "chkadmin", "title", "code_cate2", "content_id")}
-entry.update(userid="bench", fileno="1", bbs_ho="1")
-order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x", "fileinfo": [entry]}
-print(urllib.parse.quote(json.dumps(order, separators=(",", ":")), safe=""))
-EOF
+write_order "$WORK/order.txt"
 
 DEST="$WORK/dest"
 ROWS="$WORK/rows.txt"

@@ -1,0 +1,72 @@
+# Shared by the transfer benchmarks: sourced, not run.
+
+# make_workdir PREFIX NEED_KIB: WORK on tmpfs when it has room for NEED_KIB and the memory to back it,
+# otherwise a temporary folder on disk; STORAGE says which.
+make_workdir() {
+    local need_kib=$2 shm_avail mem_avail
+    shm_avail=$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}' || echo 0)
+    mem_avail=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+    if [ "${shm_avail:-0}" -ge "$need_kib" ] && [ "$mem_avail" -ge $((need_kib + 2 * 1024 * 1024)) ]; then
+        WORK=$(mktemp -d "/dev/shm/$1.XXXXXX")
+        STORAGE="tmpfs (/dev/shm)"
+    else
+        WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+        STORAGE="disk ($(df -P "$WORK" | awk 'NR==2 {print $1}'))"
+    fi
+}
+
+# make_source FILE BYTES PASSPHRASE: AES-CTR over zeros, incompressible bytes at several GB/s. openssl ends
+# on SIGPIPE when head has enough, so the pipeline's status is not checked; the size is.
+make_source() {
+    (set +o pipefail; openssl enc -aes-128-ctr -nosalt -pass "pass:$3" -in /dev/zero 2>/dev/null | head -c "$2" >"$1")
+    [ "$(stat -c %s "$1")" = "$2" ] || { echo "could not create $1" >&2; exit 1; }
+}
+
+# nginx_prelude CONNECTIONS: the top of an nginx.conf up to the opening of its http block: one process in
+# the foreground, so the script owns and stops it, everything kept under $WORK/nginx.
+nginx_prelude() {
+    cat <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections $1; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    types { application/octet-stream bin; }
+CONF
+}
+
+# lookup_locations NAME SIZE URL: the two client endpoints as static answers describing one file.
+lookup_locations() {
+    cat <<CONF
+        location = /mmsv/macdown_client.php {
+            default_type application/json;
+            return 200 '{"code":"0000","fileinfo":[{"fileno":"1","real_name":"$1","temp_name":"$1","file_size":"$2","folder_name":""}]}';
+        }
+        location = /mmsv/macdown_client_v2.php {
+            default_type application/json;
+            return 200 '{"code":"0000","fileinfo":[{"url":"$3"}]}';
+        }
+CONF
+}
+
+# write_order FILE: the order the page would send for file number 1, percent-encoded.
+write_order() {
+    python3 - >"$1" <<'PY'
+import json, urllib.parse
+entry = {k: "x" for k in ("path", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
+                          "chkadmin", "title", "code_cate2", "content_id")}
+entry.update(userid="bench", fileno="1", bbs_ho="1")
+order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x", "fileinfo": [entry]}
+print(urllib.parse.quote(json.dumps(order, separators=(",", ":")), safe=""))
+PY
+}
