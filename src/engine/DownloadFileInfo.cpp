@@ -133,10 +133,23 @@ void appendJsonString(QByteArray &out, const QString &text) {
     out.append('"');
 }
 
+// One "key":value member, with the comma before it unless it opens the object.
 void appendKey(QByteArray &out, const char *key) {
+    if (out.back() != '{')
+        out.append(',');
     out.append('"');
     out.append(key);
     out.append("\":");
+}
+
+void appendText(QByteArray &out, const char *key, const QString &value) {
+    appendKey(out, key);
+    appendJsonString(out, value);
+}
+
+void appendNumber(QByteArray &out, const char *key, qint64 value) {
+    appendKey(out, key);
+    out.append(QByteArray::number(value));
 }
 
 } // namespace
@@ -145,53 +158,26 @@ QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
     QByteArray out;
     out.reserve(items.size() * 640 + 2);
     out.append('[');
-    bool first = true;
     for (const DownloadFileInfo &item : items) {
-        if (!first)
+        if (out.size() > 1)
             out.append(',');
-        first = false;
         out.append('{');
-        appendKey(out, "fileName");
-        appendJsonString(out, item.fileName);
-        out.append(',');
-        appendKey(out, "fileDir");
-        appendJsonString(out, item.fileDir);
-        out.append(',');
-        appendKey(out, "serverFileName");
-        appendJsonString(out, item.serverFileName);
-        out.append(',');
-        appendKey(out, "localSavePath");
-        appendJsonString(out, item.localSavePath);
-        out.append(',');
-        appendKey(out, "size");
-        out.append(QByteArray::number(item.size));
-        out.append(',');
-        appendKey(out, "currentSize");
-        out.append(QByteArray::number(item.currentSize));
-        out.append(',');
-        appendKey(out, "bbsIndex");
-        out.append(QByteArray::number(item.bbsIndex));
-        out.append(',');
-        appendKey(out, "fileIndex");
-        out.append(QByteArray::number(item.fileIndex));
-        out.append(',');
-        appendKey(out, "userID");
-        appendJsonString(out, item.userID);
-        out.append(',');
-        appendKey(out, "userPW");
-        appendJsonString(out, item.userPW);
-        out.append(',');
+        appendText(out, "fileName", item.fileName);
+        appendText(out, "fileDir", item.fileDir);
+        appendText(out, "serverFileName", item.serverFileName);
+        appendText(out, "localSavePath", item.localSavePath);
+        appendNumber(out, "size", item.size);
+        appendNumber(out, "currentSize", item.currentSize);
+        appendNumber(out, "bbsIndex", item.bbsIndex);
+        appendNumber(out, "fileIndex", item.fileIndex);
+        appendText(out, "userID", item.userID);
+        appendText(out, "userPW", item.userPW);
         appendKey(out, "speed");
         // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
-        out.append(std::isfinite(item.speed)
-                       ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
-                       : QByteArray("0"));
-        out.append(',');
-        appendKey(out, "status");
-        out.append(QByteArray::number(static_cast<int>(item.status)));
-        out.append(',');
-        appendKey(out, "reDownCount");
-        out.append(QByteArray::number(item.reDownCount));
+        out.append(std::isfinite(item.speed) ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
+                                             : QByteArray("0"));
+        appendNumber(out, "status", static_cast<int>(item.status));
+        appendNumber(out, "reDownCount", item.reDownCount);
         out.append('}');
     }
     out.append(']');
