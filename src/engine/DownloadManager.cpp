@@ -47,7 +47,8 @@ DownloadManager::~DownloadManager() = default;
 
 void DownloadManager::loadDownloadSettings() {
     const QVariant basePath = m_settings->value(QLatin1String(SettingsStore::basePathKey));
-    if (basePath.typeId() == QMetaType::QString) {
+    // An empty or relative folder would put the files under the root or the working folder.
+    if (basePath.typeId() == QMetaType::QString && QDir::isAbsolutePath(basePath.toString())) {
         m_defaultBaseDownloadPath = basePath.toString();
     } else {
         m_defaultBaseDownloadPath = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
