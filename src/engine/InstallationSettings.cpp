@@ -50,8 +50,9 @@ CipherFileNotice keptAsideNotice(const QString &path, const QString &aside) {
 }
 
 CipherFileNotice notKeptAsideNotice(const QString &path, const QString &error) {
-    return {QStringLiteral("error : the cipher file %1 holds no usable key and IV and cannot be kept aside (%2); "
-                           "it is left as it is, and the stored queue is neither read nor written in this run")
+    return {QStringLiteral("error : the cipher file %1 holds no usable key and IV and cannot be kept aside "
+                           "(%2); it is left as it is, and the stored queue is neither read nor written in "
+                           "this run")
                 .arg(path, error),
             QStringLiteral("암호 키 파일 %1 에 쓸 수 있는 키가 없지만 따로 보관할 수 없어 그대로 두었습니다 (%2). "
                            "이번 실행에서는 다운로드 목록을 읽거나 저장하지 않습니다.")
@@ -59,8 +60,8 @@ CipherFileNotice notKeptAsideNotice(const QString &path, const QString &error) {
 }
 
 CipherFileNotice notWrittenNotice(const QString &error) {
-    return {QStringLiteral("error : the new cipher key and IV could not be stored (%1); a queue saved in this run "
-                           "cannot be read after a restart")
+    return {QStringLiteral("error : the new cipher key and IV could not be stored (%1); a queue saved in "
+                           "this run cannot be read after a restart")
                 .arg(error),
             QStringLiteral("새 암호 키를 저장하지 못했습니다 (%1). 이번 실행에서 저장한 다운로드 목록은 다시 "
                            "시작한 뒤에 읽을 수 없습니다.")
@@ -124,7 +125,8 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
     settings.cipherKeyHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_KEY"), fromFiles(cipherKeyKey)});
     settings.cipherIvHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_IV"), fromFiles(cipherIvKey)});
     if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty()) {
-        settings.cipherFileNotice = readOrCreateCipherPair(configDir, settings.cipherKeyHex, settings.cipherIvHex);
+        settings.cipherFileNotice =
+            readOrCreateCipherPair(configDir, settings.cipherKeyHex, settings.cipherIvHex);
         if (!settings.cipherFileNotice.isEmpty()) {
             std::fputs(settings.cipherFileNotice.console.toLocal8Bit().constData(), stdout);
             std::fputc('\n', stdout);

@@ -82,8 +82,11 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
 QueuePersistence::StoreContents QueuePersistence::readStore() const {
     const QByteArray path = QFile::encodeName(m_storePath);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? StoreContents{} : StoreContents{StoreContents::Unreadable, {}, systemError(errno)};
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        return {StoreContents::Unreadable, {}, systemError(errno)};
+    }
     StoreContents contents{StoreContents::Read, {}, {}};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -118,7 +121,8 @@ void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
     QString error;
     const QString aside = DurableFile::writeAside(m_storePath, QStringLiteral(".unreadable-"), text, &error);
     if (aside.isEmpty()) {
-        refuseSaves(QStringLiteral("stored download queue could not be read, nor kept aside (%1)").arg(error));
+        refuseSaves(
+            QStringLiteral("stored download queue could not be read, nor kept aside (%1)").arg(error));
         return;
     }
     std::printf("stored download queue could not be read; kept as %s\n", qPrintable(aside));

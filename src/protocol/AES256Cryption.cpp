@@ -92,7 +92,8 @@ void AES256Cryption::configure(const QString &cipherKeyHex, const QString &ciphe
 }
 
 bool AES256Cryption::canMakeCipher(const QString &cipherKeyHex, const QString &cipherIvHex) {
-    return cbcCipherForKeyLength(bytesFromHex(cipherKeyHex).size()) && bytesFromHex(cipherIvHex).size() == blockSize;
+    return cbcCipherForKeyLength(bytesFromHex(cipherKeyHex).size()) &&
+           bytesFromHex(cipherIvHex).size() == blockSize;
 }
 
 QByteArray AES256Cryption::bytesFromHex(const QString &text) {

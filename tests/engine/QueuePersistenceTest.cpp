@@ -174,7 +174,9 @@ TEST_P(UnopenableStoreTest, RestoresNothingAndNoSaveReplacesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnopenableStoreTest,
     ::testing::Values(Unopenable{"noReadPermission", true,
-                                 [](const QString &store) { QFile::setPermissions(store, QFileDevice::WriteOwner); }},
+                                 [](const QString &store) {
+                                     QFile::setPermissions(store, QFileDevice::WriteOwner);
+                                 }},
                       Unopenable{"linkToItself", false,
                                  [](const QString &store) {
                                      QFile::remove(store);
@@ -236,7 +238,9 @@ TEST_P(SaveOnFullDiskTest, LeavesTheStoredQueueByteIdentical) {
 INSTANTIATE_TEST_SUITE_P(Cases, SaveOnFullDiskTest,
                          ::testing::Values(DiskState{"full", [](SmallTmpfs &disk) { return disk.fill(); }},
                                            DiskState{"readOnly",
-                                                     [](SmallTmpfs &disk) { return disk.setReadOnly(true); }}),
+                                                     [](SmallTmpfs &disk) {
+                                                         return disk.setReadOnly(true);
+                                                     }}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FullDiskTest, UnreadableStoreThatCannotBeKeptAsideIsNeverReplaced) {

@@ -65,10 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredSettings{"fastNotBoolean", QStringLiteral("/x"), QStringLiteral("maybe"),
                                      QStringLiteral("/x"), true, QStringLiteral("maybe")},
                       // Files would land under the root or the working folder.
-                      StoredSettings{"emptyBase", QStringLiteral(""), QVariant(), QString(), true, QVariant()},
-                      StoredSettings{"relativeBase", QStringLiteral("받은 파일"), QVariant(), QString(), true, QVariant()},
-                      StoredSettings{"homeShorthandBase", QStringLiteral("~/Downloads"), QVariant(), QString(), true,
-                                     QVariant()}),
+                      StoredSettings{"emptyBase", QString(), QVariant(), QString(), true, QVariant()},
+                      StoredSettings{"relativeBase", QStringLiteral("받은 파일"), QVariant(), QString(), true,
+                                     QVariant()},
+                      StoredSettings{"homeShorthandBase", QStringLiteral("~/Downloads"), QVariant(),
+                                     QString(), true, QVariant()}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(InstallationSettingsTest, CommandLineBeatsEnvironmentBeatsFile) {
@@ -149,8 +150,10 @@ TEST_P(BrokenCipherFileTest, IsKeptAsideAndReplacedByAUsablePair) {
     const QString asidePath = dir.path() + QLatin1Char('/') + aside.first();
     QFile::setPermissions(asidePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     EXPECT_EQ(readFileBytes(asidePath), GetParam().text);
-    EXPECT_TRUE(settings.cipherFileNotice.console.contains(asidePath)) << settings.cipherFileNotice.console.toStdString();
-    EXPECT_TRUE(settings.cipherFileNotice.alert.contains(asidePath)) << settings.cipherFileNotice.alert.toStdString();
+    EXPECT_TRUE(settings.cipherFileNotice.console.contains(asidePath))
+        << settings.cipherFileNotice.console.toStdString();
+    EXPECT_TRUE(settings.cipherFileNotice.alert.contains(asidePath))
+        << settings.cipherFileNotice.alert.toStdString();
     EXPECT_EQ(modeOf(cipherFile(dir.path())), 0600u);
 
     const auto next = InstallationSettings::resolve({}, dir.path());
@@ -161,11 +164,12 @@ TEST_P(BrokenCipherFileTest, IsKeptAsideAndReplacedByAUsablePair) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenCipherFileTest,
     ::testing::Values(
-        BrokenCipherFile{"emptyKey", QByteArray("[General]\ncipher_key_hex=\ncipher_iv_hex=") + goodIv + "\n"},
+        BrokenCipherFile{"emptyKey",
+                         QByteArray("[General]\ncipher_key_hex=\ncipher_iv_hex=") + goodIv + "\n"},
         BrokenCipherFile{"noIv", QByteArray("[General]\ncipher_key_hex=") + EngineHarness::keyHex + "\n"},
         BrokenCipherFile{"keyCutShort",
-                         QByteArray("[General]\ncipher_key_hex=") + QByteArray(EngineHarness::keyHex).left(40) +
-                             "\ncipher_iv_hex=" + goodIv + "\n"},
+                         QByteArray("[General]\ncipher_key_hex=") +
+                             QByteArray(EngineHarness::keyHex).left(40) + "\ncipher_iv_hex=" + goodIv + "\n"},
         BrokenCipherFile{"ivNotHex", QByteArray("[General]\ncipher_key_hex=") + EngineHarness::keyHex +
                                          "\ncipher_iv_hex=zz0e0d0c0b0a090807060504030201000\n"},
         BrokenCipherFile{"empty", QByteArray()},
@@ -250,7 +254,8 @@ TEST_P(CipherFileOnTroubledDiskTest, IsReportedAndNeverLost) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CipherFileOnTroubledDiskTest,
                          ::testing::Values(DiskTrouble{"brokenOnReadOnlyDisk", true, "Read-only file system"},
-                                           DiskTrouble{"newPairOnFullDisk", false, "No space left on device"}),
+                                           DiskTrouble{"newPairOnFullDisk", false,
+                                                       "No space left on device"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace

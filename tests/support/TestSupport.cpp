@@ -111,7 +111,9 @@ QString privateLoopbackAddress() {
 
 namespace {
 
-QByteArray fillerPath(const QString &folder) { return QFile::encodeName(folder + QStringLiteral("/.filler")); }
+QByteArray fillerPath(const QString &folder) {
+    return QFile::encodeName(folder + QStringLiteral("/.filler"));
+}
 
 } // namespace
 
@@ -119,7 +121,8 @@ SmallTmpfs::SmallTmpfs(qint64 bytes) {
     if (::geteuid() != 0 || !m_dir.isValid())
         return;
     const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
-    m_mounted = ::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+    const QByteArray target = QFile::encodeName(m_dir.path());
+    m_mounted = ::mount("tmpfs", target.constData(), "tmpfs", 0, options.constData()) == 0;
 }
 
 SmallTmpfs::~SmallTmpfs() {
