@@ -42,10 +42,10 @@ QString randomHex(int bytes) {
 
 CipherFileNotice keptAsideNotice(const QString &path, const QString &aside) {
     return {QStringLiteral("the cipher file %1 held no usable key and IV; it is kept as %2 and a new pair "
-                           "takes its place (a queue stored with the old pair is kept aside too)")
+                           "takes its place (a stored queue the new pair cannot read is kept aside as well)")
                 .arg(path, aside),
             QStringLiteral("암호 키 파일 %1 에 쓸 수 있는 키가 없어 새 키를 만들었습니다. 이전 파일은 %2 에 "
-                           "보관했고, 이전 키로 저장된 다운로드 목록도 따로 보관합니다.")
+                           "보관했고, 새 키로 읽을 수 없는 저장된 다운로드 목록도 따로 보관합니다.")
                 .arg(path, aside)};
 }
 
@@ -59,13 +59,19 @@ CipherFileNotice notKeptAsideNotice(const QString &path, const QString &error) {
                 .arg(path, error)};
 }
 
-CipherFileNotice notWrittenNotice(const QString &error) {
-    return {QStringLiteral("error : the new cipher key and IV could not be stored (%1); a queue saved in "
-                           "this run cannot be read after a restart")
-                .arg(error),
-            QStringLiteral("새 암호 키를 저장하지 못했습니다 (%1). 이번 실행에서 저장한 다운로드 목록은 다시 "
-                           "시작한 뒤에 읽을 수 없습니다.")
-                .arg(error)};
+CipherFileNotice notWrittenNotice(const QString &error, const QString &aside) {
+    CipherFileNotice notice{
+        QStringLiteral("error : the new cipher key and IV could not be stored (%1); a queue saved in this run "
+                       "cannot be read after a restart")
+            .arg(error),
+        QStringLiteral("새 암호 키를 저장하지 못했습니다 (%1). 이번 실행에서 저장한 다운로드 목록은 다시 시작한 "
+                       "뒤에 읽을 수 없습니다.")
+            .arg(error)};
+    if (!aside.isEmpty()) {
+        notice.console += QStringLiteral("; the old cipher file is kept as %1").arg(aside);
+        notice.alert += QStringLiteral(" 이전 암호 키 파일은 %1 에 보관했습니다.").arg(aside);
+    }
+    return notice;
 }
 
 // The pair in cipher.ini, or a new one generated and kept there, readable by this user only: it
@@ -79,7 +85,7 @@ CipherFileNotice readOrCreateCipherPair(const QString &configDir, QString &keyHe
         QSettings stored(path, QSettings::IniFormat);
         keyHex = stored.value(QLatin1String(cipherKeyKey)).toString();
         ivHex = stored.value(QLatin1String(cipherIvKey)).toString();
-        if (stored.status() == QSettings::NoError && AES256Cryption::canMakeCipher(keyHex, ivHex))
+        if (AES256Cryption::canMakeCipher(keyHex, ivHex))
             return {};
         QString error;
         aside = DurableFile::moveAside(path, QStringLiteral(".unusable-"), &error);
@@ -97,7 +103,7 @@ CipherFileNotice readOrCreateCipherPair(const QString &configDir, QString &keyHe
                                 .toUtf8();
     QString error;
     if (!DurableFile::write(path, text, &error))
-        return notWrittenNotice(error);
+        return notWrittenNotice(error, aside);
     return aside.isEmpty() ? CipherFileNotice{} : keptAsideNotice(path, aside);
 }
 

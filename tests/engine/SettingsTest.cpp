@@ -219,7 +219,8 @@ TEST_F(BrokenCipherFileTest, StoredQueueKeepsItsDataWhenTheCipherFileBreaks) {
 
 struct DiskTrouble {
     const char *name;
-    bool brokenFileFirst; // a broken cipher file is there before the disk turns read-only
+    bool brokenFileFirst; // a broken cipher file is there before the disk turns full or read-only
+    bool readOnly;        // otherwise full
     const char *expected; // in the console line
 };
 void PrintTo(const DiskTrouble &testCase, std::ostream *out) { *out << testCase.name; }
@@ -233,29 +234,34 @@ TEST_P(CipherFileOnTroubledDiskTest, IsReportedAndNeverLost) {
     qunsetenv("TESSARINX_CIPHER_KEY");
     qunsetenv("TESSARINX_CIPHER_IV");
     const QByteArray broken = "[General]\ncipher_key_hex=00\n";
-    if (GetParam().brokenFileFirst) {
+    if (GetParam().brokenFileFirst)
         writeFileBytes(cipherFile(disk.path()), broken);
-        ASSERT_TRUE(disk.setReadOnly(true));
-    } else {
-        ASSERT_TRUE(disk.fill());
-    }
+    ASSERT_TRUE(GetParam().readOnly ? disk.setReadOnly(true) : disk.fill());
 
     const auto settings = InstallationSettings::resolve({}, disk.path());
     EXPECT_TRUE(settings.cipherFileNotice.console.contains(QLatin1String(GetParam().expected)))
         << settings.cipherFileNotice.console.toStdString();
     EXPECT_FALSE(settings.cipherFileNotice.alert.isEmpty());
+    EXPECT_FALSE(QFile::exists(cipherFile(disk.path()) + QStringLiteral(".tmp")));
     if (GetParam().brokenFileFirst) {
-        EXPECT_EQ(readFileBytes(cipherFile(disk.path())), broken);
-        EXPECT_FALSE(AES256Cryption::canMakeCipher(settings.cipherKeyHex, settings.cipherIvHex));
-    } else {
-        EXPECT_FALSE(QFile::exists(cipherFile(disk.path()) + QStringLiteral(".tmp")));
+        // In place, or moved aside and named in the notice.
+        QStringList holders = cipherFilesAside(disk.path());
+        for (QString &name : holders)
+            name.prepend(disk.path() + QLatin1Char('/'));
+        if (holders.isEmpty())
+            holders.append(cipherFile(disk.path()));
+        ASSERT_EQ(holders.size(), 1);
+        EXPECT_EQ(readFileBytes(holders.first()), broken);
+        EXPECT_TRUE(holders.first() == cipherFile(disk.path()) ||
+                    settings.cipherFileNotice.console.contains(holders.first()));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CipherFileOnTroubledDiskTest,
-                         ::testing::Values(DiskTrouble{"brokenOnReadOnlyDisk", true, "Read-only file system"},
-                                           DiskTrouble{"newPairOnFullDisk", false,
-                                                       "No space left on device"}),
-                         [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CipherFileOnTroubledDiskTest,
+    ::testing::Values(DiskTrouble{"brokenOnReadOnlyDisk", true, true, "Read-only file system"},
+                      DiskTrouble{"brokenOnFullDisk", true, false, "No space left on device"},
+                      DiskTrouble{"newPairOnFullDisk", false, false, "No space left on device"}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace
