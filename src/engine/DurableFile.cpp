@@ -107,7 +107,7 @@ bool DurableFile::write(const QString &path, const QByteArray &bytes, QString *e
 
 QString DurableFile::writeAside(const QString &path, const QString &tag, const QByteArray &bytes,
                                 QString *error) {
-    const QString temporary = path + tag + QStringLiteral("tmp");
+    const QString temporary = path + QStringLiteral(".aside.tmp");
     if (!writeTemporary(temporary, bytes, error))
         return {};
     const QString aside = renameAside(temporary, path, tag, error);
