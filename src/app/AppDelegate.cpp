@@ -63,10 +63,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::reportLaunchFailure(const QString &reason) {
     m_launchFailed = true;
     std::fprintf(stderr, "%s\n", qPrintable(reason));
-    m_panels->alert(
-        nullptr, QString::fromUtf8(CompletionAlert::title),
-        QStringLiteral("설정 폴더에 다운로드 목록의 잠금 파일을 만들 수 없어 시작할 수 없습니다.\n") +
-            reason);
+    const QString text = QStringLiteral("설정 폴더에 다운로드 목록의 잠금 파일을 만들 수 없어 시작할 수 없습니다.\n");
+    m_panels->alert(nullptr, QString::fromUtf8(CompletionAlert::title), text + reason);
 }
 
 void AppDelegate::applicationWillTerminate() {
