@@ -251,7 +251,8 @@ TEST_F(CliEndToEndTest, SecondProcessLeavesTheQueueToTheOneRunning) {
 
 struct DiskTrouble {
     const char *name;
-    bool readOnly; // otherwise full
+    bool readOnly;     // otherwise full
+    bool folderExists; // the item's folder is there before the disk turns read-only
     const char *reason;
 };
 void PrintTo(const DiskTrouble &trouble, std::ostream *out) {
@@ -268,7 +269,7 @@ TEST_P(CliDiskTroubleTest, TransferFailsWithTheReason) {
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     downloadDir = disk.path() + QStringLiteral("/받은 파일");
     const CatalogueFile file = sampleCatalogue()[2]; // 8 MiB
-    QDir().mkpath(QFileInfo(localPath(file)).path());
+    QDir().mkpath(GetParam().folderExists ? QFileInfo(localPath(file)).path() : downloadDir);
     const QByteArray order = orderBody(file.fileno);
     ASSERT_TRUE(GetParam().readOnly ? disk.setReadOnly(true) : true);
 
@@ -282,10 +283,12 @@ TEST_P(CliDiskTroubleTest, TransferFailsWithTheReason) {
     EXPECT_EQ(kept, remotePrefix(file, file.size).left(kept.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliDiskTroubleTest,
-                         ::testing::Values(DiskTrouble{"full", false, "No space left on device"},
-                                           DiskTrouble{"readOnly", true, "Read-only file system"}),
-                         [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliDiskTroubleTest,
+    ::testing::Values(DiskTrouble{"full", false, true, "No space left on device"},
+                      DiskTrouble{"readOnly", true, true, "Read-only file system"},
+                      DiskTrouble{"readOnlyNewFolder", true, false, "Read-only file system"}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(CliEndToEndTest, LockOnAFullConfigurationFolderSaysWhatFailed) {
     SmallTmpfs disk(64 * 1024);
