@@ -9,6 +9,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include <cstdio>
+
 AppDelegate::AppDelegate(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
       m_context(std::make_unique<EngineContext>(m_options.service, m_options.configDir)),
@@ -23,8 +25,13 @@ AppDelegate::~AppDelegate() {
 
 bool AppDelegate::applicationDidFinishLaunching() {
     m_instance = std::make_unique<SingleInstance>(m_context->settings.configDir());
-    if (!m_context->claimStore()) {
+    const EngineContext::StoreClaim claim = m_context->claimStore();
+    if (claim.outcome == EngineContext::StoreClaim::HeldElsewhere) {
         m_instance->notifyRunning();
+        return false;
+    }
+    if (claim.outcome == EngineContext::StoreClaim::Failed) {
+        reportLaunchFailure(claim.reason);
         return false;
     }
     m_instance->listen();
@@ -48,7 +55,16 @@ bool AppDelegate::applicationDidFinishLaunching() {
         window->activateWindow();
     });
     m_window->show();
+    if (const CipherFileNotice &notice = m_context->installation.cipherFileNotice; !notice.isEmpty())
+        m_panels->alert(m_window.get(), QString::fromUtf8(CompletionAlert::title), notice.alert);
     return true;
+}
+
+void AppDelegate::reportLaunchFailure(const QString &reason) {
+    m_launchFailed = true;
+    std::fprintf(stderr, "%s\n", qPrintable(reason));
+    const QString text = QStringLiteral("설정 폴더에 다운로드 목록의 잠금 파일을 만들 수 없어 시작할 수 없습니다.\n");
+    m_panels->alert(nullptr, QString::fromUtf8(CompletionAlert::title), text + reason);
 }
 
 void AppDelegate::applicationWillTerminate() {

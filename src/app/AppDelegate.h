@@ -28,8 +28,10 @@ public:
     explicit AppDelegate(Options options, QObject *parent = nullptr);
     ~AppDelegate() override;
 
-    // False when another launch already runs with this queue; it has been asked to come to the front.
+    // False when another launch already runs with this queue (it has been asked to come to the front),
+    // or when the queue's lock cannot be made (said on the console and in an alert; launchFailed()).
     bool applicationDidFinishLaunching();
+    bool launchFailed() const { return m_launchFailed; }
     void applicationWillTerminate();
 
     void showDownloadsComplete() override;
@@ -38,6 +40,8 @@ public:
     WindowController *window() const { return m_window.get(); }
 
 private:
+    void reportLaunchFailure(const QString &reason);
+
     Options m_options;
     std::unique_ptr<EngineContext> m_context;
     std::unique_ptr<PanelPresenter> m_ownPanels;
@@ -45,4 +49,5 @@ private:
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<SingleInstance> m_instance;
     std::unique_ptr<WindowController> m_window;
+    bool m_launchFailed = false;
 };

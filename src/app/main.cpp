@@ -33,7 +33,7 @@ int main(int argc, char *argv[]) {
     options.service = InstallationSettings::fromCommandLine(parser);
     AppDelegate delegate(options);
     if (!delegate.applicationDidFinishLaunching())
-        return 0;
+        return delegate.launchFailed() ? 1 : 0;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     return QApplication::exec();
 }

@@ -77,9 +77,14 @@ int main(int argc, char *argv[]) {
         CliFrontEnd::printQueue(manager.downloadInfo);
         return 0;
     }
-    if (!context.claimStore()) {
+    const EngineContext::StoreClaim claim = context.claimStore();
+    if (claim.outcome == EngineContext::StoreClaim::HeldElsewhere) {
         std::fputs("TessarinX is already running with this download queue; it keeps the queue meanwhile.\n", stderr);
         return 3;
+    }
+    if (claim.outcome == EngineContext::StoreClaim::Failed) {
+        std::fprintf(stderr, "%s\n", qPrintable(claim.reason));
+        return 2;
     }
     if (parser.isSet(downloadDir)) {
         const QString dir = QDir(parser.value(downloadDir)).absolutePath();

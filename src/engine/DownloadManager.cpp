@@ -7,10 +7,12 @@
 #include "transfer/DownloadHttpClient.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -47,7 +49,8 @@ DownloadManager::~DownloadManager() = default;
 
 void DownloadManager::loadDownloadSettings() {
     const QVariant basePath = m_settings->value(QLatin1String(SettingsStore::basePathKey));
-    if (basePath.typeId() == QMetaType::QString) {
+    // An empty or relative folder would put the files under the root or the working folder.
+    if (basePath.typeId() == QMetaType::QString && QDir::isAbsolutePath(basePath.toString())) {
         m_defaultBaseDownloadPath = basePath.toString();
     } else {
         m_defaultBaseDownloadPath = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
@@ -148,8 +151,12 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     }
     DownloadFileInfo &item = downloadInfo[index];
     const QString folder = QFileInfo(item.localSavePath).path();
-    if (!QFileInfo::exists(folder))
-        QDir().mkpath(folder);
+    // The transfer then fails to open its file; this line says why (a full or read-only disk).
+    std::error_code folderError;
+    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), folderError);
+    if (folderError)
+        consoleLine(QStringLiteral("error : cannot create the folder %1: %2")
+                        .arg(folder, QString::fromLocal8Bit(folderError.message())));
 
     DownloadTransferClient &client = chooseClient(item);
     if (client.startTransfer(*address, item.localSavePath, fileIdx, item.size))

@@ -25,8 +25,12 @@ public:
     EngineContext(const EngineContext &) = delete;
     EngineContext &operator=(const EngineContext &) = delete;
 
-    // One process owns the stored queue at a time. False when another one holds it.
-    bool claimStore();
+    // One process owns the stored queue at a time, through a lock file beside it.
+    struct StoreClaim {
+        enum Outcome { Claimed, HeldElsewhere, Failed } outcome;
+        QString reason; // when Failed: why the lock file could not be made, for the console
+    };
+    StoreClaim claimStore();
 
     // Loads the settings and restores the stored queue, before anything can show or save it.
     void launch();

@@ -1,15 +1,15 @@
 #include "engine/InstallationSettings.h"
 
+#include "engine/DurableFile.h"
+#include "protocol/AES256Cryption.h"
+
 #include <QByteArray>
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <QTextStream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace {
 
@@ -40,16 +40,60 @@ QString randomHex(int bytes) {
     return QString::fromLatin1(raw.toHex());
 }
 
-// A pair generated at first start is kept readable by this user only: it protects the stored queue,
-// which holds the users' passwords.
-void readOrCreateCipherPair(const QString &configDir, QString &keyHex, QString &ivHex) {
+CipherFileNotice keptAsideNotice(const QString &path, const QString &aside) {
+    return {QStringLiteral("the cipher file %1 held no usable key and IV; it is kept as %2 and a new pair "
+                           "takes its place (a stored queue the new pair cannot read is kept aside as well)")
+                .arg(path, aside),
+            QStringLiteral("암호 키 파일 %1 에 쓸 수 있는 키가 없어 새 키를 만들었습니다. 이전 파일은 %2 에 "
+                           "보관했고, 새 키로 읽을 수 없는 저장된 다운로드 목록도 따로 보관합니다.")
+                .arg(path, aside)};
+}
+
+CipherFileNotice notKeptAsideNotice(const QString &path, const QString &error) {
+    return {QStringLiteral("error : the cipher file %1 holds no usable key and IV and cannot be kept aside "
+                           "(%2); it is left as it is, and the stored queue is neither read nor written in "
+                           "this run")
+                .arg(path, error),
+            QStringLiteral("암호 키 파일 %1 에 쓸 수 있는 키가 없지만 따로 보관할 수 없어 그대로 두었습니다 (%2). "
+                           "이번 실행에서는 다운로드 목록을 읽거나 저장하지 않습니다.")
+                .arg(path, error)};
+}
+
+CipherFileNotice notWrittenNotice(const QString &error, const QString &aside) {
+    CipherFileNotice notice{
+        QStringLiteral("error : the new cipher key and IV could not be stored (%1); a queue saved in this run "
+                       "cannot be read after a restart")
+            .arg(error),
+        QStringLiteral("새 암호 키를 저장하지 못했습니다 (%1). 이번 실행에서 저장한 다운로드 목록은 다시 시작한 "
+                       "뒤에 읽을 수 없습니다.")
+            .arg(error)};
+    if (!aside.isEmpty()) {
+        notice.console += QStringLiteral("; the old cipher file is kept as %1").arg(aside);
+        notice.alert += QStringLiteral(" 이전 암호 키 파일은 %1 에 보관했습니다.").arg(aside);
+    }
+    return notice;
+}
+
+// The pair in cipher.ini, or a new one generated and kept there, readable by this user only: it
+// protects the stored queue, which holds the users' passwords. A file that exists but yields no usable
+// pair is never replaced silently, since the stored queue can be read only with the pair it was written
+// with: it is moved aside first, and when that fails it stays and no pair is configured.
+CipherFileNotice readOrCreateCipherPair(const QString &configDir, QString &keyHex, QString &ivHex) {
     const QString path = configDir + QStringLiteral("/cipher.ini");
-    if (QFile::exists(path)) {
+    QString aside;
+    if (QFileInfo::exists(path)) {
         QSettings stored(path, QSettings::IniFormat);
         keyHex = stored.value(QLatin1String(cipherKeyKey)).toString();
         ivHex = stored.value(QLatin1String(cipherIvKey)).toString();
-        if (!keyHex.isEmpty() && !ivHex.isEmpty())
-            return;
+        if (AES256Cryption::canMakeCipher(keyHex, ivHex))
+            return {};
+        QString error;
+        aside = DurableFile::moveAside(path, QStringLiteral(".unusable-"), &error);
+        if (aside.isEmpty()) {
+            keyHex.clear();
+            ivHex.clear();
+            return notKeptAsideNotice(path, error);
+        }
     }
     keyHex = randomHex(32);
     ivHex = randomHex(16);
@@ -57,15 +101,10 @@ void readOrCreateCipherPair(const QString &configDir, QString &keyHex, QString &
     const QByteArray text = QStringLiteral("[General]\n%1=%2\n%3=%4\n")
                                 .arg(QLatin1String(cipherKeyKey), keyHex, QLatin1String(cipherIvKey), ivHex)
                                 .toUtf8();
-    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".tmp"));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return;
-    const bool written = ::write(fd, text.constData(), static_cast<size_t>(text.size())) == text.size() &&
-                         ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0)
-        ::unlink(temporary.constData());
+    QString error;
+    if (!DurableFile::write(path, text, &error))
+        return notWrittenNotice(error, aside);
+    return aside.isEmpty() ? CipherFileNotice{} : keptAsideNotice(path, aside);
 }
 
 } // namespace
@@ -91,8 +130,15 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
                                                                   QLatin1String(defaultServiceAddress)}));
     settings.cipherKeyHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_KEY"), fromFiles(cipherKeyKey)});
     settings.cipherIvHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_IV"), fromFiles(cipherIvKey)});
-    if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty())
-        readOrCreateCipherPair(configDir, settings.cipherKeyHex, settings.cipherIvHex);
+    if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty()) {
+        settings.cipherFileNotice =
+            readOrCreateCipherPair(configDir, settings.cipherKeyHex, settings.cipherIvHex);
+        if (!settings.cipherFileNotice.isEmpty()) {
+            std::fputs(settings.cipherFileNotice.console.toLocal8Bit().constData(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+    }
     return settings;
 }
 

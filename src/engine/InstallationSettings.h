@@ -4,6 +4,15 @@
 #include <QString>
 #include <QStringList>
 
+// What became of the file of a generated key/IV pair when it could not be used or written: a console
+// line, and the same for the user, whom the application tells in an alert. Empty when all went well.
+struct CipherFileNotice {
+    QString console;
+    QString alert;
+
+    bool isEmpty() const { return console.isEmpty(); }
+};
+
 // The four settings fixed for an installation. Each comes from the command line, else the environment
 // (TESSARINX_SERVICE_ROOT, TESSARINX_SERVICE_HOST, TESSARINX_CIPHER_KEY, TESSARINX_CIPHER_IV), else the
 // installation file (`installation.ini` in the user's configuration folder, then the system's). A
@@ -13,6 +22,8 @@ struct InstallationSettings {
     QString serviceWebHost;
     QString cipherKeyHex;
     QString cipherIvHex;
+    // Said on the console when the settings were resolved.
+    CipherFileNotice cipherFileNotice;
 
     struct Overrides {
         QString serviceRoot;

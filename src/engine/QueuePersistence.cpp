@@ -1,14 +1,23 @@
 #include "engine/QueuePersistence.h"
 
+#include "engine/DurableFile.h"
 #include "protocol/AES256Cryption.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+} // namespace
 
 QueuePersistence::QueuePersistence(QString storePath) : m_storePath(std::move(storePath)) {}
 
@@ -53,6 +62,8 @@ bool QueuePersistence::writeStoredText(const QByteArray &text) {
 }
 
 void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
+    if (!storeMayBeOverwritten())
+        return;
     if (queue.isEmpty()) {
         writeStoredText({});
         return;
@@ -68,25 +79,70 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
                      qPrintable(m_storePath));
 }
 
+QueuePersistence::StoreContents QueuePersistence::readStore() const {
+    const QByteArray path = QFile::encodeName(m_storePath);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        return {StoreContents::Unreadable, {}, systemError(errno)};
+    }
+    StoreContents contents{StoreContents::Read, {}, {}};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        contents = {StoreContents::Unreadable, {}, systemError(errno)};
+    } else if (!S_ISREG(info.st_mode)) {
+        contents = {StoreContents::Unreadable, {}, QStringLiteral("not a regular file")};
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                contents.bytes.append(buffer, n);
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                contents = {StoreContents::Unreadable, {}, systemError(errno)};
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return contents;
+}
+
+void QueuePersistence::refuseSaves(const QString &why) {
+    m_savesRefused = true;
+    std::printf("%s; it is left as it is and this run does not save the download queue\n", qPrintable(why));
+    std::fflush(stdout);
+}
+
 void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
-    const QString aside = m_storePath + QStringLiteral(".unreadable-") +
-                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QFile file(aside);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size() && file.flush())
-        std::printf("stored download queue could not be read; kept as %s\n", qPrintable(aside));
-    else
-        std::printf("stored download queue could not be read, nor kept aside at %s\n", qPrintable(aside));
+    QString error;
+    const QString aside = DurableFile::writeAside(m_storePath, QStringLiteral(".unreadable-"), text, &error);
+    if (aside.isEmpty()) {
+        refuseSaves(
+            QStringLiteral("stored download queue could not be read, nor kept aside (%1)").arg(error));
+        return;
+    }
+    std::printf("stored download queue could not be read; kept as %s\n", qPrintable(aside));
     std::fflush(stdout);
 }
 
 void QueuePersistence::restoreDownloadQueue(QList<DownloadFileInfo> &queue) {
-    const QByteArray stored = storedText();
-    if (stored.isEmpty())
+    const StoreContents stored = readStore();
+    // Without its bytes the store cannot be copied aside, so nothing may replace it.
+    if (stored.state == StoreContents::Unreadable) {
+        refuseSaves(QStringLiteral("error : the stored download queue %1 cannot be read (%2)")
+                        .arg(m_storePath, stored.reason));
         return;
-    const QByteArray plain = AES256Cryption::decrypt(stored);
+    }
+    if (stored.bytes.isEmpty())
+        return;
+    const QByteArray plain = AES256Cryption::decrypt(stored.bytes);
     auto items = plain.isEmpty() ? std::nullopt : decodeDownloadList(plain);
     if (!items) {
-        keepUnreadableAside(stored);
+        keepUnreadableAside(stored.bytes);
         return;
     }
     for (DownloadFileInfo &item : *items) {

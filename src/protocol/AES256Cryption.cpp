@@ -91,6 +91,11 @@ void AES256Cryption::configure(const QString &cipherKeyHex, const QString &ciphe
     g_ivHex = cipherIvHex;
 }
 
+bool AES256Cryption::canMakeCipher(const QString &cipherKeyHex, const QString &cipherIvHex) {
+    return cbcCipherForKeyLength(bytesFromHex(cipherKeyHex).size()) &&
+           bytesFromHex(cipherIvHex).size() == blockSize;
+}
+
 QByteArray AES256Cryption::bytesFromHex(const QString &text) {
     QByteArray bytes;
     bytes.reserve(text.size() / 2 + 1);

@@ -9,6 +9,8 @@ class AES256Cryption {
 public:
     // The key (64 hex characters) and IV (32 hex characters) of this installation.
     static void configure(const QString &cipherKeyHex, const QString &cipherIvHex);
+    // Whether this pair, once configured, makes a cipher.
+    static bool canMakeCipher(const QString &cipherKeyHex, const QString &cipherIvHex);
 
     // Two characters a byte from the start; stops at the first chunk that is not a hex byte.
     static QByteArray bytesFromHex(const QString &text);

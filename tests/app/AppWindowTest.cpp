@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -190,7 +191,57 @@ TEST_F(AppWindowTest, OpenSaveDirectoryOnTheWebTabOpensTheBaseFolder) {
 TEST_F(AppWindowTest, SecondLaunchHandsOverToTheRunningOne) {
     auto second = launch();
     EXPECT_FALSE(second->applicationDidFinishLaunching());
+    EXPECT_FALSE(second->launchFailed());
     EXPECT_EQ(second->window(), nullptr);
+    EXPECT_TRUE(panels.alerts.isEmpty());
+}
+
+// What the configuration folder holds at launch, and what the user is told about it.
+class AppLaunchTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AppDelegate> launchIn(const QString &configDir) {
+        AppDelegate::Options options;
+        options.service = {service.origin(), service.origin()};
+        options.configDir = configDir;
+        options.panels = &panels;
+        options.offTheRecordProfile = true;
+        return std::make_unique<AppDelegate>(options);
+    }
+
+    DevService service;
+    QTemporaryDir home;
+    AnsweringPanels panels;
+};
+
+TEST_F(AppLaunchTest, BrokenCipherFileIsToldInAnAlert) {
+    const QString config = home.path() + QStringLiteral("/config");
+    QDir().mkpath(config);
+    writeFileBytes(config + QStringLiteral("/cipher.ini"),
+                   "[General]\ncipher_key_hex=00\ncipher_iv_hex=00\n");
+    qunsetenv("TESSARINX_CIPHER_KEY");
+    qunsetenv("TESSARINX_CIPHER_IV");
+
+    auto delegate = launchIn(config);
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    ASSERT_EQ(panels.alerts.size(), 1);
+    const QStringList aside = QDir(config).entryList({QStringLiteral("cipher.ini.unusable-*")});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(panels.alerts.first().contains(aside.first())) << panels.alerts.first().toStdString();
+}
+
+TEST_F(AppLaunchTest, LockThatCannotBeMadeIsToldNotHandedOver) {
+    SmallTmpfs disk(64 * 1024);
+    if (!disk.isMounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    ASSERT_TRUE(disk.fill());
+
+    auto delegate = launchIn(disk.path());
+    EXPECT_FALSE(delegate->applicationDidFinishLaunching());
+    EXPECT_TRUE(delegate->launchFailed());
+    EXPECT_EQ(delegate->window(), nullptr);
+    ASSERT_EQ(panels.alerts.size(), 1);
+    EXPECT_TRUE(panels.alerts.first().contains(QStringLiteral("No space left on device")))
+        << panels.alerts.first().toStdString();
 }
 
 } // namespace

@@ -81,7 +81,7 @@ protected:
     std::unique_ptr<QProcess> startCli(const QStringList &extra, const QByteArray &orders) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
         env.insert(QStringLiteral("TESSARINX_IDLE_TIMEOUT"), QStringLiteral("2"));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
@@ -114,6 +114,7 @@ protected:
 
     std::unique_ptr<DevService> service;
     QTemporaryDir home;
+    QString configHome = home.path() + QStringLiteral("/config");
     QString downloadDir;
     QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
 };
@@ -246,6 +247,75 @@ TEST_F(CliEndToEndTest, SecondProcessLeavesTheQueueToTheOneRunning) {
 
     ::kill(static_cast<pid_t>(first->processId()), SIGINT);
     EXPECT_EQ(finish(*first, 20000).exitCode, 128 + SIGINT);
+}
+
+struct DiskTrouble {
+    const char *name;
+    bool readOnly;     // otherwise full
+    bool folderExists; // the item's folder is there before the disk turns read-only
+    const char *reason;
+};
+void PrintTo(const DiskTrouble &trouble, std::ostream *out) {
+    *out << trouble.name;
+}
+
+class CliDiskTroubleTest : public CliEndToEndTest, public ::testing::WithParamInterface<DiskTrouble> {};
+
+// The download folder on a small disk that is full or read-only: the item ends in error with the reason
+// on the console, and what is on disk is still a correct beginning of the file.
+TEST_P(CliDiskTroubleTest, TransferFailsWithTheReason) {
+    SmallTmpfs disk(1024 * 1024);
+    if (!disk.isMounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    downloadDir = disk.path() + QStringLiteral("/받은 파일");
+    const CatalogueFile file = sampleCatalogue()[2]; // 8 MiB
+    QDir().mkpath(GetParam().folderExists ? QFileInfo(localPath(file)).path() : downloadDir);
+    const QByteArray order = orderBody(file.fileno);
+    ASSERT_TRUE(GetParam().readOnly ? disk.setReadOnly(true) : true);
+
+    const Run run = runCli(order);
+    EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QLatin1String(GetParam().reason))) << run.output.toStdString();
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    EXPECT_TRUE(list.output.contains(QStringLiteral("에러"))) << list.output.toStdString();
+    const QByteArray kept = readFileBytes(localPath(file));
+    EXPECT_LT(kept.size(), file.size);
+    EXPECT_EQ(kept, remotePrefix(file, file.size).left(kept.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliDiskTroubleTest,
+    ::testing::Values(DiskTrouble{"full", false, true, "No space left on device"},
+                      DiskTrouble{"readOnly", true, true, "Read-only file system"},
+                      DiskTrouble{"readOnlyNewFolder", true, false, "Read-only file system"}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(CliEndToEndTest, LockOnAFullConfigurationFolderSaysWhatFailed) {
+    SmallTmpfs disk(64 * 1024);
+    if (!disk.isMounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    configHome = disk.path();
+    ASSERT_EQ(runCli({}).exitCode, 0); // settings, cipher file and stored queue are in place
+    ASSERT_TRUE(disk.fill());
+
+    const Run run = runCli(orderBody(sampleCatalogue()[0].fileno));
+    EXPECT_EQ(run.exitCode, 2) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("queue.lock"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("No space left on device")));
+    EXPECT_FALSE(run.output.contains(QStringLiteral("already running")));
+}
+
+TEST_F(CliEndToEndTest, UnopenableStoredQueueIsSaidAndLeftAsItIs) {
+    const QString store = configHome + QStringLiteral("/TessarinX/keep_data");
+    QDir().mkpath(store + QStringLiteral("/inside"));
+    const CatalogueFile file = sampleCatalogue()[0];
+
+    const Run run = runCli(orderBody(file.fileno));
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("this run does not save the download queue")))
+        << run.output.toStdString();
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+    EXPECT_TRUE(QFileInfo(store + QStringLiteral("/inside")).isDir());
 }
 
 // With fast download on, the stand-in service serves on port 80 of an address of the test's own, since

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 class QueuePersistenceTest : public ::testing::Test {
@@ -36,6 +39,11 @@ protected:
 
     QStringList asideFiles() const {
         return QDir(dir.path()).entryList({QStringLiteral("keep_data.unreadable-*")}, QDir::Files);
+    }
+
+    static mode_t modeOf(const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
     }
 
     QTemporaryDir dir;
@@ -93,7 +101,16 @@ TEST_P(DamagedStoreTest, RestoresNothingAndKeepsTheTextAside) {
     EXPECT_TRUE(restored().isEmpty());
     const QStringList aside = asideFiles();
     ASSERT_EQ(aside.size(), 1);
-    EXPECT_EQ(readFileBytes(dir.path() + QLatin1Char('/') + aside.first()), damaged);
+    const QString asidePath = dir.path() + QLatin1Char('/') + aside.first();
+    EXPECT_EQ(readFileBytes(asidePath), damaged);
+    EXPECT_EQ(modeOf(asidePath), 0600u) << "it holds the users' passwords";
+
+    // Kept aside, the store may be replaced; a second failure in the same second keeps a second copy.
+    writeFileBytes(persistence.storePath(), damaged + "x");
+    EXPECT_TRUE(restored().isEmpty());
+    EXPECT_EQ(asideFiles().size(), 2);
+    persistence.saveDownloadQueue({item(3, DownloadStatus::ITEM_STATE_WAIT)});
+    EXPECT_EQ(restored(), QList<DownloadFileInfo>{item(3, DownloadStatus::ITEM_STATE_WAIT)});
 }
 
 QByteArray storeOf(const QByteArray &plain) { return AES256Cryption::encrypt(plain); }
@@ -118,6 +135,127 @@ TEST_F(QueuePersistenceTest, QueueThatCannotBeEncipheredLeavesTheStoredQueue) {
     AES256Cryption::configure(QStringLiteral("00zz"), QLatin1String(EngineHarness::ivHex)); // no valid key
     persistence.saveDownloadQueue({item(2, DownloadStatus::ITEM_STATE_WAIT)});
     EXPECT_EQ(persistence.storedText(), before);
+}
+
+// What identifies a file on disk without reading it: a save that replaced it would show.
+QByteArray fingerprint(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return "missing";
+    return QByteArray::number(quint64(info.st_ino)) + ' ' + QByteArray::number(qint64(info.st_size)) + ' ' +
+           QByteArray::number(qint64(info.st_mtim.tv_nsec)) + ' ' + QByteArray::number(quint32(info.st_mode));
+}
+
+struct Unopenable {
+    const char *name;
+    bool opensForRoot; // root reads past permissions, so such a case shows nothing as root
+    std::function<void(const QString &store)> make;
+};
+void PrintTo(const Unopenable &testCase, std::ostream *out) { *out << testCase.name; }
+
+class UnopenableStoreTest : public QueuePersistenceTest, public ::testing::WithParamInterface<Unopenable> {};
+
+// A store that exists but cannot be opened cannot be copied aside, so no save of this run replaces it.
+TEST_P(UnopenableStoreTest, RestoresNothingAndNoSaveReplacesIt) {
+    if (GetParam().opensForRoot && ::geteuid() == 0)
+        GTEST_SKIP() << "root opens it";
+    persistence.saveDownloadQueue({item(1, DownloadStatus::ITEM_STATE_WAIT)});
+    GetParam().make(persistence.storePath());
+    const QByteArray before = fingerprint(persistence.storePath());
+
+    EXPECT_TRUE(restored().isEmpty());
+    EXPECT_FALSE(persistence.storeMayBeOverwritten());
+    persistence.saveDownloadQueue({item(2, DownloadStatus::ITEM_STATE_WAIT)});
+    persistence.saveDownloadQueue({});
+    EXPECT_EQ(fingerprint(persistence.storePath()), before);
+    EXPECT_TRUE(asideFiles().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnopenableStoreTest,
+    ::testing::Values(Unopenable{"noReadPermission", true,
+                                 [](const QString &store) {
+                                     QFile::setPermissions(store, QFileDevice::WriteOwner);
+                                 }},
+                      Unopenable{"linkToItself", false,
+                                 [](const QString &store) {
+                                     QFile::remove(store);
+                                     QFile::link(store, store);
+                                 }},
+                      Unopenable{"folder", false,
+                                 [](const QString &store) {
+                                     QFile::remove(store);
+                                     QDir().mkpath(store + QStringLiteral("/inside"));
+                                 }}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+class FullDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!disk.isMounted())
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        AES256Cryption::configure(QLatin1String(EngineHarness::keyHex), QLatin1String(EngineHarness::ivHex));
+    }
+
+    static QList<DownloadFileInfo> queueOf(int items) {
+        QList<DownloadFileInfo> queue;
+        for (int i = 1; i <= items; ++i) {
+            DownloadFileInfo info;
+            info.fileName = QStringLiteral("파일-%1.mp4").arg(i);
+            info.fileIndex = i;
+            info.size = 1000;
+            queue.append(info);
+        }
+        return queue;
+    }
+
+    SmallTmpfs disk{256 * 1024};
+    QueuePersistence persistence{disk.path() + QStringLiteral("/keep_data")};
+};
+
+struct DiskState {
+    const char *name;
+    std::function<bool(SmallTmpfs &)> apply;
+};
+void PrintTo(const DiskState &testCase, std::ostream *out) { *out << testCase.name; }
+
+class SaveOnFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<DiskState> {};
+
+TEST_P(SaveOnFullDiskTest, LeavesTheStoredQueueByteIdentical) {
+    persistence.saveDownloadQueue(queueOf(2));
+    const QByteArray before = persistence.storedText();
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_TRUE(GetParam().apply(disk));
+
+    persistence.saveDownloadQueue(queueOf(40));
+    EXPECT_EQ(persistence.storedText(), before);
+    EXPECT_FALSE(QFile::exists(persistence.storePath() + QStringLiteral(".tmp")));
+    QList<DownloadFileInfo> queue;
+    persistence.restoreDownloadQueue(queue);
+    EXPECT_EQ(queue, queueOf(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveOnFullDiskTest,
+                         ::testing::Values(DiskState{"full", [](SmallTmpfs &disk) { return disk.fill(); }},
+                                           DiskState{"readOnly",
+                                                     [](SmallTmpfs &disk) {
+                                                         return disk.setReadOnly(true);
+                                                     }}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(FullDiskTest, UnreadableStoreThatCannotBeKeptAsideIsNeverReplaced) {
+    const QByteArray damaged = "not a queue!";
+    writeFileBytes(persistence.storePath(), damaged);
+    ASSERT_TRUE(disk.fill());
+    QList<DownloadFileInfo> queue;
+    persistence.restoreDownloadQueue(queue);
+    EXPECT_TRUE(queue.isEmpty());
+
+    // Room again later in the run: still no save replaces the store that was never copied.
+    disk.freeUp();
+    persistence.saveDownloadQueue(queueOf(1));
+    EXPECT_EQ(persistence.storedText(), damaged);
+    EXPECT_TRUE(QDir(disk.path()).entryList({QStringLiteral("keep_data.unreadable-*")}).isEmpty());
 }
 
 } // namespace

@@ -10,6 +10,11 @@
 
 #include <httplib.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
@@ -102,4 +107,46 @@ bool DevService::control(const QString &query) {
 QString privateLoopbackAddress() {
     const qint64 pid = QCoreApplication::applicationPid();
     return QStringLiteral("127.77.%1.%2").arg((pid / 250) % 250).arg(pid % 250 + 2);
+}
+
+namespace {
+
+QByteArray fillerPath(const QString &folder) {
+    return QFile::encodeName(folder + QStringLiteral("/.filler"));
+}
+
+} // namespace
+
+SmallTmpfs::SmallTmpfs(qint64 bytes) {
+    if (::geteuid() != 0 || !m_dir.isValid())
+        return;
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    const QByteArray target = QFile::encodeName(m_dir.path());
+    m_mounted = ::mount("tmpfs", target.constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+    if (m_mounted)
+        ::umount2(QFile::encodeName(m_dir.path()).constData(), MNT_DETACH);
+}
+
+bool SmallTmpfs::fill() {
+    const int fd = ::open(fillerPath(path()).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray chunk(4096, 'f');
+    int code = 0;
+    while (code == 0) {
+        if (::write(fd, chunk.constData(), static_cast<size_t>(chunk.size())) < 0)
+            code = errno;
+    }
+    ::close(fd);
+    return code == ENOSPC;
+}
+
+void SmallTmpfs::freeUp() { ::unlink(fillerPath(path()).constData()); }
+
+bool SmallTmpfs::setReadOnly(bool readOnly) {
+    const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+    return ::mount("tmpfs", QFile::encodeName(path()).constData(), "tmpfs", flags, nullptr) == 0;
 }

@@ -40,6 +40,26 @@ private:
     QString m_origin;
 };
 
+// A small tmpfs mounted over a temporary folder while the object lives, so that a test can fill a disk
+// or make it read-only. Only root may mount; elsewhere isMounted() is false and the test skips.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(qint64 bytes);
+    ~SmallTmpfs();
+
+    bool isMounted() const { return m_mounted; }
+    QString path() const { return m_dir.path(); }
+
+    // Takes every free byte with a file of its own; true when the disk is then full.
+    bool fill();
+    void freeUp();
+    bool setReadOnly(bool readOnly);
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+};
+
 // A loopback address of this process's own, so that tests running side by side can each serve on
 // port 80 (the port the fast-download library always uses).
 QString privateLoopbackAddress();

@@ -1,0 +1,121 @@
+#include "engine/DurableFile.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString failure(const QString &what, const QString &path, int code) {
+    return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code)));
+}
+
+bool writeTemporary(const QString &temporary, const QByteArray &bytes, QString *error) {
+    const QByteArray name = QFile::encodeName(temporary);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = failure(QStringLiteral("cannot create"), temporary, errno);
+        return false;
+    }
+    // A temporary file left by an earlier run keeps its mode through O_CREAT.
+    int code = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    qsizetype done = 0;
+    while (code == 0 && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0 && errno != EINTR)
+            code = errno;
+        else if (n > 0)
+            done += n;
+    }
+    if (code == 0 && ::fdatasync(fd) != 0)
+        code = errno;
+    if (::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code != 0) {
+        ::unlink(name.constData());
+        *error = failure(QStringLiteral("cannot write"), temporary, code);
+        return false;
+    }
+    return true;
+}
+
+bool syncFolderOf(const QString &path, QString *error) {
+    const QString folder = QFileInfo(path).absolutePath();
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int code = fd < 0 ? errno : (::fsync(fd) == 0 ? 0 : errno);
+    if (fd >= 0)
+        ::close(fd);
+    if (code != 0)
+        *error = failure(QStringLiteral("cannot sync the folder"), folder, code);
+    return code == 0;
+}
+
+// Renames `from` to `to` unless `to` exists; 0 or the error number.
+int renameWithoutReplacing(const QString &from, const QString &to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return errno;
+    // A file system without RENAME_NOREPLACE: a hard link is just as sure never to replace.
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno;
+    ::unlink(source.constData());
+    return 0;
+}
+
+// Gives `from` the first free aside name of `path`; the new name, or empty with the reason.
+QString renameAside(const QString &from, const QString &path, const QString &tag, QString *error) {
+    const QString stem =
+        path + tag + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString aside = attempt == 0 ? stem : stem + QStringLiteral("-%1").arg(attempt);
+        const int code = renameWithoutReplacing(from, aside);
+        if (code == EEXIST)
+            continue;
+        if (code != 0) {
+            *error = failure(QStringLiteral("cannot rename"), from, code);
+            return {};
+        }
+        return syncFolderOf(aside, error) ? aside : QString();
+    }
+    *error = failure(QStringLiteral("no free name beside"), path, EEXIST);
+    return {};
+}
+
+} // namespace
+
+bool DurableFile::write(const QString &path, const QByteArray &bytes, QString *error) {
+    const QString temporary = path + QStringLiteral(".tmp");
+    if (!writeTemporary(temporary, bytes, error))
+        return false;
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        *error = failure(QStringLiteral("cannot rename"), temporary, errno);
+        ::unlink(QFile::encodeName(temporary).constData());
+        return false;
+    }
+    return syncFolderOf(path, error);
+}
+
+QString DurableFile::writeAside(const QString &path, const QString &tag, const QByteArray &bytes,
+                                QString *error) {
+    const QString temporary = path + QStringLiteral(".aside.tmp");
+    if (!writeTemporary(temporary, bytes, error))
+        return {};
+    const QString aside = renameAside(temporary, path, tag, error);
+    if (aside.isEmpty())
+        ::unlink(QFile::encodeName(temporary).constData());
+    return aside;
+}
+
+QString DurableFile::moveAside(const QString &path, const QString &tag, QString *error) {
+    return renameAside(path, path, tag, error);
+}
