@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
+#include "ui/QtTranslations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -26,6 +27,7 @@ int main(int argc, char *argv[]) {
     InstallationSettings::addCommandLineOptions(parser);
     parser.process(app);
 
+    installQtTranslations(app);
     applyKoreanFont(app);
     applyIconThemeFallback();
 

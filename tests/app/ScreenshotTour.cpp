@@ -8,6 +8,7 @@
 #include "support/TestSupport.h"
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
+#include "ui/QtTranslations.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
@@ -50,6 +51,7 @@ int main(int argc, char *argv[]) {
     }
     const QString output = QDir(args[1]).absolutePath();
     QDir().mkpath(output);
+    installQtTranslations(app);
     applyKoreanFont(app);
     applyIconThemeFallback();
 
