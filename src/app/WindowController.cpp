@@ -110,6 +110,15 @@ void WindowController::fitToScreen() {
         move(client.topLeft());
 }
 
+void WindowController::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    // Once shown, the frame around the window is known: fit again with it.
+    if (!m_shown) {
+        m_shown = true;
+        fitToScreen();
+    }
+}
+
 void WindowController::chainFocus() {
     // Toolbar first, in its visual order, then the page or the queue, whichever is shown: widgets of
     // the hidden tab are skipped by Tab.

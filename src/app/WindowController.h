@@ -37,6 +37,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void buildToolbar();
@@ -57,4 +58,5 @@ private:
     QList<QWidget *> m_toolbarOrder;
     QAction *m_quit = nullptr;
     FocusRing *m_focusRing = nullptr;
+    bool m_shown = false;
 };
