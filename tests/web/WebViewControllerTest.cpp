@@ -78,8 +78,9 @@ TEST_F(WebTest, OrdersAreTakenOnlyFromTheServiceOrigins) {
         // The settling probe is a message from the same page, dropped the same way.
         const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(console.substr(0, c.console.size()), c.console);
-        if (c.console.empty())
+        if (c.console.empty()) {
             EXPECT_EQ(console, "");
+        }
         ASSERT_EQ(orders.size(), c.orders);
         if (c.orders == 1) {
             const auto order = decodeOrder(orders.front());
