@@ -187,12 +187,21 @@ void WindowController::buildToolbar() {
         tab->setCheckable(true);
         bar->addWidget(tab);
     }
-    connect(m_homeButton, &QToolButton::clicked, m_tabs, &MainTabViewController::onGoHomeButtonPressed);
-    connect(m_downloadButton, &QToolButton::clicked, m_tabs, &MainTabViewController::onGoDownloadButtonPressed);
+    // The shown tab's button is the one checked. A screen reader toggles the buttons rather than
+    // clicks them, so a toggle switches the tab, and the check marks then follow the tab again.
     auto showCurrentTab = [this](int index) {
+        const QSignalBlocker home(m_homeButton), download(m_downloadButton);
         m_homeButton->setChecked(index == MainTabViewController::webTab);
         m_downloadButton->setChecked(index == MainTabViewController::downloadTab);
     };
+    connect(m_homeButton, &QToolButton::toggled, this, [this, showCurrentTab] {
+        m_tabs->onGoHomeButtonPressed();
+        showCurrentTab(m_tabs->currentIndex());
+    });
+    connect(m_downloadButton, &QToolButton::toggled, this, [this, showCurrentTab] {
+        m_tabs->onGoDownloadButtonPressed();
+        showCurrentTab(m_tabs->currentIndex());
+    });
     connect(m_tabs, &QStackedWidget::currentChanged, this, showCurrentTab);
     showCurrentTab(m_tabs->currentIndex());
 

@@ -154,7 +154,7 @@ void DownloadViewController::buildInterface() {
 
     m_queueCountsLabel = new QLabel(this);
     m_queueCountsLabel->setTextInteractionFlags(Qt::NoTextInteraction);
-    m_queueCountsLabel->setAccessibleName(QStringLiteral("다운로드 현황"));
+    m_queueCountsLabel->setAccessibleDescription(QStringLiteral("다운로드 현황"));
 
     auto *bottom = new QHBoxLayout;
     m_focusOrder = {m_downloadStartStopButton, table};
