@@ -282,6 +282,10 @@ TEST_F(AppWindowTest, TabVisitsTheToolbarThenTheShownTab) {
                                QStringLiteral("선택 삭제"), QStringLiteral("완료 삭제")};
     EXPECT_EQ(visit(6 + queue.size() + 1), toolbar.mid(1) + queue + toolbar.mid(0, 1));
     EXPECT_EQ(window()->focusRing()->target(), QApplication::focusWidget());
+    visit(8);
+    EXPECT_EQ(window()->focusRing()->target(), queueScreen()->downloadTableView());
+    if (const QByteArray dir = qgetenv("TESSARINX_SCREENSHOT_DIR"); !dir.isEmpty())
+        window()->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/keyboard-focus.png"));
 }
 
 // The window as the accessibility tree shows it: named navigation, a named page, and no tab bar.
