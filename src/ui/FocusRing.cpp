@@ -88,8 +88,8 @@ void FocusRing::paintEvent(QPaintEvent *) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRect area(m_target->mapTo(parentWidget(), QPoint(0, 0)) - pos(), m_target->size());
     const double half = ringWidth / 2.0;
-    const QRectF ring = QRectF(area).adjusted(-ringOutset - half, -ringOutset - half, ringOutset + half,
-                                              ringOutset + half);
+    const QRectF ring =
+        QRectF(area).adjusted(-ringOutset - half, -ringOutset - half, ringOutset + half, ringOutset + half);
     painter.setPen(QPen(palette().color(QPalette::Highlight), ringWidth));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(ring, 3, 3);

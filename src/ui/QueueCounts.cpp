@@ -7,8 +7,8 @@ namespace {
 
 // The order of the line: what is done, what is still to come, what needs the user.
 constexpr DownloadStatus shownOrder[] = {
-    DownloadStatus::ITEM_STATE_COMPLETE, DownloadStatus::ITEM_STATE_WAIT,  DownloadStatus::ITEM_STATE_CONNECT,
-    DownloadStatus::ITEM_STATE_TRANS,    DownloadStatus::ITEM_STATE_STOP,  DownloadStatus::ITEM_STATE_CANCEL,
+    DownloadStatus::ITEM_STATE_COMPLETE, DownloadStatus::ITEM_STATE_WAIT, DownloadStatus::ITEM_STATE_CONNECT,
+    DownloadStatus::ITEM_STATE_TRANS,    DownloadStatus::ITEM_STATE_STOP, DownloadStatus::ITEM_STATE_CANCEL,
     DownloadStatus::ITEM_STATE_ERROR,
 };
 

@@ -17,9 +17,10 @@ public:
     QStringList received;
 
 public Q_SLOTS:
-    uint Notify(const QString &appName, uint, const QString &icon, const QString &summary, const QString &body,
-                const QStringList &, const QVariantMap &, int) {
-        received.append(appName + QLatin1Char('|') + icon + QLatin1Char('|') + summary + QLatin1Char('|') + body);
+    uint Notify(const QString &appName, uint, const QString &icon, const QString &summary,
+                const QString &body, const QStringList &, const QVariantMap &, int) {
+        received.append(appName + QLatin1Char('|') + icon + QLatin1Char('|') + summary + QLatin1Char('|') +
+                        body);
         return 1;
     }
 };
@@ -28,7 +29,8 @@ class PrivateBus {
 public:
     PrivateBus() {
         m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                        QStringLiteral("--print-address=1"),
                         QStringLiteral("--address=unix:dir=") + m_dir.path()});
         if (m_daemon.waitForReadyRead(10000))
             address = QString::fromUtf8(m_daemon.readLine()).trimmed();
@@ -58,9 +60,11 @@ TEST(DesktopNotifier, SendsToTheNotificationServiceOfTheBus) {
     ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
     ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
                                          QDBusConnection::ExportAllSlots));
-    EXPECT_TRUE(DesktopNotifier(clientBus).notify(QStringLiteral("알림"), QStringLiteral("다운로드가 완료되었습니다.")));
+    EXPECT_TRUE(DesktopNotifier(clientBus).notify(QStringLiteral("알림"),
+                                                  QStringLiteral("다운로드가 완료되었습니다.")));
     EXPECT_TRUE(waitUntil([&] { return !server.received.isEmpty(); }, 10000));
-    EXPECT_EQ(server.received, QStringList{QStringLiteral("TessarinX|tessarinx|알림|다운로드가 완료되었습니다.")});
+    EXPECT_EQ(server.received,
+              QStringList{QStringLiteral("TessarinX|tessarinx|알림|다운로드가 완료되었습니다.")});
 
     QDBusConnection::disconnectFromBus(QStringLiteral("client"));
     QDBusConnection::disconnectFromBus(QStringLiteral("server"));
@@ -68,10 +72,10 @@ TEST(DesktopNotifier, SendsToTheNotificationServiceOfTheBus) {
 
 TEST(DesktopNotifier, WithoutABusDoesNothing) {
     QTemporaryDir dir;
-    QDBusConnection none =
-        QDBusConnection::connectToBus(QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/none"),
-                                      QStringLiteral("none"));
-    EXPECT_FALSE(DesktopNotifier(none).notify(QStringLiteral("알림"), QStringLiteral("다운로드가 완료되었습니다.")));
+    QDBusConnection none = QDBusConnection::connectToBus(
+        QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/none"), QStringLiteral("none"));
+    EXPECT_FALSE(
+        DesktopNotifier(none).notify(QStringLiteral("알림"), QStringLiteral("다운로드가 완료되었습니다.")));
 }
 
 } // namespace

@@ -23,7 +23,8 @@ TEST(QtTranslations, FollowTheLocaleWithKoreanAsDefault) {
     for (const auto &c : cases) {
         EXPECT_EQ(installQtTranslations(*qApp, QLocale(QLatin1String(c.locale))), c.loaded) << c.locale;
         QDialogButtonBox box(QDialogButtonBox::Cancel);
-        EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')), QString::fromUtf8(c.cancel))
+        EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')),
+                  QString::fromUtf8(c.cancel))
             << c.locale;
     }
 }
