@@ -64,7 +64,7 @@ void AppDelegate::showDownloadsComplete() {
         const QString alertTitle = QString::fromUtf8(CompletionAlert::title);
         const QString alertMessage = QString::fromUtf8(CompletionAlert::message);
         // A user in another window learns it from the desktop as well.
-        if (m_window && !m_window->isActiveWindow())
+        if (m_options.desktopNotifications && m_window && !m_window->isActiveWindow())
             DesktopNotifier().notify(alertTitle, alertMessage);
         m_panels->alert(m_window.get(), alertTitle, alertMessage);
     });

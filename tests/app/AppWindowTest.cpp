@@ -79,6 +79,7 @@ protected:
         options.configDir = home.path() + QStringLiteral("/config");
         options.panels = &panels;
         options.offTheRecordProfile = true;
+    options.desktopNotifications = false;
         return std::make_unique<AppDelegate>(options);
     }
 

@@ -89,6 +89,7 @@ int main(int argc, char *argv[]) {
     options.configDir = home.path() + QStringLiteral("/config");
     options.panels = &panels;
     options.offTheRecordProfile = true;
+    options.desktopNotifications = false;
     AppDelegate delegate(options);
     if (!delegate.applicationDidFinishLaunching())
         return 1;
