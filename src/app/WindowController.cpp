@@ -63,6 +63,7 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
     web->mainWebview()->setAccessibleDescription(QStringLiteral("로그인하고 받을 파일을 고르는 서비스 화면"));
     chainFocus();
     m_focusRing = new FocusRing(this);
+    m_focusRing->addCompositeView(web->mainWebview());
     restoreLayout();
 }
 

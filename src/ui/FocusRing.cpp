@@ -1,7 +1,7 @@
 #include "ui/FocusRing.h"
 
 #include <QApplication>
-#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -16,42 +16,33 @@ FocusRing::FocusRing(QWidget *window) : QWidget(window) {
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
     hide();
+    // The filter sees every object's events, some of them inner objects of other libraries: it reads
+    // only the events and compares the objects with its own, never calls them.
     qApp->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) { follow(now); });
+}
+
+void FocusRing::addCompositeView(QWidget *view) {
+    m_compositeViews.append(view);
 }
 
 bool FocusRing::eventFilter(QObject *watched, QEvent *event) {
     switch (event->type()) {
-    case QEvent::FocusIn: {
-        auto *widget = qobject_cast<QWidget *>(watched);
-        if (!widget || widget->window() != parentWidget())
-            break;
-        switch (static_cast<QFocusEvent *>(event)->reason()) {
-        case Qt::TabFocusReason:
-        case Qt::BacktabFocusReason:
-        case Qt::ShortcutFocusReason:
+    case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
             m_keyboardMode = true;
-            break;
-        case Qt::MouseFocusReason:
-            m_keyboardMode = false;
-            break;
-        default:
-            break;
-        }
-        follow(widget);
         break;
     }
     case QEvent::MouseButtonPress:
-        if (m_keyboardMode && qobject_cast<QWidget *>(watched) &&
-            static_cast<QWidget *>(watched)->window() == parentWidget()) {
-            m_keyboardMode = false;
-            hide();
-        }
+        m_keyboardMode = false;
+        hide();
         break;
     case QEvent::Move:
     case QEvent::Resize:
     case QEvent::Show:
     case QEvent::Hide:
-        if (watched == m_target || watched == parentWidget())
+        if (watched == m_target.data() || watched == parentWidget())
             place();
         break;
     default:
@@ -60,11 +51,15 @@ bool FocusRing::eventFilter(QObject *watched, QEvent *event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void FocusRing::follow(QWidget *widget) {
-    // The web page's focus lands on the view's inner widget: the ring goes round the whole view.
-    while (widget->parentWidget() && widget->parentWidget()->focusProxy() == widget)
-        widget = widget->parentWidget();
-    m_target = widget;
+void FocusRing::follow(QWidget *focused) {
+    QWidget *target = nullptr;
+    for (const QPointer<QWidget> &view : std::as_const(m_compositeViews)) {
+        if (view && (focused == view.data() || focused == view->focusProxy()))
+            target = view;
+    }
+    if (!target && focused && focused->window() == parentWidget())
+        target = focused;
+    m_target = target;
     place();
 }
 
