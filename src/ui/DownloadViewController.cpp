@@ -341,6 +341,12 @@ void DownloadViewController::onSelectMoveToDownButtonPressed() {
 bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_downloadTableView && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
+        // Ctrl+Tab leaves the table too, as it leaves other controls that keep Tab for themselves.
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+            (key->modifiers() & Qt::ControlModifier)) {
+            focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
         if (key->modifiers() & ~Qt::KeypadModifier)
             return QWidget::eventFilter(watched, event);
         switch (key->key()) {

@@ -482,17 +482,20 @@ TEST_F(QueueScreen, TabLeavesTheTable) {
     QApplication::setActiveWindow(&screen());
     ASSERT_TRUE(QTest::qWaitForWindowActive(&screen()));
     QTableView *table = screen().downloadTableView();
-    table->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(table->hasFocus());
-    QTest::keyClick(table, Qt::Key_Tab);
     const QList<QWidget *> &order = screen().focusOrder();
     ASSERT_GT(order.size(), 2);
     EXPECT_EQ(order[0], screen().downloadStartStopButton());
     EXPECT_EQ(order[1], table);
-    EXPECT_EQ(QApplication::focusWidget(), order[2]);
     EXPECT_EQ(static_cast<QPushButton *>(order[2])->text(), QStringLiteral("파일 열기"));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    EXPECT_EQ(QApplication::focusWidget(), table);
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier),
+                                                  Qt::KeyboardModifiers(Qt::ControlModifier)}) {
+        table->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(table->hasFocus());
+        QTest::keyClick(table, Qt::Key_Tab, modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), order[2]) << "modifiers " << modifiers;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget(), table) << "modifiers " << modifiers;
+    }
 }
 
 // What a screen reader reads: the controls' names, the start/stop button's current action and the total
