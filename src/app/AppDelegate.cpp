@@ -1,11 +1,13 @@
 #include "app/AppDelegate.h"
 
+#include "app/DesktopNotifier.h"
 #include "app/SingleInstance.h"
 #include "app/WindowController.h"
 #include "engine/EngineContext.h"
 #include "web/PanelPresenter.h"
 
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
@@ -72,5 +74,14 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::showDownloadsComplete() {
-    m_panels->alert(m_window.get(), QString::fromUtf8(CompletionAlert::title), QString::fromUtf8(CompletionAlert::message));
+    // The manager publishes its stopped state right after this returns: the alert waits for the next
+    // turn of the event loop, so the start/stop button shows its new state behind it.
+    QTimer::singleShot(0, this, [this] {
+        const QString alertTitle = QString::fromUtf8(CompletionAlert::title);
+        const QString alertMessage = QString::fromUtf8(CompletionAlert::message);
+        // A user in another window learns it from the desktop as well.
+        if (m_options.desktopNotifications && m_window && !m_window->isActiveWindow())
+            DesktopNotifier().notify(alertTitle, alertMessage);
+        m_panels->alert(m_window.get(), alertTitle, alertMessage);
+    });
 }

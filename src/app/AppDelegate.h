@@ -23,6 +23,7 @@ public:
         QString configDir;                 // empty: the user's configuration folder
         PanelPresenter *panels = nullptr;  // empty: modal message boxes
         bool offTheRecordProfile = false;  // keep no cookies or cache on disk (tests)
+        bool desktopNotifications = true;  // off in tests, which run on a developer's desktop
     };
 
     explicit AppDelegate(Options options, QObject *parent = nullptr);

@@ -6,7 +6,6 @@
 #include "ui/DownloadViewController.h"
 #include "web/WebViewController.h"
 
-#include <QTabBar>
 #include <QWebEngineView>
 
 #include <memory>
@@ -14,14 +13,11 @@
 MainTabViewController::MainTabViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
                                              WebViewController *webViewController,
                                              DownloadViewController *downloadViewController, QWidget *parent)
-    : QTabWidget(parent), m_manager(manager), m_serviceWebHost(endpoints.serviceWebHost),
+    : QStackedWidget(parent), m_manager(manager), m_serviceWebHost(endpoints.serviceWebHost),
       m_webViewController(webViewController), m_downloadViewController(downloadViewController),
       m_opener(&DesktopOpener::system()) {
-    addTab(webViewController, QStringLiteral("웹"));
-    addTab(downloadViewController, QStringLiteral("다운로드"));
-    // The window's home and download buttons are the tabs.
-    tabBar()->hide();
-    setDocumentMode(true);
+    addWidget(webViewController);
+    addWidget(downloadViewController);
     connect(downloadViewController, &DownloadViewController::queueTabRequested, this,
             [this] { showTab(downloadTab); });
     showTab(webTab);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QTabWidget>
+#include <QStackedWidget>
 
 class DesktopOpener;
 class DownloadManager;
@@ -8,8 +8,10 @@ class DownloadViewController;
 class ServiceEndpoints;
 class WebViewController;
 
-// The window's content: the web tab and the queue tab, and the actions of the window's buttons.
-class MainTabViewController : public QTabWidget {
+// The window's content: the web tab and the queue tab, and the actions of the window's buttons. The
+// window's home and download buttons are the tabs' only switch, so the tabs are a stack without a bar
+// of their own: nothing hidden sits in the focus chain or in the accessibility tree.
+class MainTabViewController : public QStackedWidget {
     Q_OBJECT
 public:
     static constexpr int webTab = 0;

@@ -3,6 +3,7 @@
 #include "app/MainTabViewController.h"
 #include "engine/EngineContext.h"
 #include "ui/DownloadViewController.h"
+#include "ui/FocusRing.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
@@ -12,14 +13,21 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QScreen>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 
 namespace {
 
 constexpr const char *geometryKey = "window_geometry";
+constexpr const char *columnsKey = "queue_columns";
+
+const QString webTabFolderTip = QStringLiteral("기본 다운로드 폴더를 엽니다");
+const QString queueTabFolderTip =
+    QStringLiteral("선택한 항목이 있는 폴더를 엽니다 (선택이 없으면 기본 다운로드 폴더)");
 
 } // namespace
 
@@ -43,20 +51,89 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
         on ? showFullScreen() : showNormal();
     });
 
-    // The quit command ends the application at once, without the question the window's close asks; the
-    // queue is saved on the way out and a running item comes back waiting.
-    auto *quit = new QAction(QStringLiteral("끝내기"), this);
-    quit->setShortcut(QKeySequence::Quit);
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
-    addAction(quit);
+    // The quit command closes the window, so it asks the same question while a file downloads and
+    // stops the item, which the next start finds stopped rather than resumes unasked.
+    m_quit = new QAction(QStringLiteral("끝내기"), this);
+    m_quit->setShortcut(QKeySequence::Quit);
+    m_quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(m_quit, &QAction::triggered, this, &QWidget::close);
+    addAction(m_quit);
 
-    const QByteArray geometry = QByteArray::fromBase64(
-        context.settings.value(QLatin1String(geometryKey)).toString().toLatin1());
-    if (geometry.isEmpty() || !restoreGeometry(geometry))
-        resize(1200, 800);
+    web->mainWebview()->setAccessibleName(QStringLiteral("서비스 웹 페이지"));
+    web->mainWebview()->setAccessibleDescription(QStringLiteral("로그인하고 받을 파일을 고르는 서비스 화면"));
+    chainFocus();
+    m_focusRing = new FocusRing(this);
+    m_focusRing->addCompositeView(web->mainWebview());
+    restoreLayout();
 }
 
 WindowController::~WindowController() = default;
+
+void WindowController::restoreLayout() {
+    const auto stored = [this](const char *key) {
+        return QByteArray::fromBase64(m_context.settings.value(QLatin1String(key)).toString().toLatin1());
+    };
+    const QByteArray geometry = stored(geometryKey);
+    if (geometry.isEmpty() || !restoreGeometry(geometry))
+        resize(1200, 800);
+    fitToScreen();
+    const QByteArray columns = stored(columnsKey);
+    if (!columns.isEmpty())
+        m_tabs->downloadViewController()->restoreColumnState(columns);
+}
+
+QRect WindowController::fittedGeometry(const QRect &geometry, const QRect &available) {
+    QRect fitted(geometry.topLeft(), geometry.size().boundedTo(available.size()));
+    if (fitted.right() > available.right())
+        fitted.moveRight(available.right());
+    if (fitted.bottom() > available.bottom())
+        fitted.moveBottom(available.bottom());
+    if (fitted.left() < available.left())
+        fitted.moveLeft(available.left());
+    if (fitted.top() < available.top())
+        fitted.moveTop(available.top());
+    return fitted;
+}
+
+void WindowController::fitToScreen() {
+    // A window saved on a larger screen, or at a smaller scale, would open partly out of reach.
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen || isMaximized() || isFullScreen())
+        return;
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QRect available = screen->availableGeometry();
+    const QRect client = fittedGeometry(
+        QRect(frameGeometry().topLeft(), geometry().size() + frame), available);
+    const QSize size = client.size() - frame;
+    if (size != geometry().size())
+        resize(size);
+    if (client.topLeft() != frameGeometry().topLeft())
+        move(client.topLeft());
+}
+
+void WindowController::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    // Once shown, the frame around the window is known: fit again with it.
+    if (!m_shown) {
+        m_shown = true;
+        fitToScreen();
+    }
+}
+
+void WindowController::chainFocus() {
+    // Toolbar first, in its visual order, then the page or the queue, whichever is shown: widgets of
+    // the hidden tab are skipped by Tab.
+    QList<QWidget *> order = m_toolbarOrder;
+    order.append(m_tabs->webViewController()->mainWebview());
+    order.append(m_tabs->downloadViewController()->focusOrder());
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+void WindowController::showSaveFolderTip(int tab) {
+    m_folderButton->setToolTip(tab == MainTabViewController::downloadTab ? queueTabFolderTip : webTabFolderTip);
+    m_folderButton->setAccessibleDescription(m_folderButton->toolTip());
+}
 
 QToolButton *WindowController::addToolButton(const QString &text, const QIcon &icon, const QString &tip) {
     auto *button = new QToolButton;
@@ -65,6 +142,11 @@ QToolButton *WindowController::addToolButton(const QString &text, const QIcon &i
     button->setToolTip(tip);
     button->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonTextBesideIcon);
     button->setAutoRaise(true);
+    button->setAccessibleName(text.isEmpty() ? tip : text);
+    if (!text.isEmpty() && tip != text)
+        button->setAccessibleDescription(tip);
+    button->setFocusPolicy(Qt::TabFocus);
+    m_toolbarOrder.append(button);
     return button;
 }
 
@@ -76,13 +158,20 @@ void WindowController::buildToolbar() {
 
     // Back, reload and forward; back and forward stay off until the page's history allows them.
     m_navigation = new QButtonGroup(this);
-    const std::pair<QStyle::StandardPixmap, const char *> segments[] = {
-        {QStyle::SP_ArrowBack, "뒤로"}, {QStyle::SP_BrowserReload, "새로 고침"}, {QStyle::SP_ArrowForward, "앞으로"}};
+    const struct {
+        QStyle::StandardPixmap icon;
+        const char *name;
+        const char *description;
+    } segments[] = {
+        {QStyle::SP_ArrowBack, "뒤로", "이전 페이지로 갑니다"},
+        {QStyle::SP_BrowserReload, "새로 고침", "페이지를 다시 읽습니다"},
+        {QStyle::SP_ArrowForward, "앞으로", "다음 페이지로 갑니다"},
+    };
     for (int segment = 0; segment < 3; ++segment) {
-        QToolButton *button =
-            addToolButton(QString(), style()->standardIcon(segments[segment].first),
-                          QString::fromUtf8(segments[segment].second));
+        QToolButton *button = addToolButton(QString(), style()->standardIcon(segments[segment].icon),
+                                            QString::fromUtf8(segments[segment].name));
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        button->setAccessibleDescription(QString::fromUtf8(segments[segment].description));
         m_navigation->addButton(button, segment);
         bar->addWidget(button);
     }
@@ -99,13 +188,22 @@ void WindowController::buildToolbar() {
         tab->setCheckable(true);
         bar->addWidget(tab);
     }
-    connect(m_homeButton, &QToolButton::clicked, m_tabs, &MainTabViewController::onGoHomeButtonPressed);
-    connect(m_downloadButton, &QToolButton::clicked, m_tabs, &MainTabViewController::onGoDownloadButtonPressed);
+    // The shown tab's button is the one checked. A screen reader toggles the buttons rather than
+    // clicks them, so a toggle switches the tab, and the check marks then follow the tab again.
     auto showCurrentTab = [this](int index) {
+        const QSignalBlocker home(m_homeButton), download(m_downloadButton);
         m_homeButton->setChecked(index == MainTabViewController::webTab);
         m_downloadButton->setChecked(index == MainTabViewController::downloadTab);
     };
-    connect(m_tabs, &QTabWidget::currentChanged, this, showCurrentTab);
+    connect(m_homeButton, &QToolButton::toggled, this, [this, showCurrentTab] {
+        m_tabs->onGoHomeButtonPressed();
+        showCurrentTab(m_tabs->currentIndex());
+    });
+    connect(m_downloadButton, &QToolButton::toggled, this, [this, showCurrentTab] {
+        m_tabs->onGoDownloadButtonPressed();
+        showCurrentTab(m_tabs->currentIndex());
+    });
+    connect(m_tabs, &QStackedWidget::currentChanged, this, showCurrentTab);
     showCurrentTab(m_tabs->currentIndex());
 
     QToolButton *top100 = addToolButton(QStringLiteral("Top 100"), QIcon(), QStringLiteral("인기 자료"));
@@ -120,10 +218,13 @@ void WindowController::buildToolbar() {
     bar->addWidget(spacer);
 
     QToolButton *folder = addToolButton(QStringLiteral("저장 폴더"), style()->standardIcon(QStyle::SP_DirOpenIcon),
-                                        QStringLiteral("다운로드 폴더 열기"));
+                                        webTabFolderTip);
+    m_folderButton = folder;
+    connect(m_tabs, &QStackedWidget::currentChanged, this, &WindowController::showSaveFolderTip);
+    showSaveFolderTip(m_tabs->currentIndex());
     QToolButton *settings = addToolButton(QStringLiteral("설정"),
                                           style()->standardIcon(QStyle::SP_FileDialogDetailedView),
-                                          QStringLiteral("설정"));
+                                          QStringLiteral("다운로드 폴더, 빠른 다운로드, 웹 캐시"));
     bar->addWidget(folder);
     bar->addWidget(settings);
     connect(folder, &QToolButton::clicked, m_tabs, &MainTabViewController::onOpenSaveDirectory);
@@ -149,6 +250,8 @@ void WindowController::closeEvent(QCloseEvent *event) {
         m_context.manager.stopCurrentDownload();
     }
     m_context.settings.setValue(QLatin1String(geometryKey), QString::fromLatin1(saveGeometry().toBase64()));
+    m_context.settings.setValue(QLatin1String(columnsKey),
+                                QString::fromLatin1(m_tabs->downloadViewController()->columnState().toBase64()));
     event->accept();
     // Closing the main window ends the application, pop-up windows included.
     QCoreApplication::quit();

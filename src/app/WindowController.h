@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 class EngineContext;
+class FocusRing;
 class MainTabViewController;
 class PanelPresenter;
 class QButtonGroup;
@@ -26,11 +27,24 @@ public:
 
     void onSettingButtonPressed();
 
+    // Ctrl+Q: the window's close, with its question while downloading.
+    QAction *quitAction() const { return m_quit; }
+    QToolButton *saveFolderButton() const { return m_folderButton; }
+    FocusRing *focusRing() const { return m_focusRing; }
+
+    // `geometry` moved and shrunk as little as needed to lie within `available`.
+    static QRect fittedGeometry(const QRect &geometry, const QRect &available);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void buildToolbar();
+    void restoreLayout();
+    void fitToScreen();
+    void chainFocus();
+    void showSaveFolderTip(int tab);
     QToolButton *addToolButton(const QString &text, const QIcon &icon, const QString &tip);
 
     EngineContext &m_context;
@@ -40,4 +54,9 @@ private:
     QButtonGroup *m_navigation = nullptr;
     QToolButton *m_homeButton = nullptr;
     QToolButton *m_downloadButton = nullptr;
+    QToolButton *m_folderButton = nullptr;
+    QList<QWidget *> m_toolbarOrder;
+    QAction *m_quit = nullptr;
+    FocusRing *m_focusRing = nullptr;
+    bool m_shown = false;
 };

@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
+#include "ui/QtTranslations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -34,6 +35,7 @@ int main(int argc, char *argv[]) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/tessarinx.svg")));
     parser.process(app);
 
+    installQtTranslations(app);
     applyKoreanFont(app);
     applyIconThemeFallback();
 

@@ -6,12 +6,15 @@
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadTableModel.h"
 #include "ui/ProgressBarView.h"
+#include "ui/Fonts.h"
 #include "ui/ProgressCellDelegate.h"
+#include "ui/QueueCounts.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
@@ -23,8 +26,8 @@
 
 namespace {
 
-// The total's text is a little larger than the table's: 15 against 13 points where it was designed.
-constexpr double totalLabelScale = 15.0 / 13.0;
+// The total bar's label, in design points (Fonts.h); the rows' labels are 13.
+constexpr int totalLabelPoints = 15;
 
 void consoleLine(const char *text) {
     std::fputs(text, stdout);
@@ -34,6 +37,8 @@ void consoleLine(const char *text) {
 
 const QString startToolTip = QStringLiteral("다운로드 시작");
 const QString stopToolTip = QStringLiteral("다운로드 중지");
+const QString startDescription = QStringLiteral("대기 중인 파일을 차례로 받습니다");
+const QString stopDescription = QStringLiteral("받고 있는 파일을 멈춥니다");
 
 // The commands under the table, in groups; the context menu offers the same.
 struct Command {
@@ -92,12 +97,8 @@ void DownloadViewController::buildInterface() {
             &DownloadViewController::onDownloadStartStopButtonPressed);
 
     m_totalDownloadProgressBar = new ProgressBarView(this);
-    QFont totalFont = font();
-    if (totalFont.pointSizeF() > 0)
-        totalFont.setPointSizeF(totalFont.pointSizeF() * totalLabelScale);
-    else
-        totalFont.setPixelSize(static_cast<int>(totalFont.pixelSize() * totalLabelScale + 0.5));
-    m_totalDownloadProgressBar->setLabelFont(totalFont);
+    m_totalDownloadProgressBar->setAccessibleName(QStringLiteral("전체 진행률"));
+    m_totalDownloadProgressBar->setLabelFont(designFont(totalLabelPoints));
     m_totalDownloadProgressBar->setLabelText(QStringLiteral("0%"));
     m_totalDownloadProgressBar->setProgressValue(0);
     m_totalDownloadProgressBar->setBorder(0.5, palette().color(QPalette::Dark));
@@ -109,6 +110,10 @@ void DownloadViewController::buildInterface() {
     m_downloadTableView = new QTableView(this);
     QTableView *table = m_downloadTableView;
     table->setModel(m_model);
+    table->setAccessibleName(QStringLiteral("다운로드 목록"));
+    table->setAccessibleDescription(QStringLiteral("파일명, 크기, 진행률, 속도, 상태"));
+    // Tab moves on to the next control; the arrow keys move within the table.
+    table->setTabKeyNavigation(false);
     table->setItemDelegateForColumn(static_cast<int>(DownloadTableViewColumns::ProgressBar),
                                     new ProgressCellDelegate(table));
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -147,20 +152,31 @@ void DownloadViewController::buildInterface() {
     top->addWidget(m_downloadStartStopButton);
     top->addWidget(m_totalDownloadProgressBar, 1);
 
+    m_queueCountsLabel = new QLabel(this);
+    m_queueCountsLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    m_queueCountsLabel->setAccessibleDescription(QStringLiteral("다운로드 현황"));
+
     auto *bottom = new QHBoxLayout;
+    m_focusOrder = {m_downloadStartStopButton, table};
     for (const auto &group : commandGroups) {
         if (group.stretchBefore)
             bottom->addStretch(1);
         else if (bottom->count() > 0)
             bottom->addSpacing(12);
-        for (const Command &command : group.commands)
-            bottom->addWidget(addCommandButton(QString::fromUtf8(command.text), command.slot));
+        for (const Command &command : group.commands) {
+            QPushButton *button = addCommandButton(QString::fromUtf8(command.text), command.slot);
+            bottom->addWidget(button);
+            m_focusOrder.append(button);
+        }
     }
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(table, 1);
+    layout->addWidget(m_queueCountsLabel);
     layout->addLayout(bottom);
+    for (qsizetype i = 1; i < m_focusOrder.size(); ++i)
+        setTabOrder(m_focusOrder[i - 1], m_focusOrder[i]);
 }
 
 void DownloadViewController::subscribeToManager() {
@@ -174,6 +190,9 @@ void DownloadViewController::subscribeToManager() {
         if (update.updateColumns.contains(DownloadTableViewColumns::Size) ||
             update.updateColumns.contains(DownloadTableViewColumns::ProgressBar))
             updateTotalProgress();
+        else if (update.updateColumns.contains(DownloadTableViewColumns::Status) ||
+                 update.updateColumns.contains(DownloadTableViewColumns::Speed))
+            updateQueueCounts();
     });
 }
 
@@ -182,11 +201,13 @@ void DownloadViewController::showRunning(bool running) {
         m_downloadStartStopButton->setPictures(ButtonPicture::DownloadStop, ButtonPicture::DownloadStopOver);
         m_downloadStartStopButton->setToolTip(stopToolTip);
         m_downloadStartStopButton->setAccessibleName(stopToolTip);
+        m_downloadStartStopButton->setAccessibleDescription(stopDescription);
     } else {
         m_downloadStartStopButton->setPictures(ButtonPicture::DownloadStart,
                                                ButtonPicture::DownloadStartOver);
         m_downloadStartStopButton->setToolTip(startToolTip);
         m_downloadStartStopButton->setAccessibleName(startToolTip);
+        m_downloadStartStopButton->setAccessibleDescription(startDescription);
     }
 }
 
@@ -198,11 +219,33 @@ void DownloadViewController::updateTotalProgress() {
     const auto [ratio, text] = DownloadTableModel::totalProgress(m_manager.downloadInfo);
     m_totalDownloadProgressBar->setLabelText(text);
     m_totalDownloadProgressBar->setProgressValue(ratio);
+    m_totalDownloadProgressBar->setAccessibleDescription(text.trimmed());
+    updateQueueCounts();
+}
+
+QueueCounts DownloadViewController::queueCounts() const {
+    return QueueCounts::of(m_manager.downloadInfo);
+}
+
+void DownloadViewController::updateQueueCounts() {
+    m_queueCountsLabel->setText(queueCounts().text());
+}
+
+QByteArray DownloadViewController::columnState() const {
+    return m_downloadTableView->horizontalHeader()->saveState();
+}
+
+void DownloadViewController::restoreColumnState(const QByteArray &state) {
+    QHeaderView *header = m_downloadTableView->horizontalHeader();
+    const QByteArray designed = header->saveState();
+    // A state of another column layout would mix up the five columns.
+    if (!header->restoreState(state) || header->count() != static_cast<int>(std::size(allDownloadTableViewColumns)))
+        header->restoreState(designed);
 }
 
 QList<qsizetype> DownloadViewController::selectedRows() const {
     QList<qsizetype> rows;
-    for (const QModelIndex &index : m_downloadTableView->selectionModel()->selectedIndexes())
+    for (const QModelIndex &index : m_downloadTableView->selectionModel()->selectedRows())
         rows.append(index.row());
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -254,6 +297,7 @@ void DownloadViewController::applyEdit(const QueueEdit &edit) {
         const QModelIndex index = m_model->index(static_cast<int>(*edit.selectRow), 0);
         m_downloadTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
                                                                           QItemSelectionModel::Rows);
+        m_downloadTableView->scrollTo(index);
     }
     if (edit.save)
         m_manager.saveDownloadQueue();
@@ -297,6 +341,12 @@ void DownloadViewController::onSelectMoveToDownButtonPressed() {
 bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_downloadTableView && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
+        // Ctrl+Tab leaves the table too, as it leaves other controls that keep Tab for themselves.
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+            (key->modifiers() & Qt::ControlModifier)) {
+            focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
         if (key->modifiers() & ~Qt::KeypadModifier)
             return QWidget::eventFilter(watched, event);
         switch (key->key()) {
@@ -305,7 +355,9 @@ bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
             playSelectedFile();
             return true;
         case Qt::Key_Delete:
-            onSelectDeleteButtonPressed();
+            // Only what is shown selected: the table is on screen and its selection is whole rows.
+            if (m_downloadTableView->isVisible())
+                onSelectDeleteButtonPressed();
             return true;
         default:
             break;

@@ -12,9 +12,11 @@ class DownloadManager;
 class DownloadTableModel;
 class PictureButton;
 class ProgressBarView;
+class QLabel;
 class QPushButton;
 class QTableView;
 class ServiceClient;
+struct QueueCounts;
 struct QueueEdit;
 
 // The queue screen: the manager's queue as a table that follows the manager's notices cell by cell, a
@@ -46,6 +48,19 @@ public:
 
     // The selected rows, lowest first.
     QList<qsizetype> selectedRows() const;
+
+    // The line under the table: the counts by state and, while transferring, the time left.
+    QLabel *queueCountsLabel() const { return m_queueCountsLabel; }
+    // The item states the counts line reads, in one place.
+    QueueCounts queueCounts() const;
+    void updateQueueCounts();
+
+    // The controls of the screen in the order Tab visits them.
+    const QList<QWidget *> &focusOrder() const { return m_focusOrder; }
+
+    // The table's column widths, as the window keeps them between runs.
+    QByteArray columnState() const;
+    void restoreColumnState(const QByteArray &state);
 
 public Q_SLOTS:
     void onDownloadStartStopButtonPressed();
@@ -81,4 +96,6 @@ private:
     ProgressBarView *m_totalDownloadProgressBar = nullptr;
     QTableView *m_downloadTableView = nullptr;
     PictureButton *m_downloadStartStopButton = nullptr;
+    QLabel *m_queueCountsLabel = nullptr;
+    QList<QWidget *> m_focusOrder;
 };

@@ -28,3 +28,9 @@ QString applyKoreanFont(QApplication &app) {
     }
     return font.family();
 }
+
+QFont designFont(int designPoints) {
+    QFont font = QApplication::font();
+    font.setPixelSize(designPoints);
+    return font;
+}

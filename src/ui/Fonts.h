@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 
 class QApplication;
@@ -8,3 +9,8 @@ class QApplication;
 // when it is installed, else the desktop font when it covers Korean, else NanumGothic. The point size
 // is kept. Returns the family in use.
 QString applyKoreanFont(QApplication &app);
+
+// The application's font at a size the screens were designed with. Those sizes are points of a
+// desktop where one point is one device-independent pixel, so the font takes them as pixels: the
+// progress labels keep their proportion to the rest of the window at any screen resolution.
+QFont designFont(int designPoints);

@@ -1,5 +1,7 @@
 #include "ui/ProgressBarView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
@@ -35,7 +37,49 @@ void paintProgressBar(QPainter &painter, const QRectF &bounds, const ProgressBar
     painter.restore();
 }
 
+namespace {
+
+// A screen reader reads the bar as a progress bar: its value in percent, and its label as the value text.
+class ProgressBarAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit ProgressBarAccessible(ProgressBarView *bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+
+    void *interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value)
+            return bar()->labelText().trimmed();
+        return QAccessibleWidget::text(kind);
+    }
+    QVariant currentValue() const override { return percent(bar()->progressValue()); }
+    void setCurrentValue(const QVariant &) override {}
+    QVariant maximumValue() const override { return 100.0; }
+    QVariant minimumValue() const override { return 0.0; }
+    QVariant minimumStepSize() const override { return 0.1; }
+
+    static double percent(double value) { return 100.0 * std::clamp(value, 0.0, 1.0); }
+
+private:
+    ProgressBarView *bar() const { return static_cast<ProgressBarView *>(widget()); }
+};
+
+QAccessibleInterface *progressBarAccessible(const QString &className, QObject *object) {
+    if (className == QLatin1String("ProgressBarView") && object && object->isWidgetType())
+        return new ProgressBarAccessible(static_cast<ProgressBarView *>(object));
+    return nullptr;
+}
+
+} // namespace
+
 ProgressBarView::ProgressBarView(QWidget *parent) : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(progressBarAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     m_look.font = font();
     m_look.textColor = palette().color(QPalette::Text);
     m_look.progressColor = defaultProgressColor;
@@ -43,6 +87,8 @@ ProgressBarView::ProgressBarView(QWidget *parent) : QWidget(parent) {
 }
 
 void ProgressBarView::setLabelText(const QString &text) {
+    if (text == m_look.text)
+        return;
     m_look.text = text;
     update();
 }
@@ -54,8 +100,14 @@ void ProgressBarView::setLabelFont(const QFont &font) {
 }
 
 void ProgressBarView::setProgressValue(double value) {
+    if (value == m_look.progressValue)
+        return;
     m_look.progressValue = value;
     update();
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, ProgressBarAccessible::percent(value));
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void ProgressBarView::setProgressColor(const QColor &color) {

@@ -1,6 +1,7 @@
 #include "ui/ProgressCellDelegate.h"
 
 #include "ui/DownloadTableModel.h"
+#include "ui/Fonts.h"
 #include "ui/ProgressBarView.h"
 
 #include <QApplication>
@@ -14,6 +15,10 @@ constexpr int verticalMargin = 3;
 
 } // namespace
 
+QFont ProgressCellDelegate::labelFont() {
+    return designFont(labelPoints);
+}
+
 void ProgressCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                  const QModelIndex &index) const {
     QStyleOptionViewItem panel = option;
@@ -26,7 +31,7 @@ void ProgressCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const bool selected = option.state & QStyle::State_Selected;
     ProgressBarLook look;
     look.text = index.data(Qt::DisplayRole).toString();
-    look.font = option.font;
+    look.font = labelFont();
     look.textColor = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     look.progressValue = index.data(DownloadTableModel::ProgressRatioRole).toDouble();
     look.progressColor = NamedColors::ProgressColor;
@@ -39,7 +44,7 @@ void ProgressCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 
 QSize ProgressCellDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    const QFontMetrics metrics(option.font);
+    const QFontMetrics metrics(labelFont());
     size.setHeight(std::max(size.height(), metrics.height() + 2 * verticalMargin + 4));
     size.setWidth(
         std::max(size.width(), metrics.horizontalAdvance(QStringLiteral("  100.0%")) + 2 * horizontalMargin));

@@ -70,6 +70,12 @@ SettingViewController::SettingViewController(DownloadManager &manager, std::func
 
     QPushButton *cacheButton = sheetButton(QStringLiteral("캐시 삭제"), this);
     connect(cacheButton, &QPushButton::clicked, this, &SettingViewController::onRemoveCache);
+    m_cacheDoneLabel = new QLabel(this);
+    m_cacheDoneLabel->setAccessibleName(QStringLiteral("캐시 삭제 결과"));
+    auto *cacheRow = new QHBoxLayout;
+    cacheRow->addWidget(cacheButton);
+    cacheRow->addWidget(m_cacheDoneLabel);
+    cacheRow->addStretch(1);
 
     m_buildNumberLabel = new QLabel(this);
     m_buildNumberLabel->setText(
@@ -86,7 +92,7 @@ SettingViewController::SettingViewController(DownloadManager &manager, std::func
     grid->addWidget(new QLabel(QStringLiteral("다운로드 방식"), this), 1, 0);
     grid->addWidget(m_useGrid, 1, 1, 1, 2);
     grid->addWidget(new QLabel(QStringLiteral("웹 캐시"), this), 2, 0);
-    grid->addWidget(cacheButton, 2, 1, Qt::AlignLeft);
+    grid->addLayout(cacheRow, 2, 1, 1, 2);
 
     auto *footer = new QHBoxLayout;
     footer->addWidget(m_buildNumberLabel);
@@ -124,6 +130,7 @@ void SettingViewController::onRemoveCache() {
     std::fflush(stdout);
     if (m_removeWebCache)
         m_removeWebCache();
+    m_cacheDoneLabel->setText(QString::fromUtf8(cacheRemovedText));
 }
 
 void SettingViewController::onConfirmPressed() {

@@ -29,6 +29,8 @@ class SettingViewController : public QDialog {
     Q_OBJECT
 public:
     static constexpr const char *folderPanelTitle = "다운로드를 할 디렉터리를 선택 해주세요.";
+    // Shown beside the cache button once the caches are cleared.
+    static constexpr const char *cacheRemovedText = "캐시를 삭제했습니다.";
 
     // `removeWebCache` clears the web view's disk and memory caches; it may be empty.
     SettingViewController(DownloadManager &manager, std::function<void()> removeWebCache,
@@ -43,6 +45,7 @@ public:
     QLineEdit *savePath() const { return m_savePath; }
     QLabel *buildNumberLabel() const { return m_buildNumberLabel; }
     QCheckBox *useGrid() const { return m_useGrid; }
+    QLabel *cacheDoneLabel() const { return m_cacheDoneLabel; }
 
 public Q_SLOTS:
     void onOpenSelectFolder();
@@ -60,4 +63,5 @@ private:
     QLineEdit *m_savePath = nullptr;
     QLabel *m_buildNumberLabel = nullptr;
     QCheckBox *m_useGrid = nullptr;
+    QLabel *m_cacheDoneLabel = nullptr;
 };

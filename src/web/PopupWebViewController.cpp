@@ -45,6 +45,12 @@ PopupWebViewController::PopupWebViewController(DownloadManager &manager, const S
     layout->addWidget(m_webview);
 
     connect(page, &QWebEnginePage::loadFinished, this, &PopupWebViewController::onLoadFinished);
+    // The title bar shows the page's title, also when a script changes it after the load.
+    connect(page, &QWebEnginePage::titleChanged, this, [this] {
+        if (m_webview->page()->isLoading())
+            return;
+        setWindowTitle(m_webview->title());
+    });
     connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
     connect(page, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
         request.accept();

@@ -1,5 +1,7 @@
 #include "web/WebBridge.h"
 
+#include "BuildNumber.h"
+
 #include "engine/PageMessage.h"
 #include "web/PanelPresenter.h"
 
@@ -10,6 +12,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+
+#include <cstdio>
 
 namespace {
 
@@ -63,35 +67,46 @@ bool isServiceOrigin(const QUrl &pageUrl, const ServiceEndpoints &endpoints) {
            sameOrigin(pageUrl, QUrl(endpoints.serviceWebHost));
 }
 
-QString userAgentWithMark(const QString &currentAgent, const QString &version) {
+QString userAgentWithMark(const QString &currentAgent, const QString &build) {
     return currentAgent + QLatin1Char(' ') + QStringLiteral("TESSARINX/") +
-           (version.isNull() ? QStringLiteral("0") : version);
+           (build.isEmpty() ? QStringLiteral("0") : build);
 }
 
-QString clientVersion() {
-#ifdef TESSARINX_VERSION
-    return QStringLiteral(TESSARINX_VERSION);
-#else
-    return QString();
-#endif
+QString clientBuild() {
+    const QString build = QString::fromUtf8(TESSARINX_BUILD_NUMBER);
+    return build.isEmpty() ? QString() : build;
+}
+
+QString originText(const QUrl &url) {
+    if (!url.isValid() || url.host().isEmpty())
+        return url.scheme().isEmpty() ? QStringLiteral("(none)") : url.scheme() + QLatin1Char(':');
+    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .toString();
 }
 
 void prepareWebView(QWebEngineView *view) {
     QWebEnginePage *page = view->page();
     page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
     QWebEngineProfile *profile = page->profile();
-    const QString mark = userAgentWithMark(QString(), clientVersion());
+    const QString mark = userAgentWithMark(QString(), clientBuild());
     if (!profile->httpUserAgent().endsWith(mark))
-        profile->setHttpUserAgent(userAgentWithMark(profile->httpUserAgent(), clientVersion()));
+        profile->setHttpUserAgent(userAgentWithMark(profile->httpUserAgent(), clientBuild()));
 }
 
 PageBridge::PageBridge(DownloadManager &manager, ServiceEndpoints endpoints, QWebEnginePage *page)
     : QObject(page), m_manager(manager), m_endpoints(std::move(endpoints)), m_page(page) {}
 
 void PageBridge::postMessage(const QString &name, const QVariant &body) {
-    // Any page can reach its channel; only the service's own pages may place orders.
-    if (!m_page || !isServiceOrigin(m_page->url(), m_endpoints))
+    // Any page can reach its channel; only the service's own pages may place orders. A dropped order is
+    // told on the console with its page's origin, so a service whose pages moved host shows why.
+    if (!m_page)
         return;
+    if (!isServiceOrigin(m_page->url(), m_endpoints)) {
+        const QByteArray line = "order from another origin dropped : " + originText(m_page->url()).toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+        std::fflush(stdout);
+        return;
+    }
     handlePageMessage(m_manager, name, body);
 }
 

@@ -20,11 +20,14 @@ class QWebEngineView;
 // scheme's default port when none is written) is the service root's or the service web host's.
 bool isServiceOrigin(const QUrl &pageUrl, const ServiceEndpoints &endpoints);
 
-// The web view's own agent, one space, and "TESSARINX/" with `version`, or with "0" when there is none.
-QString userAgentWithMark(const QString &currentAgent, const QString &version);
+// The web view's own agent, one space, and "TESSARINX/" with `build`, or with "0" when there is none.
+QString userAgentWithMark(const QString &currentAgent, const QString &build);
 
-// The application's version as built, or a null text when the build gives none.
-QString clientVersion();
+// The application's build number as the settings sheet shows it, or a null text when the build gives none.
+QString clientBuild();
+
+// "scheme://host[:port]" of a page address, as an origin is written in console lines.
+QString originText(const QUrl &url);
 
 // Full screen allowed and the user agent marked. The agent belongs to the profile in this engine, so it is
 // marked once per profile, however many views share it.

@@ -3,14 +3,29 @@
 #include "app/WindowController.h"
 #include "engine/EngineContext.h"
 #include "support/TestSupport.h"
+#include "ui/ButtonPictures.h"
 #include "ui/DesktopOpener.h"
+#include "ui/DownloadViewController.h"
+#include "ui/FocusRing.h"
+#include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTabBar>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
@@ -23,8 +38,11 @@ namespace {
 
 class AnsweringPanels : public PanelPresenter {
 public:
-    void alert(QWidget *, const QString &messageText, const QString &informativeText) override {
+    void alert(QWidget *parent, const QString &messageText, const QString &informativeText) override {
         alerts.append(messageText + QLatin1Char('|') + informativeText);
+        // What the start/stop button says behind the alert.
+        if (auto *screen = parent ? parent->findChild<DownloadViewController *>() : nullptr)
+            buttonBehindAlert = screen->downloadStartStopButton()->accessibleName();
     }
     bool confirm(QWidget *, const QString &, const QString &informativeText) override {
         confirms.append(informativeText);
@@ -32,6 +50,7 @@ public:
     }
     QStringList alerts;
     QStringList confirms;
+    QString buttonBehindAlert;
     bool answer = true;
 };
 
@@ -61,6 +80,7 @@ protected:
         options.configDir = home.path() + QStringLiteral("/config");
         options.panels = &panels;
         options.offTheRecordProfile = true;
+    options.desktopNotifications = false;
         return std::make_unique<AppDelegate>(options);
     }
 
@@ -68,6 +88,7 @@ protected:
     MainTabViewController *tabs() const { return window()->tabs(); }
     QWebEnginePage *page() const { return tabs()->webViewController()->mainWebview()->page(); }
     DownloadManager &manager() const { return delegate->context().manager; }
+    DownloadViewController *queueScreen() const { return tabs()->downloadViewController(); }
 
     QVariant runScript(const QString &script) {
         QVariant result;
@@ -101,6 +122,7 @@ TEST_F(AppWindowTest, OrderFromThePageArrivesInTheQueueTabAndDownloads) {
     ASSERT_TRUE(waitUntil([&] { return manager().downloadInfo.size() == 2; }, 30000));
     EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::downloadTab);
     ASSERT_TRUE(waitUntil([&] { return !manager().isDownloading(); }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return !panels.alerts.isEmpty(); }));
 
     const std::pair<int, const char *> files[] = {{0, "f1001_a7c3.mp4"}, {1, "f1006_0b3c.txt"}};
     for (const auto &[row, tempName] : files) {
@@ -109,21 +131,35 @@ TEST_F(AppWindowTest, OrderFromThePageArrivesInTheQueueTabAndDownloads) {
         EXPECT_EQ(sha256OfFile(item.localSavePath), remoteSha(tempName)) << tempName;
     }
     EXPECT_EQ(panels.alerts, QStringList{QStringLiteral("알림|다운로드가 완료되었습니다.")});
+    EXPECT_EQ(panels.buttonBehindAlert, QStringLiteral("다운로드 시작"));
 }
 
-TEST_F(AppWindowTest, ClosingWhileDownloadingAsksFirst) {
+// The window's close and the quit command (Ctrl+Q) ask the same question while a file downloads.
+class ClosingWhileDownloading : public AppWindowTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void closeWindow() {
+        if (std::string(GetParam()) == "quit")
+            window()->quitAction()->trigger();
+        else
+            window()->close();
+    }
+};
+
+TEST_P(ClosingWhileDownloading, AsksFirstAndStopsTheItem) {
     ASSERT_TRUE(service.control(QStringLiteral("rate_limit=2000000")));
     runScript(QStringLiteral("tessarinxOrder(['1005'])"));
     ASSERT_TRUE(waitUntil([&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
                           30000));
+    EXPECT_EQ(window()->quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
 
     panels.answer = false;
-    EXPECT_FALSE(window()->close());
+    closeWindow();
     EXPECT_TRUE(window()->isVisible());
     EXPECT_TRUE(manager().isDownloading());
 
     panels.answer = true;
-    EXPECT_TRUE(window()->close());
+    closeWindow();
+    EXPECT_FALSE(window()->isVisible());
     EXPECT_FALSE(manager().isDownloading());
     EXPECT_EQ(manager().downloadInfo[0].status, DownloadStatus::ITEM_STATE_STOP);
     EXPECT_EQ(panels.confirms, QStringList(2, QString::fromUtf8(WindowController::closeWhileDownloadingText)));
@@ -135,6 +171,8 @@ TEST_F(AppWindowTest, ClosingWhileDownloadingAsksFirst) {
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0].status, DownloadStatus::ITEM_STATE_STOP);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosingWhileDownloading, ::testing::Values("close", "quit"));
 
 TEST_F(AppWindowTest, ClosingWhileIdleAsksNothing) {
     EXPECT_TRUE(window()->close());
@@ -186,6 +224,133 @@ TEST_F(AppWindowTest, PageButtonsLoadTheirPagesOnTheWebTab) {
 TEST_F(AppWindowTest, OpenSaveDirectoryOnTheWebTabOpensTheBaseFolder) {
     tabs()->onOpenSaveDirectory();
     EXPECT_EQ(opener.opened, QStringList{QStringLiteral("folder:") + manager().defaultBaseDownloadPath()});
+}
+
+// The build the settings sheet shows in parentheses is the token the page's user agent ends with.
+TEST_F(AppWindowTest, UserAgentCarriesTheBuildTheSettingsSheetShows) {
+    window()->onSettingButtonPressed();
+    auto *sheet = window()->findChild<SettingViewController *>();
+    ASSERT_NE(sheet, nullptr);
+    const QRegularExpressionMatch build =
+        QRegularExpression(QStringLiteral("^빌드: \\S+ \\((.*)\\)$")).match(sheet->buildNumberLabel()->text());
+    ASSERT_TRUE(build.hasMatch()) << sheet->buildNumberLabel()->text().toStdString();
+    ASSERT_FALSE(build.captured(1).isEmpty());
+    sheet->onConfirmPressed();
+    const QString agent = runScript(QStringLiteral("navigator.userAgent")).toString();
+    EXPECT_TRUE(agent.endsWith(QStringLiteral(" TESSARINX/") + build.captured(1))) << agent.toStdString();
+}
+
+// Names a widget by what a screen reader would say, the web page's inner widgets as the page.
+QString spokenName(QWidget *widget, QWidget *webView) {
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        if (w == webView)
+            return QStringLiteral("page");
+    }
+    QAccessibleInterface *node = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+    return node ? node->text(QAccessible::Name) : QStringLiteral("(none)");
+}
+
+// Tab goes through the toolbar in its order, then the shown tab's controls, and the focus is marked.
+TEST_F(AppWindowTest, TabVisitsTheToolbarThenTheShownTab) {
+    window()->show();
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    QWidget *webView = tabs()->webViewController()->mainWebview();
+    const QStringList toolbar = {QStringLiteral("새로 고침"), QStringLiteral("홈"), QStringLiteral("다운로드"),
+                                 QStringLiteral("Top 100"), QStringLiteral("찜 목록"), QStringLiteral("저장 폴더"),
+                                 QStringLiteral("설정")};
+    const auto visit = [&](int presses) {
+        QStringList seen;
+        for (int i = 0; i < presses; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window(), Qt::Key_Tab);
+            seen.append(spokenName(QApplication::focusWidget(), webView));
+        }
+        return seen;
+    };
+    const auto startAtReload = [&] {
+        window()->webViewNavigationButton()->button(MainTabViewController::Reload)->setFocus(Qt::TabFocusReason);
+    };
+
+    startAtReload();
+    EXPECT_EQ(visit(7), toolbar.mid(1) + QStringList{QStringLiteral("page")});
+    EXPECT_EQ(window()->focusRing()->target(), webView);
+
+    tabs()->onGoDownloadButtonPressed();
+    queueScreen()->downloadStartStopButton()->setFocus(Qt::TabFocusReason);
+    startAtReload();
+    const QStringList queue = {QStringLiteral("다운로드 시작"), QStringLiteral("다운로드 목록"),
+                               QStringLiteral("파일 열기"), QStringLiteral("폴더 열기"), QStringLiteral("맨 위로"),
+                               QStringLiteral("위로"), QStringLiteral("아래로"), QStringLiteral("맨 아래로"),
+                               QStringLiteral("선택 삭제"), QStringLiteral("완료 삭제")};
+    EXPECT_EQ(visit(6 + queue.size() + 1), toolbar.mid(1) + queue + toolbar.mid(0, 1));
+    EXPECT_EQ(window()->focusRing()->target(), QApplication::focusWidget());
+    visit(8);
+    EXPECT_EQ(window()->focusRing()->target(), queueScreen()->downloadTableView());
+    if (const QByteArray dir = qgetenv("TESSARINX_SCREENSHOT_DIR"); !dir.isEmpty())
+        window()->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/keyboard-focus.png"));
+}
+
+// The window as the accessibility tree shows it: named navigation, a named page, and no tab bar.
+TEST_F(AppWindowTest, AccessibleNamesOfTheWindow) {
+    const struct {
+        QWidget *widget;
+        const char *name;
+    } cases[] = {
+        {window()->webViewNavigationButton()->button(MainTabViewController::Back), "뒤로"},
+        {window()->webViewNavigationButton()->button(MainTabViewController::Reload), "새로 고침"},
+        {window()->webViewNavigationButton()->button(MainTabViewController::Forward), "앞으로"},
+        {tabs()->webViewController()->mainWebview(), "서비스 웹 페이지"},
+    };
+    for (const auto &c : cases) {
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(node, nullptr) << c.name;
+        EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.name));
+        EXPECT_FALSE(node->text(QAccessible::Description).isEmpty()) << c.name;
+    }
+    EXPECT_TRUE(window()->findChildren<QTabBar *>().isEmpty());
+
+    // The folder button says what it opens on each tab.
+    QToolButton *folder = window()->saveFolderButton();
+    const QString onWeb = folder->toolTip();
+    tabs()->onGoDownloadButtonPressed();
+    EXPECT_NE(folder->toolTip(), onWeb);
+    EXPECT_TRUE(folder->toolTip().contains(QStringLiteral("선택"))) << folder->toolTip().toStdString();
+}
+
+// A window kept from a larger screen opens within this one, with the column widths it had.
+TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
+    const QRect available = window()->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(window()->frameGeometry()))
+        << "first start " << window()->frameGeometry().width() << "x" << window()->frameGeometry().height() << " min "
+        << window()->minimumSizeHint().width() << "x" << window()->minimumSizeHint().height() << " avail "
+        << available.width() << "x" << available.height();
+
+    window()->setGeometry(0, 0, available.width() * 2, available.height() * 2);
+    QTableView *table = queueScreen()->downloadTableView();
+    table->setColumnWidth(static_cast<int>(DownloadTableViewColumns::Speed), 211);
+    ASSERT_TRUE(window()->close());
+    delegate.reset();
+
+    delegate = launch();
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    EXPECT_TRUE(window()->screen()->availableGeometry().contains(window()->frameGeometry()))
+        << window()->frameGeometry().width() << "x" << window()->frameGeometry().height();
+    EXPECT_EQ(queueScreen()->downloadTableView()->columnWidth(static_cast<int>(DownloadTableViewColumns::Speed)),
+              211);
+}
+
+TEST(WindowFit, MovesAndShrinksAsLittleAsNeeded) {
+    const QRect screen(0, 0, 800, 600);
+    const struct {
+        QRect window, fitted;
+    } cases[] = {
+        {{10, 20, 300, 200}, {10, 20, 300, 200}},
+        {{600, 500, 300, 200}, {500, 400, 300, 200}},
+        {{-50, -10, 300, 200}, {0, 0, 300, 200}},
+        {{100, 100, 1600, 1200}, {0, 0, 800, 600}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WindowController::fittedGeometry(c.window, screen), c.fitted);
 }
 
 TEST_F(AppWindowTest, SecondLaunchHandsOverToTheRunningOne) {

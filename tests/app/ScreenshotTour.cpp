@@ -1,5 +1,6 @@
 // Takes the screenshots of the README from the real application: the web tab with the stand-in
-// service's page, the queue tab with rows in several states, and the settings sheet.
+// service's page, the queue tab with rows in several states and its counts line, the queue's context
+// menu, the settings sheet and its folder chooser (Qt's own dialog, in Korean).
 // Usage: tessarinx-screenshot-tour OUTPUT_FOLDER (run under a display, e.g. Xvfb).
 #include "app/AppDelegate.h"
 #include "app/MainTabViewController.h"
@@ -8,18 +9,24 @@
 #include "support/TestSupport.h"
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
+#include "ui/QtTranslations.h"
+#include "ui/DownloadViewController.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QScreen>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +40,24 @@ public:
 bool save(QWidget *widget, const QString &path) {
     const bool ok = widget->grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+// Runs `open`, which shows a modal dialog or a menu and waits for it; meanwhile saves what `grab` takes
+// of the widget that came up, then closes it.
+bool saveWhileOpen(const std::function<void()> &open, const std::function<QPixmap(QWidget *)> &grab,
+                   const QString &path) {
+    bool ok = false;
+    QTimer::singleShot(900, [&] {
+        QWidget *shown = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                           : QApplication::activeModalWidget();
+        if (shown) {
+            ok = grab(shown).save(path);
+            shown->close();
+        }
+        std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    });
+    open();
     return ok;
 }
 
@@ -50,6 +75,7 @@ int main(int argc, char *argv[]) {
     }
     const QString output = QDir(args[1]).absolutePath();
     QDir().mkpath(output);
+    installQtTranslations(app);
     applyKoreanFont(app);
     applyIconThemeFallback();
 
@@ -63,6 +89,7 @@ int main(int argc, char *argv[]) {
     options.configDir = home.path() + QStringLiteral("/config");
     options.panels = &panels;
     options.offTheRecordProfile = true;
+    options.desktopNotifications = false;
     AppDelegate delegate(options);
     if (!delegate.applicationDidFinishLaunching())
         return 1;
@@ -99,14 +126,30 @@ int main(int argc, char *argv[]) {
     pumpEvents(600);
     ok = save(window, output + QStringLiteral("/queue-tab.png")) && ok;
 
+    // The context menu over the third row, with the window behind it, as the screen shows them.
+    QTableView *table = window->tabs()->downloadViewController()->downloadTableView();
+    table->selectRow(2);
+    const QPoint at = table->visualRect(table->model()->index(2, 0)).center();
+    ok = saveWhileOpen([&] { Q_EMIT table->customContextMenuRequested(at); },
+                       [&](QWidget *menu) {
+                           const QRect area = window->frameGeometry().united(menu->frameGeometry());
+                           return window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+                       },
+                       output + QStringLiteral("/context-menu.png")) && ok;
+
     // The sheet as a user with fast download usually sees it.
     manager.setUseGridDownload(true);
     window->onSettingButtonPressed();
     pumpEvents(800);
-    if (auto *sheet = window->findChild<SettingViewController *>())
+    if (auto *sheet = window->findChild<SettingViewController *>()) {
+        sheet->onRemoveCache();
+        pumpEvents(200);
         ok = save(sheet, output + QStringLiteral("/settings-sheet.png")) && ok;
-    else
+        ok = saveWhileOpen([&] { sheet->onOpenSelectFolder(); }, [](QWidget *dialog) { return dialog->grab(); },
+                           output + QStringLiteral("/folder-chooser.png")) && ok;
+    } else {
         ok = false;
+    }
 
     manager.stopCurrentDownload();
     return ok ? 0 : 1;

@@ -10,8 +10,14 @@
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
 #include "ui/ProgressBarView.h"
+#include "ui/ProgressCellDelegate.h"
+#include "ui/QueueCounts.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPushButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -436,6 +442,7 @@ TEST_F(QueueScreen, DeleteKeyDeletesAndEnterOpensTheSelectedFile) {
     queue("WWW");
     placeFile(1);
     QTableView *table = screen().downloadTableView();
+    screen().show();
     select({2});
     QTest::keyClick(table, Qt::Key_Delete);
     EXPECT_EQ(fileOrder(list()), (std::vector<qint64>{1, 2}));
@@ -444,6 +451,136 @@ TEST_F(QueueScreen, DeleteKeyDeletesAndEnterOpensTheSelectedFile) {
     QTest::keyClick(table, Qt::Key_Return);
     QTest::keyClick(table, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(opener.files, (QStringList{list()[1].localSavePath, list()[1].localSavePath}));
+}
+
+// Delete works on the selection the user sees, and the row selected after it is scrolled into view.
+TEST_F(QueueScreen, DeleteKeyLeavesTheNewSelectionInView) {
+    queue("WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW");
+    QTableView *table = screen().downloadTableView();
+    select({30});
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(list().size(), 40) << "a table that is not on screen shows no selection";
+
+    screen().resize(700, 260);
+    screen().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen()));
+    // The user clicked row 30, then scrolled back to the top.
+    table->selectionModel()->setCurrentIndex(model()->index(30, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table->scrollToTop();
+    QTest::keyClick(table, Qt::Key_Delete);
+    ASSERT_EQ(list().size(), 39);
+    EXPECT_EQ(list()[30].fileIndex, 32);
+    EXPECT_EQ(screen().selectedRows(), QList<qsizetype>{29});
+    const QRect row = table->visualRect(model()->index(29, 0));
+    EXPECT_TRUE(table->viewport()->rect().contains(row)) << "the selected row is out of view";
+}
+
+TEST_F(QueueScreen, TabLeavesTheTable) {
+    queue("WWW");
+    screen().show();
+    QApplication::setActiveWindow(&screen());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen()));
+    QTableView *table = screen().downloadTableView();
+    const QList<QWidget *> &order = screen().focusOrder();
+    ASSERT_GT(order.size(), 2);
+    EXPECT_EQ(order[0], screen().downloadStartStopButton());
+    EXPECT_EQ(order[1], table);
+    EXPECT_EQ(static_cast<QPushButton *>(order[2])->text(), QStringLiteral("파일 열기"));
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier),
+                                                  Qt::KeyboardModifiers(Qt::ControlModifier)}) {
+        table->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(table->hasFocus());
+        QTest::keyClick(table, Qt::Key_Tab, modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), order[2]) << "modifiers " << modifiers;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget(), table) << "modifiers " << modifiers;
+    }
+}
+
+// What a screen reader reads: the controls' names, the start/stop button's current action and the total
+// bar as a progress bar with its value.
+TEST_F(QueueScreen, AccessibleNamesAndValues) {
+    queue("TW");
+    QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(screen().totalDownloadProgressBar());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("전체 진행률"));
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_DOUBLE_EQ(bar->valueInterface()->currentValue().toDouble(), 12.5);
+    EXPECT_DOUBLE_EQ(bar->valueInterface()->maximumValue().toDouble(), 100.0);
+    EXPECT_EQ(bar->text(QAccessible::Value), QStringLiteral("256.0KB / 2.0MB  ( 12.5% )"));
+
+    QAccessibleInterface *table = QAccessible::queryAccessibleInterface(screen().downloadTableView());
+    EXPECT_EQ(table->text(QAccessible::Name), QStringLiteral("다운로드 목록"));
+    EXPECT_FALSE(table->text(QAccessible::Description).isEmpty());
+
+    QAccessibleInterface *button = QAccessible::queryAccessibleInterface(screen().downloadStartStopButton());
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("다운로드 시작"));
+    engine.manager->isDownloadChangedSubject.publish(true);
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("다운로드 중지"));
+    EXPECT_FALSE(button->text(QAccessible::Description).isEmpty());
+}
+
+// The progress labels' sizes as designed (13 in the rows, 15 in the total), in a font with Korean.
+TEST_F(QueueScreen, ProgressLabelsUseTheirDesignedSizesInAKoreanFont) {
+    applyKoreanFont(*qApp);
+    const QFont total = screen().totalDownloadProgressBar()->labelFont();
+    const QFont row = ProgressCellDelegate::labelFont();
+    EXPECT_EQ(total.pixelSize(), 15);
+    EXPECT_EQ(row.pixelSize(), 13);
+    for (const QFont &font : {total, row})
+        EXPECT_TRUE(QFontDatabase::writingSystems(QFontInfo(font).family()).contains(QFontDatabase::Korean))
+            << QFontInfo(font).family().toStdString();
+}
+
+// The counts line ---------------------------------------------------------------------------------
+
+TEST(QueueCountsLine, CountsByStateAndTimeLeft) {
+    const auto item = [](S status, qint64 size, qint64 received, double speed = 0) {
+        DownloadFileInfo info;
+        info.status = status;
+        info.size = size;
+        info.currentSize = received;
+        info.speed = speed;
+        return info;
+    };
+    const struct {
+        const char *name;
+        QList<DownloadFileInfo> items;
+        const char *text;
+    } cases[] = {
+        {"empty", {}, "전체 0"},
+        {"idle", {item(S::ITEM_STATE_WAIT, MiB, 0), item(S::ITEM_STATE_COMPLETE, MiB, MiB),
+                  item(S::ITEM_STATE_WAIT, MiB, 0)}, "전체 3 · 완료 1 · 대기중 2"},
+        {"bothFailureStatesAreOneText",
+         {item(S::ITEM_STATE_ERROR, MiB, 0), item(S::ITEM_STATE_DEFER, MiB, 0), item(S::ITEM_STATE_STOP, MiB, 0),
+          item(S::ITEM_STATE_CANCEL, MiB, 0)},
+         "전체 4 · 중지 1 · 취소 1 · 에러 2"},
+        // 768 KiB of the running file and 1 MiB waiting, at 1 MiB/s; finished items count for nothing.
+        {"seconds",
+         {item(S::ITEM_STATE_TRANS, MiB, MiB / 4, 1024), item(S::ITEM_STATE_WAIT, MiB, 0),
+          item(S::ITEM_STATE_ERROR, 50 * MiB, 0), item(S::ITEM_STATE_COMPLETE, 50 * MiB, 50 * MiB)},
+         "전체 4 · 완료 1 · 대기중 1 · 전송중 1 · 에러 1 · 남은 시간 약 2초"},
+        {"hours", {item(S::ITEM_STATE_TRANS, 100 * MiB, 0, 10)}, "전체 1 · 전송중 1 · 남은 시간 약 2시간 50분"},
+        {"minutes", {item(S::ITEM_STATE_TRANS, 200 * MiB, 0, 1024)}, "전체 1 · 전송중 1 · 남은 시간 약 3분 20초"},
+        {"noSpeedYet", {item(S::ITEM_STATE_TRANS, MiB, 0, 0.5), item(S::ITEM_STATE_CONNECT, MiB, 0)},
+         "전체 2 · 연결중 1 · 전송중 1 · 남은 시간 계산 중"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(QueueCounts::of(c.items).text(), QString::fromUtf8(c.text)) << c.name;
+}
+
+TEST_F(QueueScreen, CountsLineFollowsTheNotices) {
+    queue("WWC");
+    QLabel *line = screen().queueCountsLabel();
+    EXPECT_EQ(line->text(), QStringLiteral("전체 3 · 완료 1 · 대기중 2"));
+    list()[0].status = S::ITEM_STATE_ERROR;
+    engine.manager->downloadUpdateSubject.publish({1, {C::Status}});
+    EXPECT_EQ(line->text(), QStringLiteral("전체 3 · 완료 1 · 대기중 1 · 에러 1"));
+    select({2});
+    screen().onSelectDeleteButtonPressed();
+    EXPECT_EQ(line->text(), QStringLiteral("전체 2 · 대기중 1 · 에러 1"));
 }
 
 TEST_F(QueueScreen, DoubleClickOpensTheRowsFile) {

@@ -96,12 +96,16 @@ TEST_F(SettingsSheet, CheckBoxSwitchesFastDownloadAndStoresIt) {
     EXPECT_EQ(stored(SettingsStore::useDownloadFastKey).toString(), QStringLiteral("true"));
 }
 
-TEST_F(SettingsSheet, ClearingTheCacheCallsTheWebSide) {
+TEST_F(SettingsSheet, ClearingTheCacheCallsTheWebSideAndSaysSo) {
     auto sheet = openSheet();
+    sheet->show();
+    EXPECT_TRUE(sheet->cacheDoneLabel()->text().isEmpty());
     testing::internal::CaptureStdout();
     sheet->onRemoveCache();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "remove cache.\n");
     EXPECT_EQ(cacheClears, 1);
+    EXPECT_EQ(sheet->cacheDoneLabel()->text(), QString::fromUtf8(SettingViewController::cacheRemovedText));
+    EXPECT_TRUE(sheet->cacheDoneLabel()->isVisible());
 
     // Without a web side the line is still written and nothing breaks.
     SettingViewController bare(*engine.manager, {});

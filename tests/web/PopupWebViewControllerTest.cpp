@@ -83,6 +83,9 @@ TEST_F(PopupPages, SizesItselfOnceToItsFirstPage) {
 
     navigate(popup, "/sized-b");
     ASSERT_TRUE(waitUntil([&] { return popup->windowTitle() == QStringLiteral("크기 B"); }));
+    // A title the page's script sets later shows in the title bar too.
+    evalJs(pageOf(popup), QStringLiteral("document.title = '새 제목'; true"));
+    ASSERT_TRUE(waitUntil([&] { return popup->windowTitle() == QStringLiteral("새 제목"); }));
     // Two script round trips and the queued work after them: a second sizing would have happened by now.
     evalJs(pageOf(popup), QStringLiteral("document.body.scrollWidth"));
     evalJs(pageOf(popup), QStringLiteral("document.body.scrollHeight"));

@@ -2,11 +2,13 @@
 #include "protocol/PageOrder.h"
 #include "web/WebBridge.h"
 
+#include "BuildNumber.h"
+
 #include <QWebEngineProfile>
 
 namespace {
 
-const QString clientMark = QStringLiteral(" TESSARINX/") + QStringLiteral(TESSARINX_VERSION);
+const QString clientMark = QStringLiteral(" TESSARINX/") + QStringLiteral(TESSARINX_BUILD_NUMBER);
 
 // The stand-in service's home page, as the user uses it: tick two files and press the download button.
 TEST_F(WebTest, OrderFromTheServicePageReachesTheEngineOnce) {
@@ -54,21 +56,31 @@ TEST_F(WebTest, OrdersAreTakenOnlyFromTheServiceOrigins) {
     }
     startController({root.origin(), webHost.origin()});
 
+    // A dropped order names its page's origin on the console.
+    const std::string dropped = "order from another origin dropped : " + elsewhere.origin().toStdString() + "\n";
     const struct {
         const char *name;
         PageServer *server;
         int orders;
+        std::string console;
     } cases[] = {
-        {"service root", &root, 1},
-        {"service web host", &webHost, 1},
-        {"same host, another port", &elsewhere, 0},
+        {"service root", &root, 1, ""},
+        {"service web host", &webHost, 1, ""},
+        {"same host, another port", &elsewhere, 0, dropped},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         orders.clear();
+        testing::internal::CaptureStdout();
         ASSERT_TRUE(loadAndWait(c.server->url("/order")));
         ASSERT_TRUE(waitForJs(mainPage(), QStringLiteral("window.delivered === true")));
         ASSERT_TRUE(bridgeSettled(mainPage()));
+        // The settling probe is a message from the same page, dropped the same way.
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(console.substr(0, c.console.size()), c.console);
+        if (c.console.empty()) {
+            EXPECT_EQ(console, "");
+        }
         ASSERT_EQ(orders.size(), c.orders);
         if (c.orders == 1) {
             const auto order = decodeOrder(orders.front());
@@ -101,16 +113,17 @@ TEST(PageOrigin, SchemeHostAndPortMustMatchAServiceOrigin) {
         EXPECT_EQ(isServiceOrigin(QUrl(QString::fromLatin1(c.url)), endpoints), c.accepted) << c.url;
 }
 
-TEST(UserAgentMark, IsTheViewsAgentASpaceAndTheVersionToken) {
+TEST(UserAgentMark, IsTheViewsAgentASpaceAndTheBuildToken) {
     const struct {
-        QString agent, version, expected;
+        QString agent, build, expected;
     } cases[] = {
         {QStringLiteral("U"), QStringLiteral("123"), QStringLiteral("U TESSARINX/123")},
         {QStringLiteral("U"), QString(), QStringLiteral("U TESSARINX/0")},
+        {QStringLiteral("U"), QStringLiteral(""), QStringLiteral("U TESSARINX/0")},
         {QString(), QStringLiteral("123"), QStringLiteral(" TESSARINX/123")},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(userAgentWithMark(c.agent, c.version), c.expected);
+        EXPECT_EQ(userAgentWithMark(c.agent, c.build), c.expected);
 }
 
 // What the service sees is what the page sees, marked once however many views share the profile.
