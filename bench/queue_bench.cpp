@@ -204,7 +204,7 @@ bool wanted(int argc, char **argv, const char *figure) {
 
 class NoAlert : public CompletionAlert {
 public:
-    void showDownloadsComplete() override {}
+    void showDownloadsComplete(qsizetype) override {}
 };
 
 } // namespace
@@ -303,14 +303,14 @@ int main(int argc, char **argv) {
         QNetworkAccessManager network;
         ServiceClient service(&network, ServiceEndpoints{origin, origin});
         NoAlert alert;
-        DownloadManager manager(&service, &settings, &persistence, &alert);
-        manager.setDefaultBaseDownloadPath(basePath);
         const QString order = orderText();
 
         Figures intake;
         bool allArrived = true;
         for (int r = 0; r < reps + 1; ++r) {
-            manager.downloadInfo = queue;
+            DownloadManager manager(&service, &settings, &persistence, &alert);
+            manager.setDefaultBaseDownloadPath(basePath);
+            manager.downloadInfo.enqueue(queue);
             OrderIntake orderIntake(manager, service);
             QEventLoop loop;
             QObject::connect(&orderIntake, &OrderIntake::lookupFinished, &loop, &QEventLoop::quit);

@@ -52,9 +52,9 @@ bool AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    m_context->manager.saveDownloadQueue();
+    m_context->manager.saveDownloadQueueNow();
 }
 
-void AppDelegate::showDownloadsComplete() {
-    m_panels->alert(m_window.get(), QString::fromUtf8(CompletionAlert::title), QString::fromUtf8(CompletionAlert::message));
+void AppDelegate::showDownloadsComplete(qsizetype failedCount) {
+    m_panels->alert(m_window.get(), QString::fromUtf8(CompletionAlert::title), CompletionAlert::messageText(failedCount));
 }

@@ -32,7 +32,7 @@ public:
     bool applicationDidFinishLaunching();
     void applicationWillTerminate();
 
-    void showDownloadsComplete() override;
+    void showDownloadsComplete(qsizetype failedCount) override;
 
     EngineContext &context() { return *m_context; }
     WindowController *window() const { return m_window.get(); }

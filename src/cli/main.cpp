@@ -71,16 +71,20 @@ int main(int argc, char *argv[]) {
 
     EngineContext context(InstallationSettings::fromCommandLine(parser));
     DownloadManager &manager = context.manager;
-    context.launch();
 
     if (parser.isSet(list)) {
-        CliFrontEnd::printQueue(manager.downloadInfo);
+        // Only reads: the stored queue is whole at any moment, whoever holds the store.
+        QList<DownloadFileInfo> stored;
+        context.persistence.restoreDownloadQueue(stored);
+        CliFrontEnd::printQueue(stored);
         return 0;
     }
+    // The store is claimed before anything reads or writes the queue or the settings.
     if (!context.claimStore()) {
         std::fputs("TessarinX is already running with this download queue; it keeps the queue meanwhile.\n", stderr);
         return 3;
     }
+    context.launch();
     if (parser.isSet(downloadDir)) {
         const QString dir = QDir(parser.value(downloadDir)).absolutePath();
         QDir().mkpath(dir);
@@ -98,11 +102,11 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
-    CliFrontEnd frontEnd(manager, context.service);
+    CliFrontEnd frontEnd(manager, context.intake);
     manager.setCompletionAlert(&frontEnd);
     // Started from the event loop, so that an early end can leave it.
     QTimer::singleShot(0, &frontEnd, [&frontEnd, &bodies] { frontEnd.start(bodies); });
     const int code = app.exec();
-    manager.saveDownloadQueue();
+    manager.saveDownloadQueueNow();
     return code;
 }

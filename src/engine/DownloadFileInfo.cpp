@@ -154,6 +154,27 @@ void appendNumber(QByteArray &out, const char *key, qint64 value) {
 
 } // namespace
 
+void appendDownloadItemJson(QByteArray &out, const DownloadFileInfo &item) {
+    out.append('{');
+    appendText(out, "fileName", item.fileName);
+    appendText(out, "fileDir", item.fileDir);
+    appendText(out, "serverFileName", item.serverFileName);
+    appendText(out, "localSavePath", item.localSavePath);
+    appendNumber(out, "size", item.size);
+    appendNumber(out, "currentSize", item.currentSize);
+    appendNumber(out, "bbsIndex", item.bbsIndex);
+    appendNumber(out, "fileIndex", item.fileIndex);
+    appendText(out, "userID", item.userID);
+    appendText(out, "userPW", item.userPW);
+    appendKey(out, "speed");
+    // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
+    out.append(std::isfinite(item.speed) ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
+                                         : QByteArray("0"));
+    appendNumber(out, "status", static_cast<int>(item.status));
+    appendNumber(out, "reDownCount", item.reDownCount);
+    out.append('}');
+}
+
 QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
     QByteArray out;
     out.reserve(items.size() * 640 + 2);
@@ -161,24 +182,7 @@ QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
     for (const DownloadFileInfo &item : items) {
         if (out.size() > 1)
             out.append(',');
-        out.append('{');
-        appendText(out, "fileName", item.fileName);
-        appendText(out, "fileDir", item.fileDir);
-        appendText(out, "serverFileName", item.serverFileName);
-        appendText(out, "localSavePath", item.localSavePath);
-        appendNumber(out, "size", item.size);
-        appendNumber(out, "currentSize", item.currentSize);
-        appendNumber(out, "bbsIndex", item.bbsIndex);
-        appendNumber(out, "fileIndex", item.fileIndex);
-        appendText(out, "userID", item.userID);
-        appendText(out, "userPW", item.userPW);
-        appendKey(out, "speed");
-        // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
-        out.append(std::isfinite(item.speed) ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
-                                             : QByteArray("0"));
-        appendNumber(out, "status", static_cast<int>(item.status));
-        appendNumber(out, "reDownCount", item.reDownCount);
-        out.append('}');
+        appendDownloadItemJson(out, item);
     }
     out.append(']');
     return out;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,12 +53,47 @@ bool QueuePersistence::writeStoredText(const QByteArray &text) {
     return true;
 }
 
+QByteArray QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
+    QByteArray plain;
+    plain.reserve(std::max(m_lastPlainSize + 4096, queue.size() * 400 + 2));
+    plain.append('[');
+    for (const DownloadFileInfo &item : queue) {
+        if (plain.size() > 1)
+            plain.append(',');
+        auto cached = m_encoded.find(item.fileIndex);
+        if (cached == m_encoded.end())
+            cached = m_encoded.insert(item.fileIndex, EncodedItem{});
+        else if (cached->record == item) {
+            plain.append(cached->json);
+            continue;
+        }
+        cached->record = item;
+        cached->json.clear();
+        appendDownloadItemJson(cached->json, item);
+        plain.append(cached->json);
+    }
+    plain.append(']');
+    m_lastPlainSize = plain.size();
+    // Items that left the queue leave the cache once they would make up a third of it.
+    if (m_encoded.size() > queue.size() + queue.size() / 2 + 64) {
+        QHash<qint64, EncodedItem> kept;
+        kept.reserve(queue.size());
+        for (const DownloadFileInfo &item : queue) {
+            if (const auto found = m_encoded.constFind(item.fileIndex); found != m_encoded.cend())
+                kept.insert(item.fileIndex, *found);
+        }
+        m_encoded = std::move(kept);
+    }
+    return plain;
+}
+
 void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
     if (queue.isEmpty()) {
+        m_encoded.clear();
         writeStoredText({});
         return;
     }
-    const QByteArray cipherText = AES256Cryption::encrypt(encodeDownloadList(queue));
+    const QByteArray cipherText = AES256Cryption::encrypt(encodeQueue(queue));
     // A queue that could not be enciphered is not stored as nothing: the last good queue stays.
     if (cipherText.isEmpty()) {
         std::fputs("error : the download queue could not be enciphered; the stored queue is kept\n", stderr);

@@ -2,6 +2,7 @@
 
 #include "engine/DownloadFileInfo.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -22,8 +23,17 @@ public:
     QByteArray storedText() const;
 
 private:
+    // The queue's JSON text. An item whose record is the one encoded at an earlier save is not encoded
+    // again: its bytes are taken from the last save.
+    QByteArray encodeQueue(const QList<DownloadFileInfo> &queue);
     bool writeStoredText(const QByteArray &text);
     void keepUnreadableAside(const QByteArray &text);
 
     QString m_storePath;
+    struct EncodedItem {
+        DownloadFileInfo record;
+        QByteArray json;
+    };
+    QHash<qint64, EncodedItem> m_encoded;
+    qsizetype m_lastPlainSize = 0;
 };

@@ -198,8 +198,9 @@ protected:
 };
 
 TEST_F(OrderIntakeTest, NewFilesAreQueuedArrangedSavedAndStartTheManager) {
-    engine.manager->downloadInfo.append(queuedItem(engine, 5, 10));
-    engine.manager->downloadInfo[0].status = DownloadStatus::ITEM_STATE_COMPLETE;
+    auto complete = queuedItem(engine, 5, 10);
+    complete.status = DownloadStatus::ITEM_STATE_COMPLETE;
+    engine.enqueue(complete);
     describeAs({described(QStringLiteral("1"), QStringLiteral("여행.avi"), QStringLiteral("여행/")),
                 described(QStringLiteral("2"), QStringLiteral("여행.smi"), QStringLiteral("여행/")),
                 described(QStringLiteral("3"), QStringLiteral("x.avi"), QStringLiteral("../x/"))});
@@ -220,7 +221,7 @@ TEST_F(OrderIntakeTest, NewFilesAreQueuedArrangedSavedAndStartTheManager) {
 
 TEST_F(OrderIntakeTest, OrderOfQueuedFilesOnlyStartsTheIdleManager) {
     for (const qint64 n : {1, 2, 3})
-        engine.manager->downloadInfo.append(queuedItem(engine, n, 10));
+        engine.enqueue(queuedItem(engine, n, 10));
     intake.intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")},
                                   {QStringLiteral("+2"), QStringLiteral("9")},
                                   {QStringLiteral("003"), QStringLiteral("9")}}));
