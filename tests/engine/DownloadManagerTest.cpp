@@ -102,6 +102,7 @@ TEST_F(DownloadManagerTest, FetchesInQueueOrderAndAnItemMovedToTheTopGoesNext) {
     ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
 
     EXPECT_EQ(requested(), (std::vector<qint64>{1, 3, 2}));
+    EXPECT_EQ(engine.completionText, QStringLiteral("다운로드가 완료되었습니다."));
     for (qsizetype i = 0; i < 3; ++i) {
         EXPECT_EQ(item(i).status, DownloadStatus::ITEM_STATE_COMPLETE);
         EXPECT_EQ(sha256OfFile(item(i).localSavePath),
@@ -161,6 +162,8 @@ TEST_P(FailingAddressTest, SixthFailureEndsInErrorAndTheRunGoesOn) {
     EXPECT_EQ(service.downloadInfoRequests(), 7);
     EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
     EXPECT_EQ(engine.completionAlerts, 1);
+    // The run did not all succeed, and the alert says so.
+    EXPECT_EQ(engine.completionText, QStringLiteral("다운로드가 완료되었습니다. (에러 1개)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
