@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/DownloadFileInfo.h"
+#include "protocol/AES256Cryption.h"
 
 #include <QHash>
 #include <QList>
@@ -23,8 +24,9 @@ public:
     QByteArray storedText() const;
 
 private:
-    // The queue's JSON text. An item whose record is the one encoded at an earlier save is not encoded
-    // again: its bytes are taken from the last save.
+    // The stored text of the queue. An item whose record is the one encoded at an earlier save is not
+    // encoded again, and the text is built and enciphered only from the first item that differs from
+    // the last text on.
     QByteArray encodeQueue(const QList<DownloadFileInfo> &queue);
     bool writeStoredText(const QByteArray &text);
     void keepUnreadableAside(const QByteArray &text);
@@ -33,7 +35,12 @@ private:
     struct EncodedItem {
         DownloadFileInfo record;
         QByteArray json;
+        // Where the bytes stood in the text of which save.
+        qsizetype position = -1;
+        quint64 save = 0;
     };
     QHash<qint64, EncodedItem> m_encoded;
-    qsizetype m_lastPlainSize = 0;
+    quint64 m_saves = 0;
+    qsizetype m_lastCount = 0;
+    AES256IncrementalEncryption m_cipher;
 };

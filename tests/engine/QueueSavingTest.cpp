@@ -70,8 +70,9 @@ TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
     EXPECT_EQ(stored()[4].status, DownloadStatus::ITEM_STATE_COMPLETE);
 }
 
-// A save after some items changed stores every change, although unchanged items are not encoded again;
-// two items with one file number (as an old store may hold) are each stored as they are.
+// A save after some items changed stores every change, although unchanged items are not encoded again
+// and the unchanged beginning is not enciphered again; two items with one file number (as an old store
+// may hold) are each stored as they are.
 TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     QTemporaryDir dir;
     AES256Cryption::configure(QLatin1String(EngineHarness::keyHex), QLatin1String(EngineHarness::ivHex));
@@ -82,7 +83,7 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
         return queue;
     };
     QList<DownloadFileInfo> queue;
-    for (qint64 n = 1; n <= 6; ++n) {
+    for (qint64 n = 1; n <= 40; ++n) {
         DownloadFileInfo item;
         item.fileName = QStringLiteral("파일 %1.mkv").arg(n);
         item.localSavePath = QStringLiteral("/d/") + item.fileName;
@@ -92,9 +93,14 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     }
     const std::function<void(QList<DownloadFileInfo> &)> steps[] = {
         [](QList<DownloadFileInfo> &) {},
-        [](QList<DownloadFileInfo> &q) { q[2].status = DownloadStatus::ITEM_STATE_COMPLETE; },
-        [](QList<DownloadFileInfo> &q) { q[1].currentSize = 50, q[1].speed = 1.5, q[1].reDownCount = 2; },
-        [](QList<DownloadFileInfo> &q) { q.move(5, 0), q.removeAt(3); },
+        [](QList<DownloadFileInfo> &) {},
+        [](QList<DownloadFileInfo> &q) { q[30].status = DownloadStatus::ITEM_STATE_COMPLETE; },
+        [](QList<DownloadFileInfo> &q) { q.last().currentSize = 99; },
+        [](QList<DownloadFileInfo> &q) { q[0].currentSize = 50, q[0].speed = 1.5, q[0].reDownCount = 2; },
+        [](QList<DownloadFileInfo> &q) { q.removeLast(); },
+        [](QList<DownloadFileInfo> &q) { q.append(q[3]), q.last().fileIndex = 77; },
+        [](QList<DownloadFileInfo> &q) { q.move(25, 0), q.removeAt(13); },
+        [](QList<DownloadFileInfo> &q) { q.swapItemsAt(20, 21); },
         [](QList<DownloadFileInfo> &q) {
             DownloadFileInfo twin = q[0];
             twin.fileName = QStringLiteral("twin");
@@ -102,10 +108,13 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
         },
         [](QList<DownloadFileInfo> &q) { q.last().size = 7; },
         [](QList<DownloadFileInfo> &q) { q.removeFirst(); },
+        [](QList<DownloadFileInfo> &q) { q[0].fileName = QStringLiteral("가"); },
     };
     for (std::size_t step = 0; step < std::size(steps); ++step) {
         steps[step](queue);
         persistence.saveDownloadQueue(queue);
+        // Byte for byte the text a whole encoding gives: the stored format does not change.
+        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue))) << "step " << step;
         EXPECT_EQ(restored(), queue) << "after step " << step;
     }
 }
