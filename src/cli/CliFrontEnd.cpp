@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -69,8 +70,17 @@ CliFrontEnd::~CliFrontEnd() {
 }
 
 void CliFrontEnd::start(const QStringList &messageBodies) {
-    for (const QString &body : messageBodies)
-        handlePageMessage(m_manager, QLatin1String(pageMessageHandlerName), QVariant(body));
+    // One body per event-loop turn, so that a signal is seen between two large orders.
+    if (!messageBodies.isEmpty()) {
+        handlePageMessage(m_manager, QLatin1String(pageMessageHandlerName), QVariant(messageBodies.first()));
+        const QStringList rest = messageBodies.mid(1);
+        QTimer::singleShot(0, this, [this, rest] {
+            if (!m_finished)
+                start(rest);
+        });
+        return;
+    }
+    m_feeding = false;
 
     if (m_intake.outstandingLookups() == 0 && m_manager.downloadInfo.isEmpty()) {
         printLine(QStringLiteral("nothing to download"));
@@ -110,7 +120,7 @@ void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
 }
 
 void CliFrontEnd::finishWhenIdle() {
-    if (m_finished || m_manager.isDownloading() || m_intake.outstandingLookups() > 0)
+    if (m_finished || m_feeding || m_manager.isDownloading() || m_intake.outstandingLookups() > 0)
         return;
     m_finished = true;
     m_manager.saveDownloadQueueNow();

@@ -35,4 +35,6 @@ private:
     QSocketNotifier *m_signalNotifier = nullptr;
     bool m_interactive = false;
     bool m_finished = false;
+    // The message bodies are still being handed over.
+    bool m_feeding = true;
 };
