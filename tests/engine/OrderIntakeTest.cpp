@@ -11,6 +11,9 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace {
 
 // The service's form encoding of a name: CP949 bytes, "+" for a space, every other byte escaped.
@@ -287,13 +290,19 @@ TEST_F(OrderIntakeTest, FileOrderedTwiceIsQueuedAndFetchedOnce) {
     intake.intakeOrder(orderText({{QStringLiteral("2"), QStringLiteral("9")}, {QStringLiteral("1"), QStringLiteral("9")}}));
     ASSERT_TRUE(waitUntil([&] { return intake.outstandingLookups() == 0 && engine.idle() && engine.completionAlerts > 0; }));
 
-    EXPECT_EQ(service.fileInfoBodies().front()["fileinfo"].size(), 1u);
+    // Each lookup names a file once; the two answers may come in either order.
+    for (const auto &request : service.fileInfoBodies()) {
+        std::set<std::string> named;
+        for (const auto &file : request["fileinfo"])
+            EXPECT_TRUE(named.insert(file["fileno"].get<std::string>()).second) << request.dump();
+    }
     std::vector<qint64> queued;
     for (const auto &item : engine.manager->downloadInfo) {
         queued.push_back(item.fileIndex);
         EXPECT_EQ(item.status, DownloadStatus::ITEM_STATE_COMPLETE) << item.fileIndex;
         EXPECT_EQ(QFileInfo(item.localSavePath).size(), 100);
     }
+    std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<qint64>{1, 2}));
     EXPECT_EQ(service.fileRequests(), 2);
     EXPECT_EQ(engine.completionText, QStringLiteral("다운로드가 완료되었습니다."));
