@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Queue figures (save, restore, intake of a 1,000-file order) from the Release build, with the store
-# first on the temporary folder's disk (as the user's configuration folder would be), then on tmpfs,
-# which leaves out the disk flush. Writes bench/results/queue.txt.
+# Queue figures at 1x, 10x and 100x (save, restore with its peak memory, intake of an order, 100
+# deletes) from the Release build, with the store first on the temporary folder's disk (as the user's
+# configuration folder would be), then on tmpfs, which leaves out the disk flush. Writes
+# bench/results/queue.txt.
 #
-#   bash bench/queue.sh            # REPS=31 by default
+#   bash bench/queue.sh            # REPS=15 by default
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-REPS=${REPS:-31}
+REPS=${REPS:-15}
 BUILD_DIR=${BUILD_DIR:-build/bench-release}
 RESULTS=bench/results/queue.txt
 BENCH="$BUILD_DIR/bench/tessarinx-queue-bench"
@@ -28,11 +29,11 @@ mkdir -p "$(dirname "$RESULTS")"
     echo
     echo "## store on disk ($(df -P "$DISK_TMP" | awk 'NR==2 {print $1}'))"
     # Each run is bounded: the bench's own wait for an answer gives up after 30 s.
-    TMPDIR="$DISK_TMP" timeout 600 "$BENCH" --reps "$REPS"
+    TMPDIR="$DISK_TMP" timeout 1200 "$BENCH" --reps "$REPS"
     if [ -d /dev/shm ] && [ -w /dev/shm ]; then
         echo
         echo "## store on tmpfs (/dev/shm): no disk flush"
-        TMPDIR=/dev/shm timeout 600 "$BENCH" --reps "$REPS"
+        TMPDIR=/dev/shm timeout 1200 "$BENCH" --reps "$REPS"
     fi
 } 2>&1 | tee "$RESULTS"
 echo "(written to $RESULTS)"

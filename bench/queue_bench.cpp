@@ -1,4 +1,6 @@
-// Queue figures: save and restore of a 10,000-item queue and the intake of a 1,000-file order into it.
+// Queue figures at 1x, 10x and 100x: a save after one item changed (100 to 10,000 items), a restore
+// (1,000 to 100,000 items, with its peak memory), the intake of an order of 1,000 to 100,000 files into
+// a queue of 10,000, and 100 deletes in a 10,000-item queue saved one by one or gathered into one save.
 // Prints one line per figure (median, min, max of the repetitions) beside its target. Not a test: it
 // never fails on a slow figure.
 
@@ -20,6 +22,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -30,6 +33,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -38,7 +42,6 @@ constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f1011121314151617
 constexpr const char *ivHex = "f0e0d0c0b0a090807060504030201000";
 
 constexpr int queueItems = 10000;
-constexpr int orderFiles = 1000;
 // File numbers of the order lie apart from the queue's, so none is screened out as already queued.
 constexpr qint64 orderFirstFileNo = 500000;
 
@@ -55,11 +58,32 @@ struct Figures {
     double max() const { return *std::max_element(ms.begin(), ms.end()); }
 };
 
-void printFigure(const char *name, const Figures &f, double targetMs, const char *note) {
-    std::printf("%-34s median %8.2f ms  (min %8.2f, max %8.2f, n=%zu)  target <= %4.0f ms  %s  %s\n", name,
-                f.median(), f.min(), f.max(), f.ms.size(), targetMs,
-                f.median() <= targetMs ? "MET" : "MISSED", note);
+// A target of 0 prints the figure alone.
+void printFigure(const std::string &name, const Figures &f, double targetMs, const char *note) {
+    std::printf("%-46s median %9.2f ms  (min %9.2f, max %9.2f, n=%zu)", name.c_str(), f.median(), f.min(), f.max(),
+                f.ms.size());
+    if (targetMs > 0)
+        std::printf("  target <= %5.0f ms  %s", targetMs, f.median() <= targetMs ? "MET" : "MISSED");
+    std::printf("  %s\n", note);
     std::fflush(stdout);
+}
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Resident memory of this process from /proc (VmRSS or VmHWM), in KiB.
+long procStatusKiB(const char *field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(static_cast<int>(std::strlen(field)) + 1).trimmed().split(' ').first().toLong();
+    }
+    return -1;
 }
 
 double msSince(const QElapsedTimer &timer) {
@@ -102,7 +126,7 @@ QString itemFolder(int i) {
     return QStringLiteral("%1/%2/").arg(u8(kinds[i % 5]), u8(titles[(i / 5) % 12]));
 }
 
-QList<DownloadFileInfo> realisticQueue(const QString &basePath) {
+QList<DownloadFileInfo> realisticQueue(const QString &basePath, int count = queueItems) {
     // Mostly finished work with some waiting, stopped, deferred and failed items.
     static const DownloadStatus statuses[] = {
         DownloadStatus::ITEM_STATE_COMPLETE, DownloadStatus::ITEM_STATE_COMPLETE,
@@ -111,8 +135,8 @@ QList<DownloadFileInfo> realisticQueue(const QString &basePath) {
         DownloadStatus::ITEM_STATE_ERROR,    DownloadStatus::ITEM_STATE_CANCEL,
         DownloadStatus::ITEM_STATE_WAIT,     DownloadStatus::ITEM_STATE_COMPLETE};
     QList<DownloadFileInfo> queue;
-    queue.reserve(queueItems);
-    for (int i = 0; i < queueItems; ++i) {
+    queue.reserve(count);
+    for (int i = 0; i < count; ++i) {
         DownloadFileInfo item;
         item.fileName = itemName(i);
         item.fileDir = itemFolder(i);
@@ -157,19 +181,20 @@ std::string formEncode(const QString &text) {
     return out;
 }
 
-std::string fileInfoAnswer() {
+std::string fileInfoAnswer(int orderFiles) {
     nlohmann::json entries = nlohmann::json::array();
     for (int i = 0; i < orderFiles; ++i) {
         entries.push_back({{"fileno", std::to_string(orderFirstFileNo + i)},
                            {"real_name", formEncode(orderName(i))},
                            {"temp_name", "stored_" + std::to_string(i) + ".dat"},
                            {"file_size", std::to_string(100'000'000LL + i * 1'000'003LL)},
-                           {"folder_name", formEncode(itemFolder(i / 2))}});
+                           // Apart from the queue's folders, so that no save path is taken already.
+                           {"folder_name", formEncode(QStringLiteral("새 주문/") + itemFolder(i / 2))}});
     }
     return nlohmann::json{{"code", "0000"}, {"fileinfo", entries}}.dump();
 }
 
-QString orderText() {
+QString orderText(int orderFiles) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < orderFiles; ++i) {
         nlohmann::json f;
@@ -204,14 +229,249 @@ bool wanted(int argc, char **argv, const char *figure) {
 
 class NoAlert : public CompletionAlert {
 public:
-    void showDownloadsComplete() override {}
+    void showDownloadsComplete(qsizetype) override {}
 };
+
+const char *thousands(int n) {
+    static char text[4][32];
+    static int next = 0;
+    char *out = text[next++ % 4];
+    if (n >= 1000)
+        std::snprintf(out, 32, "%d,%03d", n / 1000, n % 1000);
+    else
+        std::snprintf(out, 32, "%d", n);
+    return out;
+}
+
+// A save as the manager makes it after a notice: the queue was saved before and one item changed.
+void benchSave(const QString &configDir, const QString &basePath, int reps) {
+    for (const int count : {100, 1000, 10000}) {
+        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-save"));
+        QList<DownloadFileInfo> queue = realisticQueue(basePath, count);
+        Figures wall, cpu, cold;
+        for (int r = 0; r < reps + 1; ++r) {
+            QueuePersistence fresh(configDir + QStringLiteral("/keep_data-cold"));
+            const double coldStart = threadCpuMs();
+            fresh.saveDownloadQueue(queue);
+            const double coldCpu = threadCpuMs() - coldStart;
+
+            queue[(r * 7919) % count].currentSize += 1;
+            QElapsedTimer t;
+            t.start();
+            const double cpuStart = threadCpuMs();
+            persistence.saveDownloadQueue(queue);
+            const double cpuMs = threadCpuMs() - cpuStart;
+            if (r > 0) { // the first fills the store's record cache
+                wall.ms.push_back(msSince(t));
+                cpu.ms.push_back(cpuMs);
+                cold.ms.push_back(coldCpu);
+            }
+        }
+        const std::string name = std::string("save ") + thousands(count) + " items, one changed";
+        printFigure(name + ": wall", wall, 0, "(encode changed + encipher + write + fdatasync)");
+        printFigure(name + ": CPU", cpu, count == 10000 ? 10 : 0, "");
+        printFigure(std::string("save ") + thousands(count) + " items, nothing reused: CPU", cold, 0,
+                    "(every record encoded, as each save did before)");
+    }
+}
+
+// Restoring in a process of its own, so that its peak memory is the restore's alone.
+int restoreChild(const QString &storePath, int expected) {
+    const long baseline = procStatusKiB("VmRSS:");
+    QueuePersistence persistence(storePath);
+    QList<DownloadFileInfo> restored;
+    QElapsedTimer t;
+    t.start();
+    persistence.restoreDownloadQueue(restored);
+    const double ms = msSince(t);
+    if (restored.size() != expected) {
+        std::fprintf(stderr, "restore gave %lld items\n", static_cast<long long>(restored.size()));
+        return 1;
+    }
+    std::printf("%.3f %ld %ld\n", ms, procStatusKiB("VmHWM:") - baseline, procStatusKiB("VmRSS:") - baseline);
+    return 0;
+}
+
+void benchRestore(const QString &configDir, const QString &basePath, int reps, const char *self) {
+    const QString storePath = configDir + QStringLiteral("/keep_data-restore");
+    for (const int count : {1000, 10000, 100000}) {
+        {
+            QueuePersistence persistence(storePath);
+            persistence.saveDownloadQueue(realisticQueue(basePath, count));
+        }
+        const qint64 stored = QFileInfo(storePath).size();
+        Figures ms;
+        std::vector<double> peak, held;
+        for (int r = 0; r < std::min(reps, 11); ++r) {
+            QProcess child;
+            child.start(QString::fromLocal8Bit(self),
+                        {QStringLiteral("--restore-child"), storePath, QString::number(count)});
+            child.waitForFinished(120000);
+            const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+            if (child.exitCode() != 0 || fields.size() != 3) {
+                std::fprintf(stderr, "restore child failed: %s\n", child.readAllStandardError().constData());
+                return;
+            }
+            ms.ms.push_back(fields[0].toDouble());
+            peak.push_back(fields[1].toDouble() / 1024);
+            held.push_back(fields[2].toDouble() / 1024);
+        }
+        std::sort(peak.begin(), peak.end());
+        std::sort(held.begin(), held.end());
+        const std::string name = std::string("restore ") + thousands(count) + " items";
+        char note[160];
+        std::snprintf(note, sizeof note, "peak +%.1f MiB (%.0f B/item), held +%.1f MiB; stored %.1f MB%s",
+                      peak[peak.size() / 2], peak[peak.size() / 2] * 1048576 / count, held[held.size() / 2],
+                      static_cast<double>(stored) / 1e6, count == 100000 ? "; target peak <= 100 MiB" : "");
+        printFigure(name, ms, count == 100000 ? 500 : 0, note);
+    }
+}
+
+void benchIntake(SettingsStore &settings, QueuePersistence &persistence, const QString &basePath,
+                 const QList<DownloadFileInfo> &queue, int reps) {
+    for (const int orderFiles : {1000, 10000, 100000}) {
+        // The service: file information for the whole order; the address lookup fails, so nothing transfers.
+        const std::string answer = fileInfoAnswer(orderFiles);
+        httplib::Server server;
+        // A content reader takes the body as it comes: the library's form parser refuses forms above 8 KiB.
+        server.Post(
+            ServiceEndpoints::fileInfoPath,
+            [&answer](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &read) {
+                read([](const char *, size_t) { return true; });
+                // With a charset the library does not compress the answer.
+                res.set_content(answer, "application/json; charset=UTF-8");
+            });
+        server.Post(ServiceEndpoints::downloadInfoPath, [](const httplib::Request &, httplib::Response &res) {
+            res.status = 500;
+            res.set_content("{}", "application/json");
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        std::thread serverThread([&server] { server.listen_after_bind(); });
+        const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+        QNetworkAccessManager network;
+        ServiceClient service(&network, ServiceEndpoints{origin, origin});
+        NoAlert alert;
+        const QString order = orderText(orderFiles);
+        const int runs = orderFiles >= 100000 ? std::min(reps, 5) : reps;
+
+        Figures intake, longestTurn;
+        bool allArrived = true;
+        for (int r = 0; r < runs + 1; ++r) {
+            DownloadManager manager(&service, &settings, &persistence, &alert);
+            manager.setDefaultBaseDownloadPath(basePath);
+            manager.downloadInfo.enqueue(queue);
+            OrderIntake orderIntake(manager, service);
+            QEventLoop loop;
+            // Done when the items are queued and their save, at the end of that turn, is written.
+            QObject::connect(&orderIntake, &OrderIntake::lookupFinished, &loop,
+                             [&loop] { QTimer::singleShot(0, &loop, &QEventLoop::quit); });
+            QTimer watchdog;
+            watchdog.setSingleShot(true);
+            QObject::connect(&watchdog, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+            watchdog.start(60000);
+            // The longest the event loop is held up: a timer that should fire every 10 ms.
+            double longest = 0;
+            QElapsedTimer sinceTick;
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+                longest = std::max(longest, msSince(sinceTick));
+                sinceTick.restart();
+            });
+
+            QElapsedTimer t;
+            t.start();
+            sinceTick.start();
+            tick.start(10);
+            orderIntake.intakeOrder(order);
+            longest = std::max(longest, msSince(sinceTick));
+            sinceTick.restart();
+            const int outcome = loop.exec();
+            const double ms = msSince(t);
+            manager.stopCurrentDownload();
+            if (outcome != 0 || manager.downloadInfo.size() != queue.size() + orderFiles) {
+                std::fprintf(stderr, "intake %d: %s, queue %lld items\n", r, outcome ? "timed out" : "finished",
+                             static_cast<long long>(manager.downloadInfo.size()));
+                allArrived = false;
+                break;
+            }
+            if (r > 0) { // the first opens the connection and warms caches
+                intake.ms.push_back(ms);
+                longestTurn.ms.push_back(longest);
+            }
+        }
+        QEventLoop drain;
+        QTimer::singleShot(200, &drain, &QEventLoop::quit);
+        drain.exec();
+        server.stop();
+        serverThread.join();
+        if (!allArrived)
+            return;
+        const std::string name = std::string("intake ") + thousands(orderFiles) + "-file order (10k queued)";
+        printFigure(name, intake, orderFiles == 100000 ? 2000 : 0,
+                    "(decode + lookup round trip + build + append + save)");
+        printFigure("  longest event-loop turn meanwhile", longestTurn, 0, "");
+    }
+}
+
+// 100 deletes of the first row of a 10,000-item queue: before, each one wrote the whole queue at once;
+// now the deletes of one turn are one save at its end, and a delete per turn saves only what changed.
+void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const QString &configDir,
+                  const QList<DownloadFileInfo> &queue, int reps) {
+    NoAlert alert;
+    Figures before, oneTurn, perTurn;
+    for (int r = 0; r < std::min(reps, 7); ++r) {
+        {
+            DownloadManager manager(nullptr, &settings, &persistence, &alert);
+            manager.downloadInfo.enqueue(queue);
+            QElapsedTimer t;
+            t.start();
+            for (int i = 0; i < 100; ++i) {
+                manager.downloadInfo.applyEdit(
+                    [](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, {0}); });
+                QueuePersistence(configDir + QStringLiteral("/keep_data-before")).saveDownloadQueue(
+                    manager.downloadInfo.items());
+            }
+            before.ms.push_back(msSince(t));
+        }
+        {
+            DownloadManager manager(nullptr, &settings, &persistence, &alert);
+            manager.downloadInfo.enqueue(queue);
+            manager.saveDownloadQueueNow();
+            QElapsedTimer t;
+            t.start();
+            for (int i = 0; i < 100; ++i)
+                manager.downloadInfo.deleteSelected({0});
+            QCoreApplication::processEvents();
+            oneTurn.ms.push_back(msSince(t));
+            if (manager.saveScheduled())
+                std::fprintf(stderr, "the deletes' save did not run\n");
+        }
+        {
+            DownloadManager manager(nullptr, &settings, &persistence, &alert);
+            manager.downloadInfo.enqueue(queue);
+            manager.saveDownloadQueueNow();
+            QElapsedTimer t;
+            t.start();
+            for (int i = 0; i < 100; ++i) {
+                manager.downloadInfo.deleteSelected({0});
+                QCoreApplication::processEvents();
+            }
+            perTurn.ms.push_back(msSince(t));
+        }
+    }
+    printFigure("100 deletes, 10,000 queued: before", before, 0, "(a whole save after each)");
+    printFigure("100 deletes, 10,000 queued: one turn", oneTurn, 0, "(one save for the turn)");
+    printFigure("100 deletes, 10,000 queued: a turn each", perTurn, 0, "(a save each, changed records only)");
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
+    if (argc == 4 && std::strcmp(argv[1], "--restore-child") == 0)
+        return restoreChild(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
 
     // QTemporaryDir honours TMPDIR, so the store's disk can be chosen; the default is the system's temp
     // folder.
@@ -221,175 +481,23 @@ int main(int argc, char **argv) {
         return 2;
     }
     const QString basePath = dir.path() + QStringLiteral("/downloads");
-    SettingsStore settings(dir.path() + QStringLiteral("/config"));
+    const QString configDir = dir.path() + QStringLiteral("/config");
+    SettingsStore settings(configDir);
     QueuePersistence persistence(settings.queueFilePath());
     const QList<DownloadFileInfo> queue = realisticQueue(basePath);
 
     std::printf("queue: %d items, stored JSON %lld bytes; store at %s (folder of TMPDIR)\n", queueItems,
                 static_cast<long long>(encodeDownloadList(queue).size()),
                 qPrintable(QFileInfo(dir.path()).absolutePath()));
-
     const int reps = repetitions(argc, argv, 15);
 
-    if (wanted(argc, argv, "save")) {
-        Figures save;
-        persistence.saveDownloadQueue(queue); // warm-up
-        for (int r = 0; r < reps; ++r) {
-            QElapsedTimer t;
-            t.start();
-            persistence.saveDownloadQueue(queue);
-            save.ms.push_back(msSince(t));
-        }
-        printFigure("save 10,000 items", save, 50, "(encode + encipher + write + fdatasync)");
-        // Where a save's time goes, from the same public steps the store uses.
-        Figures encode, encipher;
-        for (int r = 0; r < reps; ++r) {
-            QElapsedTimer t;
-            t.start();
-            const QByteArray json = encodeDownloadList(queue);
-            encode.ms.push_back(msSince(t));
-            t.restart();
-            const QByteArray cipher = AES256Cryption::encrypt(json);
-            encipher.ms.push_back(msSince(t));
-        }
-        std::printf("  of which: encode JSON %.2f ms, encipher + Base64 %.2f ms, write + fdatasync + rename "
-                    "the rest\n",
-                    encode.median(), encipher.median());
-    }
-
-    if (wanted(argc, argv, "restore")) {
-        persistence.saveDownloadQueue(queue);
-        std::printf("stored queue: %lld bytes\n", static_cast<long long>(persistence.storedText().size()));
-        Figures restore;
-        for (int r = 0; r < reps + 1; ++r) {
-            QList<DownloadFileInfo> restored;
-            QElapsedTimer t;
-            t.start();
-            persistence.restoreDownloadQueue(restored);
-            const double ms = msSince(t);
-            if (restored.size() != queueItems) {
-                std::fprintf(stderr, "restore gave %lld items\n", static_cast<long long>(restored.size()));
-                return 1;
-            }
-            if (r > 0) // the first is a warm-up
-                restore.ms.push_back(ms);
-        }
-        printFigure("restore 10,000 items", restore, 200, "(read + decipher + decode)");
-    }
-
-    if (wanted(argc, argv, "intake")) {
-        // The service: file information for the whole order; the address lookup fails, so nothing transfers.
-        const std::string answer = fileInfoAnswer();
-        httplib::Server server;
-        // A content reader takes the body as it comes: the library's form parser refuses forms above 8 KiB,
-        // and a 1,000-file request is larger.
-        server.Post(
-            ServiceEndpoints::fileInfoPath,
-            [&answer](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &read) {
-                read([](const char *, size_t) { return true; });
-                // With a charset the library does not compress the answer; brotli on the server thread
-                // is a cost of the stand-in, not of the client.
-                res.set_content(answer, "application/json; charset=UTF-8");
-            });
-        server.Post(ServiceEndpoints::downloadInfoPath, [](const httplib::Request &, httplib::Response &res) {
-            res.status = 500;
-            res.set_content("{}", "application/json");
-        });
-        const int port = server.bind_to_any_port("127.0.0.1");
-        // Bound already, so connections made before the thread accepts wait in the backlog.
-        std::thread serverThread([&server] { server.listen_after_bind(); });
-        const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
-
-        QNetworkAccessManager network;
-        ServiceClient service(&network, ServiceEndpoints{origin, origin});
-        NoAlert alert;
-        DownloadManager manager(&service, &settings, &persistence, &alert);
-        manager.setDefaultBaseDownloadPath(basePath);
-        const QString order = orderText();
-
-        Figures intake;
-        bool allArrived = true;
-        for (int r = 0; r < reps + 1; ++r) {
-            manager.downloadInfo = queue;
-            OrderIntake orderIntake(manager, service);
-            QEventLoop loop;
-            QObject::connect(&orderIntake, &OrderIntake::lookupFinished, &loop, &QEventLoop::quit);
-            QTimer watchdog;
-            watchdog.setSingleShot(true);
-            QObject::connect(&watchdog, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
-            watchdog.start(30000);
-
-            QElapsedTimer t;
-            t.start();
-            orderIntake.intakeOrder(order);
-            const int outcome = loop.exec();
-            const double ms = msSince(t);
-            // The run the intake started must not go on into the next repetition.
-            manager.stopCurrentDownload();
-            if (outcome != 0 || manager.downloadInfo.size() != queueItems + orderFiles) {
-                std::fprintf(stderr, "intake %d: %s, queue %lld items\n", r,
-                             outcome ? "timed out" : "finished",
-                             static_cast<long long>(manager.downloadInfo.size()));
-                allArrived = false;
-                break;
-            }
-            if (r > 0) // the first opens the connection and warms caches
-                intake.ms.push_back(ms);
-        }
-        // Drain the stopped address lookups before the server goes.
-        QEventLoop drain;
-        QTimer::singleShot(200, &drain, &QEventLoop::quit);
-        drain.exec();
-        server.stop();
-        serverThread.join();
-        if (!allArrived)
-            return 1;
-        printFigure("intake 1,000-file order (10k queued)", intake, 500,
-                    "(lookup round trip + build + append + save 11,000)");
-
-        // The intake's own steps, timed apart from the round trip.
-        const auto described = ResFileInfo::fromJson(QByteArray::fromStdString(answer));
-        const auto decoded = decodeOrder(order);
-        if (!described || !decoded)
-            return 1;
-        Figures parse, build, arrange, saveAll;
-        for (int r = 0; r < reps; ++r) {
-            QElapsedTimer t;
-            t.start();
-            const auto again = ResFileInfo::fromJson(QByteArray::fromStdString(answer));
-            parse.ms.push_back(msSince(t));
-            t.restart();
-            QList<DownloadFileInfo> items;
-            for (const ResFileInfoDetail &entry : described->fileinfo) {
-                if (auto item = OrderIntake::buildItem(entry, *decoded, basePath))
-                    items.append(std::move(*item));
-            }
-            build.ms.push_back(msSince(t));
-            t.restart();
-            OrderIntake::arrangeSubtitles(items);
-            arrange.ms.push_back(msSince(t));
-            QList<DownloadFileInfo> all = queue;
-            all.append(items);
-            t.restart();
-            persistence.saveDownloadQueue(all);
-            saveAll.ms.push_back(msSince(t));
-        }
-        // The same arrangement when no subtitle has its video: every subtitle scans the whole list.
-        Figures unmatched;
-        for (int r = 0; r < reps; ++r) {
-            QList<DownloadFileInfo> items = queue.mid(0, orderFiles);
-            QElapsedTimer t;
-            t.start();
-            OrderIntake::arrangeSubtitles(items);
-            unmatched.ms.push_back(msSince(t));
-        }
-        std::printf(
-            "  of which: decode answer %.2f ms, build 1,000 items %.2f ms, arrange subtitles %.2f ms, "
-            "save 11,000 items %.2f ms (medians)\n",
-            parse.median(), build.median(), arrange.median(), saveAll.median());
-        std::printf(
-            "  arrange subtitles, 1,000 items of which 400 subtitles without a video: %.2f ms (median)\n",
-            unmatched.median());
-    }
+    if (wanted(argc, argv, "save"))
+        benchSave(configDir, basePath, reps);
+    if (wanted(argc, argv, "restore"))
+        benchRestore(configDir, basePath, reps, argv[0]);
+    if (wanted(argc, argv, "intake"))
+        benchIntake(settings, persistence, basePath, queue, reps);
+    if (wanted(argc, argv, "deletes"))
+        benchDeletes(settings, persistence, configDir, queue, reps);
     return 0;
 }

@@ -70,15 +70,15 @@ void AppDelegate::reportLaunchFailure(const QString &reason) {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    m_context->manager.saveDownloadQueue();
+    m_context->manager.saveDownloadQueueNow();
 }
 
-void AppDelegate::showDownloadsComplete() {
+void AppDelegate::showDownloadsComplete(qsizetype failedCount) {
     // The manager publishes its stopped state right after this returns: the alert waits for the next
     // turn of the event loop, so the start/stop button shows its new state behind it.
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(0, this, [this, failedCount] {
         const QString alertTitle = QString::fromUtf8(CompletionAlert::title);
-        const QString alertMessage = QString::fromUtf8(CompletionAlert::message);
+        const QString alertMessage = CompletionAlert::messageText(failedCount);
         // A user in another window learns it from the desktop as well.
         if (m_options.desktopNotifications && m_window && !m_window->isActiveWindow())
             DesktopNotifier().notify(alertTitle, alertMessage);

@@ -35,7 +35,7 @@ public:
     bool launchFailed() const { return m_launchFailed; }
     void applicationWillTerminate();
 
-    void showDownloadsComplete() override;
+    void showDownloadsComplete(qsizetype failedCount) override;
 
     EngineContext &context() { return *m_context; }
     WindowController *window() const { return m_window.get(); }

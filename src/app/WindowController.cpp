@@ -36,7 +36,7 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
     : QMainWindow(parent), m_context(context), m_profile(profile), m_panels(panels) {
     setWindowTitle(QStringLiteral("TessarinX"));
     auto *web = new WebViewController(context.manager, context.service.endpoints(), profile, &panels);
-    auto *downloads = new DownloadViewController(context.manager, context.service);
+    auto *downloads = new DownloadViewController(context.manager);
     m_tabs = new MainTabViewController(context.manager, context.service.endpoints(), web, downloads, this);
     setCentralWidget(m_tabs);
     buildToolbar();

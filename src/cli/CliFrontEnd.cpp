@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -40,9 +41,8 @@ QString describe(const DownloadFileInfo &item) {
 
 } // namespace
 
-CliFrontEnd::CliFrontEnd(DownloadManager &manager, ServiceClient &service, QObject *parent)
-    : QObject(parent), m_manager(manager), m_intake(manager, service), m_interactive(::isatty(STDOUT_FILENO)) {
-    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &order) { m_intake.intakeOrder(order); });
+CliFrontEnd::CliFrontEnd(DownloadManager &manager, OrderIntake &intake, QObject *parent)
+    : QObject(parent), m_manager(manager), m_intake(intake), m_interactive(::isatty(STDOUT_FILENO)) {
     m_manager.downloadUpdateSubject.subscribe(this,
                                               [this](const DownloadTableViewUpdateData &u) { onUpdate(u); });
     m_manager.isDownloadChangedSubject.subscribe(this, [this](bool downloading) {
@@ -70,8 +70,17 @@ CliFrontEnd::~CliFrontEnd() {
 }
 
 void CliFrontEnd::start(const QStringList &messageBodies) {
-    for (const QString &body : messageBodies)
-        handlePageMessage(m_manager, QLatin1String(pageMessageHandlerName), QVariant(body));
+    // One body per event-loop turn, so that a signal is seen between two large orders.
+    if (!messageBodies.isEmpty()) {
+        handlePageMessage(m_manager, QLatin1String(pageMessageHandlerName), QVariant(messageBodies.first()));
+        const QStringList rest = messageBodies.mid(1);
+        QTimer::singleShot(0, this, [this, rest] {
+            if (!m_finished)
+                start(rest);
+        });
+        return;
+    }
+    m_feeding = false;
 
     if (m_intake.outstandingLookups() == 0 && m_manager.downloadInfo.isEmpty()) {
         printLine(QStringLiteral("nothing to download"));
@@ -79,17 +88,17 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
         QCoreApplication::exit(0);
         return;
     }
-    const bool anyPending = std::any_of(m_manager.downloadInfo.cbegin(), m_manager.downloadInfo.cend(),
+    const bool anyPending = std::any_of(m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(),
                                         [](const DownloadFileInfo &item) { return isPending(item.status); });
     // The restored queue runs even when no order brings anything new.
     if (!m_manager.isDownloading() && (anyPending || m_intake.outstandingLookups() == 0))
         m_manager.startNextDownload();
 }
 
-void CliFrontEnd::showDownloadsComplete() {
+void CliFrontEnd::showDownloadsComplete(qsizetype failedCount) {
     if (m_interactive)
         std::fputs("\r\033[K", stdout);
-    printLine(QString::fromUtf8(CompletionAlert::message));
+    printLine(CompletionAlert::messageText(failedCount));
 }
 
 void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
@@ -111,12 +120,12 @@ void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
 }
 
 void CliFrontEnd::finishWhenIdle() {
-    if (m_finished || m_manager.isDownloading() || m_intake.outstandingLookups() > 0)
+    if (m_finished || m_feeding || m_manager.isDownloading() || m_intake.outstandingLookups() > 0)
         return;
     m_finished = true;
-    m_manager.saveDownloadQueue();
+    m_manager.saveDownloadQueueNow();
     const bool allComplete =
-        std::all_of(m_manager.downloadInfo.cbegin(), m_manager.downloadInfo.cend(), [](const DownloadFileInfo &item) {
+        std::all_of(m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(), [](const DownloadFileInfo &item) {
             return item.status == DownloadStatus::ITEM_STATE_COMPLETE;
         });
     QCoreApplication::exit(allComplete ? 0 : 1);
@@ -131,8 +140,8 @@ void CliFrontEnd::onSignal() {
     if (m_interactive)
         std::fputs("\r\033[K", stdout);
     printLine(QStringLiteral("stopped; the queue is saved"));
+    // Stopping stores the queue at once.
     m_manager.stopCurrentDownload();
-    m_manager.saveDownloadQueue();
     QCoreApplication::exit(128 + byte);
 }
 

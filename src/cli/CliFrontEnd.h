@@ -15,13 +15,13 @@ class QSocketNotifier;
 class CliFrontEnd : public QObject, public CompletionAlert {
     Q_OBJECT
 public:
-    CliFrontEnd(DownloadManager &manager, ServiceClient &service, QObject *parent = nullptr);
+    CliFrontEnd(DownloadManager &manager, OrderIntake &intake, QObject *parent = nullptr);
     ~CliFrontEnd() override;
 
     // Starts with these bridge message bodies; the event loop's exit code tells how it ended.
     void start(const QStringList &messageBodies);
 
-    void showDownloadsComplete() override;
+    void showDownloadsComplete(qsizetype failedCount) override;
 
     static void printQueue(const QList<DownloadFileInfo> &queue);
 
@@ -31,8 +31,10 @@ private:
     void onSignal();
 
     DownloadManager &m_manager;
-    OrderIntake m_intake;
+    OrderIntake &m_intake;
     QSocketNotifier *m_signalNotifier = nullptr;
     bool m_interactive = false;
     bool m_finished = false;
+    // The message bodies are still being handed over.
+    bool m_feeding = true;
 };

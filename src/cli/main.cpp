@@ -71,12 +71,15 @@ int main(int argc, char *argv[]) {
 
     EngineContext context(InstallationSettings::fromCommandLine(parser));
     DownloadManager &manager = context.manager;
-    context.launch();
 
     if (parser.isSet(list)) {
-        CliFrontEnd::printQueue(manager.downloadInfo);
+        // Only reads: the stored queue is whole at any moment, whoever holds the store.
+        QList<DownloadFileInfo> stored;
+        context.persistence.restoreDownloadQueue(stored);
+        CliFrontEnd::printQueue(stored);
         return 0;
     }
+    // The store is claimed before anything reads or writes the queue or the settings.
     const EngineContext::StoreClaim claim = context.claimStore();
     if (claim.outcome == EngineContext::StoreClaim::HeldElsewhere) {
         std::fputs("TessarinX is already running with this download queue; it keeps the queue meanwhile.\n", stderr);
@@ -86,6 +89,7 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "%s\n", qPrintable(claim.reason));
         return 2;
     }
+    context.launch();
     if (parser.isSet(downloadDir)) {
         const QString dir = QDir(parser.value(downloadDir)).absolutePath();
         QDir().mkpath(dir);
@@ -103,11 +107,11 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
-    CliFrontEnd frontEnd(manager, context.service);
+    CliFrontEnd frontEnd(manager, context.intake);
     manager.setCompletionAlert(&frontEnd);
     // Started from the event loop, so that an early end can leave it.
     QTimer::singleShot(0, &frontEnd, [&frontEnd, &bodies] { frontEnd.start(bodies); });
     const int code = app.exec();
-    manager.saveDownloadQueue();
+    manager.saveDownloadQueueNow();
     return code;
 }

@@ -4,10 +4,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QHash>
 #include <QJsonValue>
 #include <QLocale>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 std::optional<DownloadStatus> downloadStatusFromRaw(qint64 raw) {
     if (raw < 0 || raw > 7)
@@ -154,6 +157,27 @@ void appendNumber(QByteArray &out, const char *key, qint64 value) {
 
 } // namespace
 
+void appendDownloadItemJson(QByteArray &out, const DownloadFileInfo &item) {
+    out.append('{');
+    appendText(out, "fileName", item.fileName);
+    appendText(out, "fileDir", item.fileDir);
+    appendText(out, "serverFileName", item.serverFileName);
+    appendText(out, "localSavePath", item.localSavePath);
+    appendNumber(out, "size", item.size);
+    appendNumber(out, "currentSize", item.currentSize);
+    appendNumber(out, "bbsIndex", item.bbsIndex);
+    appendNumber(out, "fileIndex", item.fileIndex);
+    appendText(out, "userID", item.userID);
+    appendText(out, "userPW", item.userPW);
+    appendKey(out, "speed");
+    // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
+    out.append(std::isfinite(item.speed) ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
+                                         : QByteArray("0"));
+    appendNumber(out, "status", static_cast<int>(item.status));
+    appendNumber(out, "reDownCount", item.reDownCount);
+    out.append('}');
+}
+
 QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
     QByteArray out;
     out.reserve(items.size() * 640 + 2);
@@ -161,44 +185,373 @@ QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
     for (const DownloadFileInfo &item : items) {
         if (out.size() > 1)
             out.append(',');
-        out.append('{');
-        appendText(out, "fileName", item.fileName);
-        appendText(out, "fileDir", item.fileDir);
-        appendText(out, "serverFileName", item.serverFileName);
-        appendText(out, "localSavePath", item.localSavePath);
-        appendNumber(out, "size", item.size);
-        appendNumber(out, "currentSize", item.currentSize);
-        appendNumber(out, "bbsIndex", item.bbsIndex);
-        appendNumber(out, "fileIndex", item.fileIndex);
-        appendText(out, "userID", item.userID);
-        appendText(out, "userPW", item.userPW);
-        appendKey(out, "speed");
-        // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
-        out.append(std::isfinite(item.speed) ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
-                                             : QByteArray("0"));
-        appendNumber(out, "status", static_cast<int>(item.status));
-        appendNumber(out, "reDownCount", item.reDownCount);
-        out.append('}');
+        appendDownloadItemJson(out, item);
     }
     out.append(']');
     return out;
 }
 
-std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
-        return std::nullopt;
-    const QJsonArray array = document.array();
-    QList<DownloadFileInfo> items;
-    items.reserve(array.size());
-    for (const QJsonValue &value : array) {
-        if (!value.isObject())
+namespace {
+
+// Reads the stored list straight into items, without a JSON tree: a stored queue may hold 100,000
+// items, and a tree of them costs several times their size. It is as strict as the item decoder: the
+// whole text must be JSON as Qt's reader takes it, each item must have the thirteen keys with values of
+// their kinds, and keys it does not know are skipped (any JSON value). A key given twice counts with its
+// last value.
+class StoredListReader {
+public:
+    explicit StoredListReader(const QByteArray &json) : m_p(json.constData()), m_end(json.constData() + json.size()) {}
+
+    std::optional<QList<DownloadFileInfo>> read() {
+        QList<DownloadFileInfo> items;
+        skipSpace();
+        if (!take('['))
             return std::nullopt;
-        auto item = DownloadFileInfo::fromJson(value.toObject());
-        if (!item)
+        skipSpace();
+        if (!take(']')) {
+            do {
+                skipSpace();
+                DownloadFileInfo item;
+                if (!readItem(item))
+                    return std::nullopt;
+                items.append(std::move(item));
+                skipSpace();
+            } while (take(','));
+            if (!take(']'))
+                return std::nullopt;
+        }
+        skipSpace();
+        if (m_p != m_end)
             return std::nullopt;
-        items.append(std::move(*item));
+        return items;
     }
-    return items;
+
+private:
+    enum Field : unsigned { FileName, FileDir, ServerFileName, LocalSavePath, Size, CurrentSize, BbsIndex,
+                            FileIndex, UserId, UserPw, Speed, Status, ReDownCount, FieldCount };
+
+    bool take(char c) {
+        if (m_p < m_end && *m_p == c) {
+            ++m_p;
+            return true;
+        }
+        return false;
+    }
+
+    void skipSpace() {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+            ++m_p;
+    }
+
+    // The raw bytes of a string without escapes, or nothing when it has escapes (`escaped` set) or is
+    // not a string.
+    bool readStringBytes(QByteArrayView &raw, bool &escaped) {
+        if (!take('"'))
+            return false;
+        const char *start = m_p;
+        escaped = false;
+        while (m_p < m_end) {
+            const auto c = static_cast<unsigned char>(*m_p);
+            if (c == '"') {
+                raw = QByteArrayView(start, m_p - start);
+                ++m_p;
+                return true;
+            }
+            if (c == '\\') {
+                escaped = true;
+                if (++m_p >= m_end)
+                    return false;
+            }
+            ++m_p;
+        }
+        return false;
+    }
+
+    static int hexValue(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    static std::optional<QString> unescape(QByteArrayView raw) {
+        QString out;
+        out.reserve(raw.size());
+        qsizetype run = 0;
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\\')
+                continue;
+            out += QString::fromUtf8(raw.data() + run, i - run);
+            const char e = raw[++i];
+            switch (e) {
+            case '"': out += QLatin1Char('"'); break;
+            case '\\': out += QLatin1Char('\\'); break;
+            case '/': out += QLatin1Char('/'); break;
+            case 'b': out += QLatin1Char('\b'); break;
+            case 'f': out += QLatin1Char('\f'); break;
+            case 'n': out += QLatin1Char('\n'); break;
+            case 'r': out += QLatin1Char('\r'); break;
+            case 't': out += QLatin1Char('\t'); break;
+            case 'u': {
+                if (i + 4 >= raw.size())
+                    return std::nullopt;
+                int unit = 0;
+                for (int k = 1; k <= 4; ++k) {
+                    const int h = hexValue(raw[i + k]);
+                    if (h < 0)
+                        return std::nullopt;
+                    unit = unit * 16 + h;
+                }
+                out += QChar(static_cast<char16_t>(unit));
+                i += 4;
+                break;
+            }
+            default: {
+                // Qt's reader takes an unknown escape as the character itself; so does this one.
+                const auto lead = static_cast<unsigned char>(e);
+                const qsizetype length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                out += QString::fromUtf8(raw.data() + i, std::min(length, raw.size() - i));
+                i += std::min(length, raw.size() - i) - 1;
+                break;
+            }
+            }
+            run = i + 1;
+        }
+        out += QString::fromUtf8(raw.data() + run, raw.size() - run);
+        return out;
+    }
+
+    bool readString(QString &out, QHash<QByteArray, QString> *shared = nullptr) {
+        QByteArrayView raw;
+        bool escaped = false;
+        if (!readStringBytes(raw, escaped))
+            return false;
+        if (escaped) {
+            auto text = unescape(raw);
+            if (!text)
+                return false;
+            out = std::move(*text);
+            return true;
+        }
+        // Texts that many items repeat (user, password, folder) share one copy.
+        if (shared) {
+            const QByteArray key = QByteArray::fromRawData(raw.data(), raw.size());
+            const auto found = shared->constFind(key);
+            if (found != shared->cend()) {
+                out = *found;
+                return true;
+            }
+            out = QString::fromUtf8(raw);
+            shared->insert(QByteArray(raw.data(), raw.size()), out);
+            return true;
+        }
+        out = QString::fromUtf8(raw);
+        return true;
+    }
+
+    // A JSON number: its text, and whether it has a fraction or an exponent.
+    bool readNumberText(QByteArrayView &text, bool &integral) {
+        const char *start = m_p;
+        take('-');
+        if (take('0')) {
+        } else if (m_p < m_end && *m_p >= '1' && *m_p <= '9') {
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        } else {
+            return false;
+        }
+        integral = true;
+        if (take('.')) {
+            integral = false;
+            // Qt's reader takes "1." as a number; so does this one.
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        }
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            integral = false;
+            ++m_p;
+            if (!take('+'))
+                take('-');
+            if (!(m_p < m_end && *m_p >= '0' && *m_p <= '9'))
+                return false;
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        }
+        text = QByteArrayView(start, m_p - start);
+        return true;
+    }
+
+    static double toDouble(QByteArrayView text) {
+        double value = 0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        return value;
+    }
+
+    // A number with an integral value that fits 64 bits, as the item decoder takes it.
+    bool readInteger(qint64 &out) {
+        QByteArrayView text;
+        bool integral = false;
+        if (!readNumberText(text, integral))
+            return false;
+        if (integral) {
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+            return error == std::errc() && end == text.data() + text.size();
+        }
+        const double value = toDouble(text);
+        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0) || std::trunc(value) != value)
+            return false;
+        out = static_cast<qint64>(value);
+        return true;
+    }
+
+    bool readDouble(double &out) {
+        QByteArrayView text;
+        bool integral = false;
+        if (!readNumberText(text, integral))
+            return false;
+        out = toDouble(text);
+        return true;
+    }
+
+    bool takeWord(const char *word) {
+        const qsizetype n = static_cast<qsizetype>(std::strlen(word));
+        if (m_end - m_p < n || std::memcmp(m_p, word, static_cast<size_t>(n)) != 0)
+            return false;
+        m_p += n;
+        return true;
+    }
+
+    // Any JSON value, for keys that are not the item's.
+    bool skipValue(int depth = 0) {
+        if (depth > 64 || m_p >= m_end)
+            return false;
+        switch (*m_p) {
+        case '"': {
+            QByteArrayView raw;
+            bool escaped = false;
+            return readStringBytes(raw, escaped) && (!escaped || unescape(raw));
+        }
+        case '{':
+        case '[': {
+            const char close = *m_p == '{' ? '}' : ']';
+            const bool object = close == '}';
+            ++m_p;
+            skipSpace();
+            if (take(close))
+                return true;
+            do {
+                skipSpace();
+                if (object) {
+                    QString key;
+                    if (!readString(key))
+                        return false;
+                    skipSpace();
+                    if (!take(':'))
+                        return false;
+                    skipSpace();
+                }
+                if (!skipValue(depth + 1))
+                    return false;
+                skipSpace();
+            } while (take(','));
+            return take(close);
+        }
+        case 't':
+            return takeWord("true");
+        case 'f':
+            return takeWord("false");
+        case 'n':
+            return takeWord("null");
+        default: {
+            double ignored = 0;
+            return readDouble(ignored);
+        }
+        }
+    }
+
+    static int fieldOf(QByteArrayView key) {
+        static const char *const names[FieldCount] = {"fileName", "fileDir", "serverFileName", "localSavePath",
+                                                       "size", "currentSize", "bbsIndex", "fileIndex", "userID",
+                                                       "userPW", "speed", "status", "reDownCount"};
+        for (int f = 0; f < FieldCount; ++f) {
+            if (key == QByteArrayView(names[f]))
+                return f;
+        }
+        return -1;
+    }
+
+    bool readItem(DownloadFileInfo &item) {
+        if (!take('{'))
+            return false;
+        unsigned seen = 0;
+        qint64 rawStatus = -1;
+        skipSpace();
+        if (!take('}')) {
+            do {
+                skipSpace();
+                QByteArrayView key;
+                bool escaped = false;
+                if (!readStringBytes(key, escaped))
+                    return false;
+                skipSpace();
+                if (!take(':'))
+                    return false;
+                skipSpace();
+                const int field = escaped ? fieldOfEscaped(key) : fieldOf(key);
+                if (field == -2)
+                    return false;
+                bool ok = true;
+                switch (field) {
+                case FileName: ok = readString(item.fileName); break;
+                case FileDir: ok = readString(item.fileDir, &m_shared); break;
+                case ServerFileName: ok = readString(item.serverFileName); break;
+                case LocalSavePath: ok = readString(item.localSavePath); break;
+                case Size: ok = readInteger(item.size); break;
+                case CurrentSize: ok = readInteger(item.currentSize); break;
+                case BbsIndex: ok = readInteger(item.bbsIndex); break;
+                case FileIndex: ok = readInteger(item.fileIndex); break;
+                case UserId: ok = readString(item.userID, &m_shared); break;
+                case UserPw: ok = readString(item.userPW, &m_shared); break;
+                case Speed: ok = readDouble(item.speed); break;
+                case Status: ok = readInteger(rawStatus); break;
+                case ReDownCount: ok = readInteger(item.reDownCount); break;
+                default: ok = skipValue(); break;
+                }
+                if (!ok)
+                    return false;
+                if (field >= 0)
+                    seen |= 1u << field;
+                skipSpace();
+            } while (take(','));
+            if (!take('}'))
+                return false;
+        }
+        if (seen != (1u << FieldCount) - 1)
+            return false;
+        const auto status = downloadStatusFromRaw(rawStatus);
+        if (!status)
+            return false;
+        item.status = *status;
+        return true;
+    }
+
+    static int fieldOfEscaped(QByteArrayView raw) {
+        const auto key = unescape(raw);
+        return key ? fieldOf(key->toUtf8()) : -2;
+    }
+
+    const char *m_p;
+    const char *m_end;
+    QHash<QByteArray, QString> m_shared;
+};
+
+} // namespace
+
+std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json) {
+    if (!QByteArrayView(json).isValidUtf8())
+        return std::nullopt;
+    return StoredListReader(json).read();
 }

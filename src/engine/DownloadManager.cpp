@@ -43,9 +43,23 @@ DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings
     : QObject(parent), m_service(service), m_settings(settings), m_persistence(persistence),
       m_completionAlert(completionAlert), m_httpDownClient(std::make_unique<DownloadHttpClient>()) {
     m_httpDownClient->setActionDelegate(this);
+    m_saveTimer.setSingleShot(true);
+    connect(&m_saveTimer, &QTimer::timeout, this, &DownloadManager::saveDownloadQueueNow);
+    connect(&downloadInfo, &DownloadQueue::saveWanted, this, &DownloadManager::saveDownloadQueue);
 }
 
-DownloadManager::~DownloadManager() = default;
+// A save that was asked for is never dropped.
+DownloadManager::~DownloadManager() {
+    if (m_saveTimer.isActive())
+        saveDownloadQueueNow();
+}
+
+QString CompletionAlert::messageText(qsizetype failedCount) {
+    const QString text = QString::fromUtf8(message);
+    if (failedCount <= 0)
+        return text;
+    return text + QStringLiteral(" (에러 %1개)").arg(failedCount);
+}
 
 void DownloadManager::loadDownloadSettings() {
     const QVariant basePath = m_settings->value(QLatin1String(SettingsStore::basePathKey));
@@ -72,16 +86,29 @@ void DownloadManager::setUseGridDownload(bool on) {
     m_settings->setValue(QLatin1String(SettingsStore::useDownloadFastKey), on);
 }
 
-void DownloadManager::saveDownloadQueue() { m_persistence->saveDownloadQueue(downloadInfo); }
+// The store is written atomically and flushed at every save, so a crash leaves the queue as of the
+// last save: at most one event-loop turn behind for edits and new items, and noticeSaveWindowMs behind
+// for transfer notices. What a notice changes is found again from the files themselves: an item stored
+// as transferring comes back waiting and resumes from the bytes on disk.
+void DownloadManager::saveDownloadQueue() {
+    if (!m_saveTimer.isActive() || m_saveTimer.remainingTime() > 0)
+        m_saveTimer.start(0);
+}
 
-void DownloadManager::restoreDownloadQueue() { m_persistence->restoreDownloadQueue(downloadInfo); }
+void DownloadManager::saveAfterNotice() {
+    if (!m_saveTimer.isActive())
+        m_saveTimer.start(noticeSaveWindowMs);
+}
 
-qsizetype DownloadManager::indexOfFile(qint64 fileIndex) const {
-    for (qsizetype i = 0; i < downloadInfo.size(); ++i) {
-        if (downloadInfo[i].fileIndex == fileIndex)
-            return i;
-    }
-    return -1;
+void DownloadManager::saveDownloadQueueNow() {
+    m_saveTimer.stop();
+    m_persistence->saveDownloadQueue(downloadInfo.items());
+}
+
+void DownloadManager::restoreDownloadQueue() {
+    QList<DownloadFileInfo> restored;
+    m_persistence->restoreDownloadQueue(restored);
+    downloadInfo.enqueue(restored);
 }
 
 void DownloadManager::setDownloading(bool downloading) {
@@ -100,11 +127,16 @@ void DownloadManager::startNextDownload() {
     if (m_pendingLookup != 0)
         return;
 
-    const auto next = std::find_if(downloadInfo.cbegin(), downloadInfo.cend(),
+    const auto next = std::find_if(downloadInfo.begin(), downloadInfo.end(),
                                    [](const DownloadFileInfo &item) { return isPending(item.status); });
-    if (next == downloadInfo.cend()) {
-        if (m_completionAlert)
-            m_completionAlert->showDownloadsComplete();
+    if (next == downloadInfo.end()) {
+        if (m_completionAlert) {
+            const qsizetype failed =
+                std::count_if(downloadInfo.begin(), downloadInfo.end(), [](const DownloadFileInfo &item) {
+                    return item.status == DownloadStatus::ITEM_STATE_ERROR;
+                });
+            m_completionAlert->showDownloadsComplete(failed);
+        }
         setDownloading(false);
         return;
     }
@@ -143,13 +175,13 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
         return;
     }
 
-    const qsizetype index = indexOfFile(fileIdx);
-    if (index < 0) {
+    DownloadFileInfo *found = downloadInfo.findForUpdate(fileIdx);
+    if (!found) {
         // Removed while its address was looked up: go on with the rest of the queue.
         startNextDownload();
         return;
     }
-    DownloadFileInfo &item = downloadInfo[index];
+    DownloadFileInfo &item = *found;
     const QString folder = QFileInfo(item.localSavePath).path();
     // The transfer then fails to open its file; this line says why (a full or read-only disk).
     std::error_code folderError;
@@ -166,7 +198,7 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     if (item.reDownCount > maxRetriedFailures) {
         item.status = DownloadStatus::ITEM_STATE_ERROR;
         publish(fileIdx, {DownloadTableViewColumns::Status});
-        saveDownloadQueue();
+        saveAfterNotice();
     } else {
         item.reDownCount += 1;
     }
@@ -181,9 +213,8 @@ DownloadTransferClient &DownloadManager::chooseClient(const DownloadFileInfo &it
 }
 
 void DownloadManager::stopCurrentDownload() {
-    const qsizetype index = indexOfFile(m_currentFileIndex);
-    if (index >= 0) {
-        downloadInfo[index].status = DownloadStatus::ITEM_STATE_STOP;
+    if (DownloadFileInfo *item = downloadInfo.findForUpdate(m_currentFileIndex)) {
+        item->status = DownloadStatus::ITEM_STATE_STOP;
         const qint64 stopped = m_currentFileIndex;
         m_currentFileIndex = -1;
         publish(stopped, {DownloadTableViewColumns::Status});
@@ -194,46 +225,47 @@ void DownloadManager::stopCurrentDownload() {
         m_httpDownClient->stopTransfer();
     if (m_gridDownClient && m_gridDownClient->isTransferring())
         m_gridDownClient->stopTransfer();
+    // The stopped state is stored at once, so a stop is never undone by a crash.
+    saveDownloadQueueNow();
 }
 
 void DownloadManager::onDownloadStarted(qint64 fileIdx) {
-    const qsizetype index = indexOfFile(fileIdx);
-    if (index < 0)
+    DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx);
+    if (!item)
         return;
-    downloadInfo[index].status = DownloadStatus::ITEM_STATE_TRANS;
-    saveDownloadQueue();
+    item->status = DownloadStatus::ITEM_STATE_TRANS;
+    saveAfterNotice();
     publish(fileIdx, {DownloadTableViewColumns::Status});
 }
 
 void DownloadManager::onDownloadSizeChanged(qint64 fileIdx, qint64 size) {
-    const qsizetype index = indexOfFile(fileIdx);
-    if (index < 0)
+    DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx);
+    if (!item)
         return;
-    downloadInfo[index].size = size;
-    saveDownloadQueue();
+    item->size = size;
+    saveAfterNotice();
     publish(fileIdx, {DownloadTableViewColumns::Size, DownloadTableViewColumns::ProgressBar});
 }
 
 void DownloadManager::onDownloadProgress(qint64 fileIdx, qint64 currentSize, double speed) {
-    const qsizetype index = indexOfFile(fileIdx);
-    if (index < 0)
+    DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx);
+    if (!item)
         return;
     if (currentSize == 0)
         consoleLine(QStringLiteral("size zero : "));
-    downloadInfo[index].currentSize = currentSize;
-    downloadInfo[index].speed = speed;
+    item->currentSize = currentSize;
+    item->speed = speed;
     publish(fileIdx,
             {DownloadTableViewColumns::Size, DownloadTableViewColumns::ProgressBar, DownloadTableViewColumns::Speed});
 }
 
 void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
-    const qsizetype index = indexOfFile(fileIdx);
-    if (index >= 0) {
-        downloadInfo[index].status = DownloadStatus::ITEM_STATE_COMPLETE;
+    if (DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx)) {
+        item->status = DownloadStatus::ITEM_STATE_COMPLETE;
         if (m_gridDownClient)
-            m_gridDownClient->discardPartialState(downloadInfo[index].localSavePath);
+            m_gridDownClient->discardPartialState(item->localSavePath);
         publish(fileIdx, {DownloadTableViewColumns::Status});
-        saveDownloadQueue();
+        saveAfterNotice();
     }
     if (m_isDownloading)
         startNextDownload();
@@ -249,11 +281,10 @@ void DownloadManager::countFailure(DownloadFileInfo &item) {
 }
 
 void DownloadManager::onDownloadFailed(qint64 fileIdx) {
-    const qsizetype index = indexOfFile(fileIdx);
-    if (index >= 0) {
-        countFailure(downloadInfo[index]);
+    if (DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx)) {
+        countFailure(*item);
         publish(fileIdx, {DownloadTableViewColumns::Status});
-        saveDownloadQueue();
+        saveAfterNotice();
     }
     if (m_isDownloading)
         startNextDownload();

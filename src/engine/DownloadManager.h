@@ -1,12 +1,14 @@
 #pragma once
 
 #include "engine/DownloadFileInfo.h"
+#include "engine/DownloadQueue.h"
 #include "engine/EventChannel.h"
 #include "transfer/DownloadClientActionDelegate.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -16,15 +18,19 @@ class ServiceClient;
 class SettingsStore;
 struct DownloadInfoResult;
 
-// Tells the user that every download is done; returns when the user has taken note (it may be modal).
+// Tells the user that the run is over; returns when the user has taken note (it may be modal).
 class CompletionAlert {
 public:
     virtual ~CompletionAlert() = default;
-    virtual void showDownloadsComplete() = 0;
+    // `failedCount` items of the queue ended in error; the text to show is messageText(failedCount).
+    virtual void showDownloadsComplete(qsizetype failedCount) = 0;
 
     static constexpr const char *title = "알림";
     static constexpr const char *message = "다운로드가 완료되었습니다.";
     static constexpr const char *button = "확인";
+    // The message, with the count of failed items when there are any: a run that failed is not
+    // reported as a plain success.
+    static QString messageText(qsizetype failedCount);
 };
 
 // Owns the queue and runs it one file at a time: asks the service for each file's address, starts a
@@ -42,8 +48,12 @@ public:
                     CompletionAlert *completionAlert, QObject *parent = nullptr);
     ~DownloadManager() override;
 
-    // The queue, in display order. Edits and the intake change it directly, on the main thread.
-    QList<DownloadFileInfo> downloadInfo;
+    // How long the saves asked for by transfer notices are gathered into one. Edits and new items are
+    // stored at the end of the event-loop turn that made them; stop and quit store at once.
+    static constexpr int noticeSaveWindowMs = 1000;
+
+    // The queue, in display order; its owner is this manager.
+    DownloadQueue downloadInfo;
 
     EventChannel<QString> downloadItemAddSubject;
     EventChannel<DownloadTableViewUpdateData> downloadUpdateSubject;
@@ -59,7 +69,12 @@ public:
     void setUseGridDownload(bool on);
 
     void loadDownloadSettings();
+    // Asks for the queue to be stored at the end of this event-loop turn; the requests of one turn
+    // cost one save.
     void saveDownloadQueue();
+    // Stores the queue now (quit, stop, the end of a front-end) and cancels any save asked for.
+    void saveDownloadQueueNow();
+    bool saveScheduled() const { return m_saveTimer.isActive(); }
     void restoreDownloadQueue();
 
     void startNextDownload();
@@ -71,7 +86,7 @@ public:
     void setCompletionAlert(CompletionAlert *alert) { m_completionAlert = alert; }
 
     // Index of the first item with this fileIndex, or -1.
-    qsizetype indexOfFile(qint64 fileIndex) const;
+    qsizetype indexOfFile(qint64 fileIndex) const { return downloadInfo.indexOfFile(fileIndex); }
 
     void onDownloadStarted(qint64 fileIdx) override;
     void onDownloadSizeChanged(qint64 fileIdx, qint64 size) override;
@@ -85,6 +100,8 @@ private:
     DownloadTransferClient &chooseClient(const DownloadFileInfo &item);
     void countFailure(DownloadFileInfo &item);
     void publish(qint64 fileIdx, QList<DownloadTableViewColumns> columns);
+    // A save asked for by a transfer notice: gathered over noticeSaveWindowMs.
+    void saveAfterNotice();
 
     ServiceClient *m_service;
     SettingsStore *m_settings;
@@ -99,4 +116,5 @@ private:
     // Serial of the one address lookup whose answer may start a transfer; 0 when none is outstanding.
     quint64 m_pendingLookup = 0;
     quint64 m_lookupSerial = 0;
+    QTimer m_saveTimer;
 };

@@ -24,12 +24,15 @@ EngineContext::EngineContext(const InstallationSettings::Overrides &commandLine,
     : settings(configDir), installation(resolvedInstallation(commandLine, settings)),
       service(&network, ServiceEndpoints{installation.serviceRoot, installation.serviceWebHost}),
       persistence(settings.queueFilePath()),
-      manager(&service, &settings, &persistence, nullptr),
+      manager(&service, &settings, &persistence, nullptr), intake(manager, service),
       m_storeLock(settings.configDir() + QStringLiteral("/queue.lock")) {}
 
 EngineContext::~EngineContext() {
     // The manager must not reach the grid client while both go away.
     manager.setGridDownClient(nullptr);
+    // A save still asked for is written while this process holds the store, before the next one reads it.
+    if (manager.saveScheduled())
+        manager.saveDownloadQueueNow();
 }
 
 EngineContext::StoreClaim EngineContext::claimStore() {

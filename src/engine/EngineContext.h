@@ -2,6 +2,7 @@
 
 #include "engine/DownloadManager.h"
 #include "engine/InstallationSettings.h"
+#include "engine/OrderIntake.h"
 #include "engine/QueuePersistence.h"
 #include "engine/SettingsStore.h"
 #include "protocol/ServiceClient.h"
@@ -15,7 +16,8 @@ class DownloadGridClient;
 class GridLibrary;
 
 // The engine as the application and the command-line front-end run it: the settings store, the
-// installation settings, the network, the service, the stored queue and the manager, built in that order.
+// installation settings, the network, the service, the stored queue, the manager and the intake of the
+// page's orders, built in that order.
 class EngineContext {
 public:
     // `configDir` overrides the user's configuration folder (tests).
@@ -45,6 +47,8 @@ public:
     ServiceClient service;
     QueuePersistence persistence;
     DownloadManager manager;
+    // Takes every order published on the manager's add channel.
+    OrderIntake intake;
 
 private:
     QLockFile m_storeLock;

@@ -3,8 +3,12 @@
 #include "engine/DownloadManager.h"
 #include "protocol/ServiceText.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QTimer>
 
 #include <set>
 
@@ -49,28 +53,56 @@ bool isSafeRelativePath(const QString &relativePath) {
     return !components.contains(QStringLiteral(".."));
 }
 
-OrderIntake::OrderIntake(DownloadManager &manager, ServiceClient &service, QueueTableSink *table, QObject *parent)
-    : QObject(parent), m_manager(manager), m_service(service), m_table(table) {}
+namespace {
+
+void consoleLine(const QString &text) {
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// A described file with nothing to fetch is complete at once; it must exist like any complete file.
+bool createEmptyFile(const QString &path) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || QFileInfo(path).isFile();
+}
+
+} // namespace
+
+// An answer being turned into items, a slice per event-loop turn.
+struct OrderIntake::Answer {
+    FireDownloadData order;
+    QList<ResFileInfoDetail> entries;
+    // The first ordered file for each `fileno` text, as the order carried it.
+    QHash<QString, qsizetype> orderedByText;
+    QString basePath;
+    qsizetype next = 0;
+    QList<DownloadFileInfo> items;
+};
+
+OrderIntake::OrderIntake(DownloadManager &manager, ServiceClient &service, QObject *parent)
+    : QObject(parent), m_manager(manager), m_service(service) {
+    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &order) { intakeOrder(order); });
+}
 
 void OrderIntake::intakeOrder(const QString &orderText) {
     const auto order = decodeOrder(orderText);
     if (!order)
         return;
 
-    QSet<qint64> queued;
-    queued.reserve(m_manager.downloadInfo.size());
-    for (const DownloadFileInfo &item : m_manager.downloadInfo)
-        queued.insert(item.fileIndex);
-
     ReqFileInfo request{order->userid, {}};
+    // A file the order names twice is asked for once.
+    QSet<qint64> asked;
     for (const FireDownloadDetailData &file : order->fileinfo) {
         const auto fileno = parseDecimalInt64(file.fileno);
         const auto bbsno = parseDecimalInt64(file.bbs_ho);
         // One malformed number drops the whole order.
         if (!fileno || !bbsno)
             return;
-        if (queued.contains(*fileno))
+        if (m_manager.downloadInfo.containsFile(*fileno) || asked.contains(*fileno))
             continue;
+        asked.insert(*fileno);
         request.fileinfo.append(ReqFileInfoDetail{QString::number(*bbsno), QString::number(*fileno)});
     }
 
@@ -92,12 +124,17 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
                                       [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
     if (ordered == order.fileinfo.cend())
         return std::nullopt;
+    return buildItem(entry, *ordered, order, basePath);
+}
 
+std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
+                                                       const FireDownloadDetailData &ordered,
+                                                       const FireDownloadData &order, const QString &basePath) {
     const auto name = decodeFormText(entry.real_name);
     const auto folder = decodeFormText(entry.folder_name);
     const auto size = parseDecimalInt64(entry.file_size);
-    const auto bbsIndex = parseDecimalInt64(ordered->bbs_ho);
-    const auto fileIndex = parseDecimalInt64(ordered->fileno);
+    const auto bbsIndex = parseDecimalInt64(ordered.bbs_ho);
+    const auto fileIndex = parseDecimalInt64(ordered.fileno);
     if (!name || !folder || !size || !bbsIndex || !fileIndex || name->isEmpty())
         return std::nullopt;
     // Nothing from the service may place a file outside the download folder.
@@ -150,30 +187,76 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
 }
 
 void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result) {
-    --m_outstandingLookups;
     if (!result.value) {
         std::fprintf(stdout, "%s\n", result.error.toLocal8Bit().constData());
         std::fflush(stdout);
-        Q_EMIT lookupFinished();
+        finishLookup();
         return;
     }
+    auto answer = std::make_shared<Answer>();
+    answer->order = order;
+    answer->entries = result.value->fileinfo;
+    answer->basePath = m_manager.defaultBaseDownloadPath();
+    answer->orderedByText.reserve(order.fileinfo.size());
+    for (qsizetype i = 0; i < order.fileinfo.size(); ++i) {
+        if (!answer->orderedByText.contains(order.fileinfo[i].fileno))
+            answer->orderedByText.insert(order.fileinfo[i].fileno, i);
+    }
+    buildSlice(answer);
+}
 
+void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
+    const qsizetype end = std::min(answer->entries.size(), answer->next + buildSliceSize);
+    for (; answer->next < end; ++answer->next) {
+        const ResFileInfoDetail &entry = answer->entries[answer->next];
+        const auto ordered = answer->orderedByText.constFind(entry.fileno);
+        if (ordered == answer->orderedByText.cend())
+            continue;
+        if (auto item = buildItem(entry, answer->order.fileinfo[*ordered], answer->order, answer->basePath))
+            answer->items.append(std::move(*item));
+    }
+    if (answer->next < answer->entries.size()) {
+        QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
+        return;
+    }
+    queueBuiltItems(std::move(answer->items));
+    finishLookup();
+}
+
+void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built) {
+    // Screened against the queue as it is now: other orders may have queued files meanwhile.
+    const DownloadQueue &queue = m_manager.downloadInfo;
+    QSet<qint64> files;
+    QSet<QString> paths;
     QList<DownloadFileInfo> items;
-    for (const ResFileInfoDetail &entry : result.value->fileinfo) {
-        if (auto item = buildItem(entry, order, m_manager.defaultBaseDownloadPath()))
-            items.append(std::move(*item));
-    }
-    if (!items.isEmpty()) {
-        arrangeSubtitles(items);
-        const qsizetype first = m_manager.downloadInfo.size();
-        m_manager.downloadInfo.append(items);
-        if (m_table) {
-            m_table->rowsInserted(first, first + items.size() - 1);
-            m_table->updateTotalProgress();
+    items.reserve(built.size());
+    for (DownloadFileInfo &item : built) {
+        if (queue.containsFile(item.fileIndex) || files.contains(item.fileIndex))
+            continue;
+        const QString pathKey = DownloadQueue::savePathKey(item.localSavePath);
+        if (queue.containsSavePath(item.localSavePath) || paths.contains(pathKey)) {
+            consoleLine(QStringLiteral("another queued file has this save path, not queued : ") + item.localSavePath);
+            continue;
         }
-        m_manager.saveDownloadQueue();
-        if (!m_manager.isDownloading())
-            m_manager.startNextDownload();
+        files.insert(item.fileIndex);
+        paths.insert(pathKey);
+        if (item.status == DownloadStatus::ITEM_STATE_COMPLETE && item.size <= 0 &&
+            !fileSizeAtPath(item.localSavePath) && !createEmptyFile(item.localSavePath)) {
+            consoleLine(QStringLiteral("error : cannot create ") + item.localSavePath);
+            item.status = DownloadStatus::ITEM_STATE_WAIT;
+        }
+        items.append(std::move(item));
     }
+    if (items.isEmpty())
+        return;
+    arrangeSubtitles(items);
+    m_manager.downloadInfo.enqueue(items);
+    m_manager.saveDownloadQueue();
+    if (!m_manager.isDownloading())
+        m_manager.startNextDownload();
+}
+
+void OrderIntake::finishLookup() {
+    --m_outstandingLookups;
     Q_EMIT lookupFinished();
 }

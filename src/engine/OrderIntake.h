@@ -9,34 +9,37 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class DownloadManager;
 class ServiceClient;
 struct FileInfoResult;
 
-// The screen that shows the queue, as the intake needs it.
-class QueueTableSink {
-public:
-    virtual ~QueueTableSink() = default;
-    virtual void rowsInserted(qsizetype first, qsizetype last) = 0;
-    virtual void updateTotalProgress() = 0;
-};
-
 // Turns a page order into queue items: screens out files already queued, asks the service to describe
 // the rest, builds one item per described file (subtitles ahead of their videos), appends them, saves
-// the queue and starts an idle manager. Answers that arrive after the intake is gone are dropped.
+// the queue and starts an idle manager. Each file is queued once, and no two items share a save path.
+// It takes every order published on the manager's add channel. Answers that arrive after the intake
+// is gone are dropped.
 class OrderIntake : public QObject {
     Q_OBJECT
 public:
-    OrderIntake(DownloadManager &manager, ServiceClient &service, QueueTableSink *table = nullptr,
-                QObject *parent = nullptr);
+    // Described files built per event-loop turn, so that a very large order never holds up the loop.
+    static constexpr qsizetype buildSliceSize = 2000;
+
+    OrderIntake(DownloadManager &manager, ServiceClient &service, QObject *parent = nullptr);
 
     void intakeOrder(const QString &orderText);
 
-    // File-information lookups sent and not yet answered.
+    // File-information lookups sent whose answers are not yet queued.
     int outstandingLookups() const { return m_outstandingLookups; }
 
-    // Builds the item for one described file, or nothing when the entry must be skipped (no matching
-    // ordered file, a name, folder or size that does not decode, or a path that would leave the base).
+    // Builds the item for one described file, or nothing when the entry must be skipped (a name, folder
+    // or size that does not decode, or a path that would leave the base). `ordered` is the ordered file
+    // whose `fileno` text is the entry's.
+    static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry,
+                                                     const FireDownloadDetailData &ordered,
+                                                     const FireDownloadData &order, const QString &basePath);
+    // The same, finding the ordered file first; nothing when the order has none with the entry's text.
     static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry, const FireDownloadData &order,
                                                      const QString &basePath);
     // Moves each subtitle ahead of the first video with the same base name.
@@ -46,11 +49,14 @@ Q_SIGNALS:
     void lookupFinished();
 
 private:
+    struct Answer;
     void onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result);
+    void buildSlice(const std::shared_ptr<Answer> &answer);
+    void queueBuiltItems(QList<DownloadFileInfo> items);
+    void finishLookup();
 
     DownloadManager &m_manager;
     ServiceClient &m_service;
-    QueueTableSink *m_table;
     int m_outstandingLookups = 0;
 };
 

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <algorithm>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -61,14 +63,83 @@ bool QueuePersistence::writeStoredText(const QByteArray &text) {
     return true;
 }
 
+QByteArray QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
+    const quint64 last = m_saves++;
+    // Where each item's bytes start; the text is the same as the last one up to `unchanged`.
+    // Each item's bytes, held apart from the cache: twins of one file number share a cache entry.
+    std::vector<QByteArray> bytes(queue.size());
+    std::vector<qsizetype> starts(queue.size());
+    qsizetype unchanged = -1;
+    qsizetype offset = 1; // "["
+    for (qsizetype i = 0; i < queue.size(); ++i) {
+        const DownloadFileInfo &item = queue[i];
+        if (i > 0)
+            ++offset; // ","
+        starts[i] = offset;
+        auto cached = m_encoded.find(item.fileIndex);
+        const bool reused = cached != m_encoded.end() && cached->record == item;
+        // The text is the same up to here while each item stands where the last text had its bytes.
+        if (unchanged < 0 && !(reused && cached->save == last && cached->position == i))
+            unchanged = i > 0 ? offset - 1 : offset;
+        if (!reused) {
+            if (cached == m_encoded.end())
+                cached = m_encoded.insert(item.fileIndex, EncodedItem{});
+            cached->record = item;
+            cached->json.clear();
+            appendDownloadItemJson(cached->json, item);
+        }
+        bytes[i] = cached->json;
+        offset += bytes[i].size();
+    }
+    if (unchanged < 0)
+        unchanged = queue.size() == m_lastCount ? offset + 1 : offset;
+    // Positions are stamped after the whole pass, so that a twin's earlier place is not taken as reused.
+    for (qsizetype i = 0; i < queue.size(); ++i) {
+        EncodedItem &slot = m_encoded[queue[i].fileIndex];
+        slot.position = i;
+        slot.save = m_saves;
+    }
+    m_lastCount = queue.size();
+
+    // The text from the first item that holds a byte the cipher does not keep.
+    const qsizetype kept = m_cipher.keptBytes(unchanged);
+    const qsizetype first = std::upper_bound(starts.begin(), starts.end(), kept) - starts.begin() - 1;
+    const qsizetype from = first < 0 ? 0 : starts[first] - (first > 0 ? 1 : 0);
+    QByteArray text;
+    text.reserve(offset + 1 - from);
+    if (first < 0)
+        text.append('[');
+    for (qsizetype i = std::max<qsizetype>(first, 0); i < queue.size(); ++i) {
+        if (i > 0)
+            text.append(',');
+        text.append(bytes[i]);
+    }
+    text.append(']');
+
+    // Items that left the queue leave the cache once they would make up a third of it.
+    if (m_encoded.size() > queue.size() + queue.size() / 2 + 64) {
+        QHash<qint64, EncodedItem> keptItems;
+        keptItems.reserve(queue.size());
+        for (const DownloadFileInfo &item : queue) {
+            if (const auto found = m_encoded.constFind(item.fileIndex); found != m_encoded.cend())
+                keptItems.insert(item.fileIndex, *found);
+        }
+        m_encoded = std::move(keptItems);
+    }
+    return m_cipher.encrypt(text, from, unchanged);
+}
+
 void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
     if (!storeMayBeOverwritten())
         return;
     if (queue.isEmpty()) {
+        m_encoded.clear();
+        m_lastCount = 0;
+        m_cipher.forget();
         writeStoredText({});
         return;
     }
-    const QByteArray cipherText = AES256Cryption::encrypt(encodeDownloadList(queue));
+    const QByteArray cipherText = encodeQueue(queue);
     // A queue that could not be enciphered is not stored as nothing: the last good queue stays.
     if (cipherText.isEmpty()) {
         std::fputs("error : the download queue could not be enciphered; the stored queue is kept\n", stderr);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "engine/DownloadFileInfo.h"
+#include "protocol/AES256Cryption.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -33,6 +35,10 @@ private:
         QString reason;
     };
 
+    // The stored text of the queue. An item whose record is the one encoded at an earlier save is not
+    // encoded again, and the text is built and enciphered only from the first item that differs from
+    // the last text on.
+    QByteArray encodeQueue(const QList<DownloadFileInfo> &queue);
     bool writeStoredText(const QByteArray &text);
     StoreContents readStore() const;
     void keepUnreadableAside(const QByteArray &text);
@@ -40,4 +46,15 @@ private:
 
     QString m_storePath;
     bool m_savesRefused = false;
+    struct EncodedItem {
+        DownloadFileInfo record;
+        QByteArray json;
+        // Where the bytes stood in the text of which save.
+        qsizetype position = -1;
+        quint64 save = 0;
+    };
+    QHash<qint64, EncodedItem> m_encoded;
+    quint64 m_saves = 0;
+    qsizetype m_lastCount = 0;
+    AES256IncrementalEncryption m_cipher;
 };

@@ -146,3 +146,51 @@ QByteArray AES256Cryption::decrypt(const QByteArray &base64) {
         return {};
     return plain;
 }
+
+qsizetype AES256IncrementalEncryption::keptBytes(qsizetype unchanged) const {
+    // A key changed since the last text makes every block new.
+    if (m_keyHex != g_keyHex || m_ivHex != g_ivHex)
+        return 0;
+    constexpr qsizetype groupBytes = 48;
+    return std::min(unchanged, m_plainSize) / groupBytes * groupBytes;
+}
+
+QByteArray AES256IncrementalEncryption::encrypt(const QByteArray &textFrom, qsizetype from, qsizetype unchanged) {
+    constexpr qsizetype groupBytes = 48;
+    const qsizetype kept = keptBytes(unchanged);
+    const CipherContext context = makeCipher(true);
+    if (from > kept || kept - from > textFrom.size() || from + textFrom.size() == 0 || !context) {
+        forget();
+        return {};
+    }
+    m_keyHex = g_keyHex;
+    m_ivHex = g_ivHex;
+    const qsizetype keptBase64 = kept / 3 * 4;
+    if (kept > 0) {
+        // The chain goes on from the last kept cipher block.
+        const QByteArray lastGroup = QByteArray::fromBase64(m_base64.mid(keptBase64 - 64, 64));
+        const auto *iv = reinterpret_cast<const unsigned char *>(lastGroup.constData()) + groupBytes - blockSize;
+        if (lastGroup.size() != groupBytes || EVP_CipherInit_ex(context.get(), nullptr, nullptr, nullptr, iv, 1) != 1) {
+            forget();
+            return {};
+        }
+    }
+    const QByteArray tail = runCipher(context.get(), QByteArray::fromRawData(textFrom.constData() + (kept - from),
+                                                                              textFrom.size() - (kept - from)));
+    if (tail.isEmpty()) {
+        forget();
+        return {};
+    }
+    m_base64.truncate(keptBase64);
+    const qsizetype tailBase64 = (tail.size() + 2) / 3 * 4;
+    m_base64.resize(keptBase64 + tailBase64);
+    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(m_base64.data()) + keptBase64,
+                    reinterpret_cast<const unsigned char *>(tail.constData()), static_cast<int>(tail.size()));
+    m_plainSize = from + textFrom.size();
+    return m_base64;
+}
+
+void AES256IncrementalEncryption::forget() {
+    m_base64.clear();
+    m_plainSize = 0;
+}

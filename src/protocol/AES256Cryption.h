@@ -22,3 +22,24 @@ public:
     // Strict Base64 to the deciphered UTF-8 text; empty when any step fails or the text is not UTF-8.
     static QByteArray decrypt(const QByteArray &base64);
 };
+
+// Enciphers a text that begins like the one it enciphered last. In CBC a cipher block depends only on
+// the blocks before it, so the Base64 of the unchanged beginning, cut at a multiple of 48 bytes (whole
+// blocks and whole Base64 groups), is kept and only the rest is enciphered again. The result is always
+// what AES256Cryption::encrypt gives for the same text.
+class AES256IncrementalEncryption {
+public:
+    // How many leading bytes of a text that shares `unchanged` bytes with the last one are kept.
+    qsizetype keptBytes(qsizetype unchanged) const;
+    // Base64 of the cipher text of a text that shares `unchanged` leading bytes with the last one and
+    // whose bytes from `from` on are `textFrom`; `from` may not exceed keptBytes(unchanged). Empty on
+    // failure.
+    QByteArray encrypt(const QByteArray &textFrom, qsizetype from, qsizetype unchanged);
+    void forget();
+
+private:
+    QByteArray m_base64; // of the last text
+    qsizetype m_plainSize = 0;
+    QString m_keyHex;
+    QString m_ivHex;
+};

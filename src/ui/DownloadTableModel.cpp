@@ -2,7 +2,6 @@
 
 #include "engine/DownloadManager.h"
 #include "engine/DownloadTexts.h"
-#include "engine/QueueEditing.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -26,11 +25,24 @@ QString percentText(double ratio) {
 } // namespace
 
 DownloadTableModel::DownloadTableModel(DownloadManager &manager, QObject *parent)
-    : QAbstractTableModel(parent), m_manager(manager),
-      m_rowCount(static_cast<int>(manager.downloadInfo.size())) {}
+    : QAbstractTableModel(parent), m_manager(manager) {
+    const DownloadQueue *queue = &manager.downloadInfo;
+    const auto row = [](qsizetype r) { return static_cast<int>(r); };
+    connect(queue, &DownloadQueue::rowsAboutToBeInserted, this,
+            [this, row](qsizetype first, qsizetype last) { beginInsertRows(QModelIndex(), row(first), row(last)); });
+    connect(queue, &DownloadQueue::rowsInserted, this, [this] { endInsertRows(); });
+    connect(queue, &DownloadQueue::rowsAboutToBeRemoved, this,
+            [this, row](qsizetype first, qsizetype last) { beginRemoveRows(QModelIndex(), row(first), row(last)); });
+    connect(queue, &DownloadQueue::rowsRemoved, this, [this] { endRemoveRows(); });
+    connect(queue, &DownloadQueue::rowsReloaded, this, [this, row](qsizetype first, qsizetype last) {
+        Q_EMIT dataChanged(index(row(first), 0), index(row(last), columnCountValue - 1));
+    });
+    connect(queue, &DownloadQueue::aboutToBeReset, this, [this] { beginResetModel(); });
+    connect(queue, &DownloadQueue::wasReset, this, [this] { endResetModel(); });
+}
 
 int DownloadTableModel::rowCount(const QModelIndex &parent) const {
-    return parent.isValid() ? 0 : m_rowCount;
+    return parent.isValid() ? 0 : static_cast<int>(m_manager.downloadInfo.size());
 }
 
 int DownloadTableModel::columnCount(const QModelIndex &parent) const {
@@ -144,7 +156,7 @@ QVariant DownloadTableModel::headerData(int section, Qt::Orientation orientation
 
 void DownloadTableModel::refresh(const DownloadTableViewUpdateData &update) {
     const qsizetype row = m_manager.indexOfFile(update.fileIdx);
-    if (row < 0 || row >= m_rowCount)
+    if (row < 0)
         return;
     bool done[columnCountValue] = {};
     for (const DownloadTableViewColumns column : update.updateColumns) {
@@ -155,53 +167,4 @@ void DownloadTableModel::refresh(const DownloadTableViewUpdateData &update) {
         const QModelIndex cell = index(static_cast<int>(row), c);
         Q_EMIT dataChanged(cell, cell);
     }
-}
-
-void DownloadTableModel::rowsAppended(qsizetype first, qsizetype last) {
-    if (last < first)
-        return;
-    beginInsertRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
-    m_rowCount += static_cast<int>(last - first + 1);
-    endInsertRows();
-}
-
-QueueEdit DownloadTableModel::runEdit(const std::function<QueueEdit(QList<DownloadFileInfo> &)> &command) {
-    QList<DownloadFileInfo> &list = m_manager.downloadInfo;
-    QList<DownloadFileInfo> after = list; // shared until the command writes to it
-    const QueueEdit edit = command(after);
-
-    // Removed rows come highest first; neighbours go as one range.
-    for (qsizetype i = 0; i < edit.removedRows.size();) {
-        const qsizetype last = edit.removedRows[i];
-        qsizetype first = last;
-        ++i;
-        while (i < edit.removedRows.size() && edit.removedRows[i] == first - 1)
-            first = edit.removedRows[i++];
-        beginRemoveRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
-        list.remove(first, last - first + 1);
-        m_rowCount = static_cast<int>(list.size());
-        endRemoveRows();
-    }
-    QList<qsizetype> inserted = edit.insertedRows;
-    std::sort(inserted.begin(), inserted.end());
-    for (const qsizetype row : inserted) {
-        beginInsertRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
-        list.insert(row, after[row]);
-        m_rowCount = static_cast<int>(list.size());
-        endInsertRows();
-    }
-
-    if (list.size() != after.size()) {
-        // An edit whose report does not add up: start the views afresh rather than show wrong rows.
-        beginResetModel();
-        list = after;
-        m_rowCount = static_cast<int>(list.size());
-        endResetModel();
-        return edit;
-    }
-    list = after;
-    for (const qsizetype row : edit.reloadedRows)
-        Q_EMIT dataChanged(index(static_cast<int>(row), 0),
-                           index(static_cast<int>(row), columnCountValue - 1));
-    return edit;
 }

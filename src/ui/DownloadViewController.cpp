@@ -1,7 +1,6 @@
 #include "ui/DownloadViewController.h"
 
 #include "engine/DownloadManager.h"
-#include "engine/QueueEditing.h"
 #include "ui/ButtonPictures.h"
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadTableModel.h"
@@ -65,10 +64,8 @@ const CommandGroup commandGroups[] = {
 
 } // namespace
 
-DownloadViewController::DownloadViewController(DownloadManager &manager, ServiceClient &service,
-                                               QWidget *parent)
-    : QWidget(parent), m_manager(manager), m_intake(manager, service, this),
-      m_opener(&DesktopOpener::system()) {
+DownloadViewController::DownloadViewController(DownloadManager &manager, QWidget *parent)
+    : QWidget(parent), m_manager(manager), m_opener(&DesktopOpener::system()) {
     buildInterface();
     subscribeToManager();
     showRunning(m_manager.isDownloading());
@@ -181,10 +178,11 @@ void DownloadViewController::buildInterface() {
 
 void DownloadViewController::subscribeToManager() {
     m_manager.isDownloadChangedSubject.subscribe(this, [this](bool running) { showRunning(running); });
-    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &orderText) {
-        Q_EMIT queueTabRequested();
-        m_intake.intakeOrder(orderText);
-    });
+    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &) { Q_EMIT queueTabRequested(); });
+    const DownloadQueue *queue = &m_manager.downloadInfo;
+    connect(queue, &DownloadQueue::rowsInserted, this, &DownloadViewController::updateTotalProgress);
+    connect(queue, &DownloadQueue::rowsRemoved, this, &DownloadViewController::updateTotalProgress);
+    connect(queue, &DownloadQueue::wasReset, this, &DownloadViewController::updateTotalProgress);
     m_manager.downloadUpdateSubject.subscribe(this, [this](const DownloadTableViewUpdateData &update) {
         m_model->refresh(update);
         if (update.updateColumns.contains(DownloadTableViewColumns::Size) ||
@@ -211,12 +209,8 @@ void DownloadViewController::showRunning(bool running) {
     }
 }
 
-void DownloadViewController::rowsInserted(qsizetype first, qsizetype last) {
-    m_model->rowsAppended(first, last);
-}
-
 void DownloadViewController::updateTotalProgress() {
-    const auto [ratio, text] = DownloadTableModel::totalProgress(m_manager.downloadInfo);
+    const auto [ratio, text] = DownloadTableModel::totalProgress(m_manager.downloadInfo.items());
     m_totalDownloadProgressBar->setLabelText(text);
     m_totalDownloadProgressBar->setProgressValue(ratio);
     m_totalDownloadProgressBar->setAccessibleDescription(text.trimmed());
@@ -224,7 +218,7 @@ void DownloadViewController::updateTotalProgress() {
 }
 
 QueueCounts DownloadViewController::queueCounts() const {
-    return QueueCounts::of(m_manager.downloadInfo);
+    return QueueCounts::of(m_manager.downloadInfo.items());
 }
 
 void DownloadViewController::updateQueueCounts() {
@@ -290,52 +284,38 @@ void DownloadViewController::onDownloadTableViewDoubleClick() {
     playSelectedFile();
 }
 
+// The queue has made the change, told the table and asked for its save; the selection is the view's.
 void DownloadViewController::applyEdit(const QueueEdit &edit) {
-    if (edit.changed)
-        updateTotalProgress();
     if (edit.selectRow) {
         const QModelIndex index = m_model->index(static_cast<int>(*edit.selectRow), 0);
         m_downloadTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
                                                                           QItemSelectionModel::Rows);
         m_downloadTableView->scrollTo(index);
     }
-    if (edit.save)
-        m_manager.saveDownloadQueue();
 }
 
 void DownloadViewController::onSelectDeleteButtonPressed() {
-    const QList<qsizetype> rows = selectedRows();
-    applyEdit(m_model->runEdit(
-        [&](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, rows); }));
+    applyEdit(m_manager.downloadInfo.deleteSelected(selectedRows()));
 }
 
 void DownloadViewController::onCompleteDeleteButtonPressed() {
-    applyEdit(
-        m_model->runEdit([](QList<DownloadFileInfo> &list) { return QueueEditing::deleteCompleted(list); }));
+    applyEdit(m_manager.downloadInfo.deleteCompleted());
 }
 
 void DownloadViewController::onSelectMoveToTopButtonPressed() {
-    const QList<qsizetype> rows = selectedRows();
-    applyEdit(
-        m_model->runEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToTop(list, rows); }));
+    applyEdit(m_manager.downloadInfo.moveToTop(selectedRows()));
 }
 
 void DownloadViewController::onSelectMoveToBottomButtonPressed() {
-    const QList<qsizetype> rows = selectedRows();
-    applyEdit(m_model->runEdit(
-        [&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToBottom(list, rows); }));
+    applyEdit(m_manager.downloadInfo.moveToBottom(selectedRows()));
 }
 
 void DownloadViewController::onSelectMoveToUpButtonPressed() {
-    const QList<qsizetype> rows = selectedRows();
-    applyEdit(
-        m_model->runEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveUp(list, rows); }));
+    applyEdit(m_manager.downloadInfo.moveUp(selectedRows()));
 }
 
 void DownloadViewController::onSelectMoveToDownButtonPressed() {
-    const QList<qsizetype> rows = selectedRows();
-    applyEdit(
-        m_model->runEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveDown(list, rows); }));
+    applyEdit(m_manager.downloadInfo.moveDown(selectedRows()));
 }
 
 bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "engine/OrderIntake.h"
-
 #include <QList>
 #include <QWidget>
 
@@ -15,17 +13,16 @@ class ProgressBarView;
 class QLabel;
 class QPushButton;
 class QTableView;
-class ServiceClient;
 struct QueueCounts;
 struct QueueEdit;
 
-// The queue screen: the manager's queue as a table that follows the manager's notices cell by cell, a
-// total progress bar, the start/stop button, opening a file or its folder, and the queue's edit
-// commands. Page orders published on the manager's add channel come here first and go to the intake.
-class DownloadViewController : public QWidget, public QueueTableSink {
+// The queue screen: the manager's queue as a table that follows the queue's row changes and the
+// manager's notices cell by cell, a total progress bar, the start/stop button, opening a file or its
+// folder, and the queue's edit commands. It only reads the queue; the commands are the queue's own.
+class DownloadViewController : public QWidget {
     Q_OBJECT
 public:
-    DownloadViewController(DownloadManager &manager, ServiceClient &service, QWidget *parent = nullptr);
+    explicit DownloadViewController(DownloadManager &manager, QWidget *parent = nullptr);
     ~DownloadViewController() override;
 
     // Where files and folders are opened; nullptr restores the desktop's own.
@@ -35,11 +32,8 @@ public:
     DownloadTableModel *downloadTableModel() const { return m_model; }
     ProgressBarView *totalDownloadProgressBar() const { return m_totalDownloadProgressBar; }
     PictureButton *downloadStartStopButton() const { return m_downloadStartStopButton; }
-    OrderIntake &orderIntake() { return m_intake; }
 
-    // Rows first..last were appended to the manager's list.
-    void rowsInserted(qsizetype first, qsizetype last) override;
-    void updateTotalProgress() override;
+    void updateTotalProgress();
 
     // Opens the first selected item's file with its default application, when the file exists.
     void playSelectedFile();
@@ -75,7 +69,8 @@ public Q_SLOTS:
     void onSelectMoveToDownButtonPressed();
 
 Q_SIGNALS:
-    // An order arrived: the queue's tab should come to the front. Emitted before the order is taken in.
+    // An order arrived: the queue's tab should come to the front. Its files become rows when the
+    // service has described them.
     void queueTabRequested();
 
 protected:
@@ -90,7 +85,6 @@ private:
     QPushButton *addCommandButton(const QString &text, void (DownloadViewController::*slot)());
 
     DownloadManager &m_manager;
-    OrderIntake m_intake;
     DesktopOpener *m_opener;
     DownloadTableModel *m_model = nullptr;
     ProgressBarView *m_totalDownloadProgressBar = nullptr;

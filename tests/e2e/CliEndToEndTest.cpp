@@ -1,6 +1,8 @@
+#include "support/MiniService.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -85,9 +87,10 @@ protected:
         env.insert(QStringLiteral("TESSARINX_IDLE_TIMEOUT"), QStringLiteral("2"));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
+        const QString origin = serviceOrigin.isEmpty() ? service->origin() : serviceOrigin;
         process->start(QStringLiteral(TESSARINX_CLI_BIN),
-                       QStringList{QStringLiteral("--service-host"), service->origin(), QStringLiteral("--service-root"),
-                                   service->origin(), QStringLiteral("--download-dir"), downloadDir,
+                       QStringList{QStringLiteral("--service-host"), origin, QStringLiteral("--service-root"),
+                                   origin, QStringLiteral("--download-dir"), downloadDir,
                                    QStringLiteral("--fast-download"), fastDownload} +
                            extra);
         process->waitForStarted();
@@ -117,6 +120,7 @@ protected:
     QString configHome = home.path() + QStringLiteral("/config");
     QString downloadDir;
     QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
+    QString serviceOrigin; // another service than the stand-in, when set
 };
 
 TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles) {
@@ -241,9 +245,15 @@ TEST_F(CliEndToEndTest, SecondProcessLeavesTheQueueToTheOneRunning) {
     auto first = startCli({}, orderBody(file.fileno));
     ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 0; }, 60000));
 
-    const Run second = runCli(orderBody(sampleCatalogue()[0].fileno));
+    // It claims the store before it touches the settings or the queue.
+    const QString settingsFile = home.path() + QStringLiteral("/config/TessarinX/TessarinX.ini");
+    const QByteArray settingsBefore = readFileBytes(settingsFile);
+    const QString otherDir = home.path() + QStringLiteral("/other");
+    const Run second = runCli(orderBody(sampleCatalogue()[0].fileno), {QStringLiteral("--download-dir"), otherDir});
     EXPECT_EQ(second.exitCode, 3) << second.output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(localPath(sampleCatalogue()[0])));
+    EXPECT_FALSE(QFileInfo::exists(otherDir));
+    EXPECT_EQ(readFileBytes(settingsFile), settingsBefore);
 
     ::kill(static_cast<pid_t>(first->processId()), SIGINT);
     EXPECT_EQ(finish(*first, 20000).exitCode, 128 + SIGINT);
@@ -317,6 +327,110 @@ TEST_F(CliEndToEndTest, UnopenableStoredQueueIsSaidAndLeftAsItIs) {
     EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
     EXPECT_TRUE(QFileInfo(store + QStringLiteral("/inside")).isDir());
 }
+// Many small files go by faster than the saves that gather their notices: a SIGKILL at any moment leaves a
+// stored queue from which the next runs complete every file correctly.
+class CliManySmallFilesTest : public CliEndToEndTest {
+protected:
+    static constexpr int fileCount = 300;
+    QStringList serviceArgs() const override {
+        nlohmann::json catalogue = nlohmann::json::array();
+        for (int i = 0; i < fileCount; ++i)
+            catalogue.push_back({{"fileno", std::to_string(5000 + i)},
+                                 {"bbs_ho", "77"},
+                                 {"real_name", "조각 " + std::to_string(i) + ".bin"},
+                                 {"folder_name", "조각/"},
+                                 {"temp_name", "piece" + std::to_string(i)},
+                                 {"size", 2048 + i},
+                                 {"seed", i}});
+        const QString path = home.path() + QStringLiteral("/catalogue.json");
+        writeFileBytes(path, QByteArray::fromStdString(catalogue.dump()));
+        return {QStringLiteral("--catalogue"), path, QStringLiteral("--quiet")};
+    }
+    int filesOnDisk() const {
+        return static_cast<int>(QDir(downloadDir + QStringLiteral("/조각")).entryList(QDir::Files).size());
+    }
+};
+
+TEST_F(CliManySmallFilesTest, KilledDuringABurstOfSavesTheNextRunsCompleteEveryFile) {
+    QByteArray orders = orderBody("");
+    ASSERT_FALSE(orders.isEmpty());
+    for (const int killAt : {fileCount / 3, 2 * fileCount / 3}) {
+        auto process = startCli({}, orders);
+        ASSERT_TRUE(waitUntil([&] { return filesOnDisk() >= killAt || process->state() == QProcess::NotRunning; },
+                              60000));
+        ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+        process->waitForFinished();
+        orders.clear(); // the restarts run the stored queue alone
+    }
+    const Run last = runCli({});
+    EXPECT_EQ(last.exitCode, 0) << last.output.toStdString();
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    EXPECT_EQ(list.output.count(QStringLiteral("완료")), fileCount) << list.output.toStdString();
+    for (int i = 0; i < fileCount; i += 7) {
+        const CatalogueFile file{std::to_string(5000 + i), "piece" + std::to_string(i),
+                                 QStringLiteral("조각/조각 %1.bin").arg(i), 2048 + i};
+        EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file)) << i;
+    }
+}
+
+// An order of 100,000 files: a SIGTERM while its answer is being taken in ends the front-end within a
+// second, with a stored queue that reads back.
+class CliLargeOrderTest : public CliEndToEndTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliLargeOrderTest, TermDuringTheIntakeEndsWithinASecondWithTheQueueSaved) {
+    constexpr int files = 100000;
+    MiniService lookup;
+    std::atomic<bool> answered{false};
+    // The whole order described; the request is not read (its form is larger than the server parses).
+    std::string described = R"({"code":"0000","fileinfo":[)";
+    for (int i = 0; i < files; ++i) {
+        const std::string fileno = std::to_string(1000000 + i);
+        described += (i ? "," : "") + std::string(R"({"fileno":")") + fileno + R"(","real_name":"f)" + fileno +
+                     R"(.bin","temp_name":"t","file_size":"10","folder_name":"big%2F"})";
+    }
+    described += "]}";
+    lookup.onFileInfo([&answered, &described](const nlohmann::json &) {
+        answered = true;
+        return MiniService::Answer{200, described, 0};
+    });
+    lookup.onDownloadInfo([](const nlohmann::json &) { return MiniService::Answer{500, "", 0}; });
+    serviceOrigin = QString::fromStdString(lookup.origin());
+
+    nlohmann::json order{{"code", "REQ_DOWNLOAD"}, {"userid", "tester"}, {"userpw", "pw"}};
+    order["fileinfo"] = nlohmann::json::array();
+    for (int i = 0; i < files; ++i) {
+        nlohmann::json file;
+        for (const char *key : {"path", "userid", "hash", "downchk", "mureka_log", "cooperation_idx", "price",
+                                "uploader", "chkadmin", "title", "code_cate2", "content_id"})
+            file[key] = "x";
+        file["fileno"] = std::to_string(1000000 + i);
+        file["bbs_ho"] = "1";
+        order["fileinfo"].push_back(file);
+    }
+    const QByteArray body = QUrl::toPercentEncoding(QString::fromStdString(order.dump())) + '\n';
+
+    auto process = startCli({}, body);
+    ASSERT_TRUE(waitUntil([&] { return answered.load() || process->state() == QProcess::NotRunning; }, 120000));
+    ASSERT_TRUE(answered.load()) << process->readAll().left(2000).toStdString();
+    pumpEvents(GetParam());
+    QElapsedTimer sinceTerm;
+    sinceTerm.start();
+    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    ASSERT_TRUE(process->waitForFinished(10000));
+    const qint64 ms = sinceTerm.elapsed();
+    const QString output = QString::fromUtf8(process->readAll());
+    EXPECT_EQ(process->exitCode(), 128 + SIGTERM) << output.toStdString();
+    EXPECT_LE(ms, 1000) << "the front-end took " << ms << " ms to end";
+    EXPECT_TRUE(output.contains(QStringLiteral("the queue is saved"))) << output.toStdString();
+
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_FALSE(list.output.contains(QStringLiteral("could not be read"))) << list.output.left(400).toStdString();
+}
+
+// Milliseconds after the answer left the service: while it is read and decoded, and while items are built.
+INSTANTIATE_TEST_SUITE_P(Moments, CliLargeOrderTest, ::testing::Values(50, 600),
+                         [](const auto &testCase) { return "after" + std::to_string(testCase.param) + "ms"; });
 
 // With fast download on, the stand-in service serves on port 80 of an address of the test's own, since
 // the fast-download library always connects to port 80.

@@ -3,6 +3,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <gtest/gtest.h>
 
 namespace {
@@ -68,6 +69,46 @@ INSTANTIATE_TEST_SUITE_P(
                       BadItem{"fractionalSize", "size", 1.5}, BadItem{"nameNull", "fileName", QJsonValue()},
                       BadItem{"speedText", "speed", QStringLiteral("1.0")}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// The list decoder reads the text without a JSON tree; it must take and refuse exactly what the item
+// decoder over Qt's JSON tree does.
+std::optional<QList<DownloadFileInfo>> decodedThroughTree(const QByteArray &json) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    QList<DownloadFileInfo> items;
+    for (const QJsonValue &value : document.array()) {
+        auto item = value.isObject() ? DownloadFileInfo::fromJson(value.toObject()) : std::nullopt;
+        if (!item)
+            return std::nullopt;
+        items.append(*item);
+    }
+    return items;
+}
+
+TEST(DownloadFileInfoTest, ListDecoderAgreesWithTheJsonTree) {
+    const QByteArray item = encodeDownloadList({sampleItem()}).mid(1).chopped(1);
+    const QByteArray body = item.mid(1).chopped(1); // the members without their braces
+    const QByteArray texts[] = {
+        "[]", " [ ] ", "[" + item + "," + item + "]", " [\n\t" + item + " ]\r\n",
+        "[{\"extra\":{\"a\":[1,2.5e3,true,null,\"x\\u0041\"]}," + body + "}]",
+        "[{" + body + ",\"size\":5.0}]", "[{" + body + ",\"size\":5e2}]", "[{" + body + ",\"size\":-0}]",
+        "[{" + body + ",\"size\":5.5}]", "[{" + body + ",\"size\":\"5\"}]", "[{" + body + ",\"size\":05}]",
+        "[{" + body + ",\"fileName\":\"a\\\"b\\u00e9\\ud55c\\n\"}]", "[{" + body + ",\"fileNam\\u0065\":\"c\"}]",
+        "[{" + body + ",\"speed\":-1.25e-3}]", "[{" + body + ",\"speed\":1.}]", "[{" + body + ",\"status\":9}]",
+        "[{" + body + ",\"userID\":\"a\tb\"}]", "[{" + body + ",\"userID\":\"\\x\"}]",
+        "[" + item + ",]", "[" + item + "] x", "[" + item, "{" + body + "}", "[1]", "", "[{}]",
+        "[{" + body + ",}]", "[{" + body + ",\"k\":tru}]",
+    };
+    for (const QByteArray &text : texts) {
+        const auto expected = decodedThroughTree(text);
+        const auto decoded = decodeDownloadList(text);
+        EXPECT_EQ(decoded.has_value(), expected.has_value()) << text.toStdString();
+        if (decoded && expected)
+            EXPECT_EQ(*decoded, *expected) << text.toStdString();
+    }
+}
 
 TEST(DownloadFileInfoTest, StatusesOutsideZeroToSevenAreNone) {
     for (qint64 raw = -1; raw <= 8; ++raw)

@@ -47,7 +47,7 @@ protected:
         for (const qint64 n : fileIndexes) {
             const std::string name = "stored-" + std::to_string(n);
             service.addFile(name, content(size, static_cast<unsigned>(n)));
-            engine.manager->downloadInfo.append(queuedItem(engine, n, static_cast<qint64>(size)));
+            engine.enqueue(queuedItem(engine, n, static_cast<qint64>(size)));
         }
         service.onDownloadInfo([this](const nlohmann::json &request) {
             const std::string fileno = request["fileinfo"][0]["fileno"];
@@ -77,14 +77,18 @@ TEST_F(DownloadManagerTest, RunWithNothingPendingShowsTheAlertBetweenStartAndEnd
                               DownloadStatus::ITEM_STATE_CANCEL}) {
         auto finished = queuedItem(engine, 10 + static_cast<int>(status), 10);
         finished.status = status;
-        engine.manager->downloadInfo.append(finished);
+        engine.enqueue(finished);
     }
     for (int run = 0; run < 2; ++run) {
         engine.runEvents.clear();
         engine.manager->startNextDownload();
         EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
         EXPECT_EQ(engine.runEventsAtAlert, (std::vector<bool>{true}));
-        engine.manager->downloadInfo.clear(); // second run: the empty queue
+        // second run: the empty queue
+        engine.manager->downloadInfo.applyEdit([](QList<DownloadFileInfo> &list) {
+            list.clear();
+            return QueueEdit{};
+        });
     }
     EXPECT_EQ(engine.completionAlerts, 2);
     EXPECT_EQ(service.downloadInfoRequests(), 0);
@@ -94,10 +98,11 @@ TEST_F(DownloadManagerTest, FetchesInQueueOrderAndAnItemMovedToTheTopGoesNext) {
     serveFiles({1, 2, 3});
     engine.manager->startNextDownload();
     // Item 1 is being looked up; moving item 3 to the top makes it the next one.
-    engine.manager->downloadInfo.move(2, 0);
+    engine.manager->downloadInfo.moveToTop({2});
     ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
 
     EXPECT_EQ(requested(), (std::vector<qint64>{1, 3, 2}));
+    EXPECT_EQ(engine.completionText, QStringLiteral("다운로드가 완료되었습니다."));
     for (qsizetype i = 0; i < 3; ++i) {
         EXPECT_EQ(item(i).status, DownloadStatus::ITEM_STATE_COMPLETE);
         EXPECT_EQ(sha256OfFile(item(i).localSavePath),
@@ -138,8 +143,8 @@ class FailingAddressTest : public DownloadManagerTest, public ::testing::WithPar
 // Whatever makes an attempt fail, the item is tried six times in all and then given up, and the run
 // goes on with the next item.
 TEST_P(FailingAddressTest, SixthFailureEndsInErrorAndTheRunGoesOn) {
+    engine.enqueue(queuedItem(engine, 1, 100));
     serveFiles({2});
-    engine.manager->downloadInfo.prepend(queuedItem(engine, 1, 100));
     const MiniService::Answer failing = GetParam().answer;
     auto normal = [this](const nlohmann::json &request) {
         const std::string fileno = request["fileinfo"][0]["fileno"];
@@ -157,6 +162,8 @@ TEST_P(FailingAddressTest, SixthFailureEndsInErrorAndTheRunGoesOn) {
     EXPECT_EQ(service.downloadInfoRequests(), 7);
     EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
     EXPECT_EQ(engine.completionAlerts, 1);
+    // The run did not all succeed, and the alert says so.
+    EXPECT_EQ(engine.completionText, QStringLiteral("다운로드가 완료되었습니다. (에러 1개)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +202,7 @@ TEST_F(DownloadManagerTest, AnItemDeletedDuringItsLookupIsSkipped) {
         return MiniService::Answer{200, addressAnswer(service.fileUrl("stored-" + fileno)), 100};
     });
     engine.manager->startNextDownload();
-    engine.manager->downloadInfo.removeFirst();
+    engine.manager->downloadInfo.deleteSelected({0});
     ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
     ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
     EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
@@ -233,7 +240,7 @@ TEST_P(ClientChoiceTest, LargeFilesThatFailedThriceGoOverHttp) {
     service.addFile("stored-1", "x");
     auto queued = queuedItem(engine, 1, choice.size);
     queued.reDownCount = choice.failures;
-    engine.manager->downloadInfo.append(queued);
+    engine.enqueue(queued);
     service.answerAddress(service.fileUrl("stored-1"));
 
     engine.manager->startNextDownload();

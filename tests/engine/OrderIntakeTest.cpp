@@ -5,10 +5,14 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 namespace {
 
@@ -198,8 +202,9 @@ protected:
 };
 
 TEST_F(OrderIntakeTest, NewFilesAreQueuedArrangedSavedAndStartTheManager) {
-    engine.manager->downloadInfo.append(queuedItem(engine, 5, 10));
-    engine.manager->downloadInfo[0].status = DownloadStatus::ITEM_STATE_COMPLETE;
+    auto complete = queuedItem(engine, 5, 10);
+    complete.status = DownloadStatus::ITEM_STATE_COMPLETE;
+    engine.enqueue(complete);
     describeAs({described(QStringLiteral("1"), QStringLiteral("여행.avi"), QStringLiteral("여행/")),
                 described(QStringLiteral("2"), QStringLiteral("여행.smi"), QStringLiteral("여행/")),
                 described(QStringLiteral("3"), QStringLiteral("x.avi"), QStringLiteral("../x/"))});
@@ -220,7 +225,7 @@ TEST_F(OrderIntakeTest, NewFilesAreQueuedArrangedSavedAndStartTheManager) {
 
 TEST_F(OrderIntakeTest, OrderOfQueuedFilesOnlyStartsTheIdleManager) {
     for (const qint64 n : {1, 2, 3})
-        engine.manager->downloadInfo.append(queuedItem(engine, n, 10));
+        engine.enqueue(queuedItem(engine, n, 10));
     intake.intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")},
                                   {QStringLiteral("+2"), QStringLiteral("9")},
                                   {QStringLiteral("003"), QStringLiteral("9")}}));
@@ -256,6 +261,80 @@ TEST_F(OrderIntakeTest, FailedLookupAddsNothing) {
     intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
     EXPECT_TRUE(engine.manager->downloadInfo.isEmpty());
     EXPECT_FALSE(QFile::exists(engine.persistence->storePath()));
+}
+
+// File 1 named twice in one order and again by a second order sent while the first lookup is out, and
+// described twice by each answer: it is queued once and fetched once, and the queue moves on to file 2.
+TEST_F(OrderIntakeTest, FileOrderedTwiceIsQueuedAndFetchedOnce) {
+    service.addFile("t_1", std::string(100, 'a'));
+    service.addFile("t_2", std::string(100, 'b'));
+    service.onDownloadInfo([this](const nlohmann::json &request) {
+        const std::string url = service.fileUrl("t_" + request["fileinfo"][0]["fileno"].get<std::string>());
+        return MiniService::Answer{200, nlohmann::json{{"code", "0000"}, {"fileinfo", {{{"url", url}}}}}.dump(), 0};
+    });
+    service.onFileInfo([](const nlohmann::json &request) {
+        nlohmann::json list = nlohmann::json::array();
+        for (int copy = 0; copy < 2; ++copy) {
+            for (const auto &file : request["fileinfo"]) {
+                const std::string fileno = file["fileno"];
+                list.push_back({{"fileno", fileno},
+                                {"real_name", "f" + fileno + ".bin"},
+                                {"temp_name", "t_" + fileno},
+                                {"file_size", "100"},
+                                {"folder_name", ""}});
+            }
+        }
+        return MiniService::Answer{200, nlohmann::json{{"code", "0000"}, {"fileinfo", list}}.dump(), 200};
+    });
+    intake.intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("1"), QStringLiteral("9")}}));
+    intake.intakeOrder(orderText({{QStringLiteral("2"), QStringLiteral("9")}, {QStringLiteral("1"), QStringLiteral("9")}}));
+    ASSERT_TRUE(waitUntil([&] { return intake.outstandingLookups() == 0 && engine.idle() && engine.completionAlerts > 0; }));
+
+    // Each lookup names a file once; the two answers may come in either order.
+    for (const auto &request : service.fileInfoBodies()) {
+        std::set<std::string> named;
+        for (const auto &file : request["fileinfo"])
+            EXPECT_TRUE(named.insert(file["fileno"].get<std::string>()).second) << request.dump();
+    }
+    std::vector<qint64> queued;
+    for (const auto &item : engine.manager->downloadInfo) {
+        queued.push_back(item.fileIndex);
+        EXPECT_EQ(item.status, DownloadStatus::ITEM_STATE_COMPLETE) << item.fileIndex;
+        EXPECT_EQ(QFileInfo(item.localSavePath).size(), 100);
+    }
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<qint64>{1, 2}));
+    EXPECT_EQ(service.fileRequests(), 2);
+    EXPECT_EQ(engine.completionText, QStringLiteral("다운로드가 완료되었습니다."));
+}
+
+// Two files may not share a save path, whether the other one is queued already or in the same answer.
+TEST_F(OrderIntakeTest, SecondFileForOneSavePathIsNotQueued) {
+    engine.enqueue(queuedItem(engine, 5, 10)); // saved at sub/file-5.bin
+    describeAs({described(QStringLiteral("1"), QStringLiteral("file-5.bin"), QStringLiteral("sub/")),
+                described(QStringLiteral("2"), QStringLiteral("x.avi"), QStringLiteral("a/")),
+                described(QStringLiteral("3"), QStringLiteral("x.avi"), QStringLiteral("a//")),
+                described(QStringLiteral("4"), QStringLiteral("y.avi"), QStringLiteral("a/"))});
+    intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")},
+                             {QStringLiteral("2"), QStringLiteral("9")},
+                             {QStringLiteral("3"), QStringLiteral("9")},
+                             {QStringLiteral("4"), QStringLiteral("9")}}));
+    engine.manager->stopCurrentDownload();
+    std::vector<qint64> queued;
+    for (const auto &item : engine.manager->downloadInfo)
+        queued.push_back(item.fileIndex);
+    EXPECT_EQ(queued, (std::vector<qint64>{5, 2, 4}));
+}
+
+TEST_F(OrderIntakeTest, DescribedEmptyFileIsCreatedComplete) {
+    describeAs({described(QStringLiteral("1"), QStringLiteral("빈 파일.txt"), QStringLiteral("새 폴더/"), 0)});
+    intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
+    ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
+    const DownloadFileInfo &item = engine.manager->downloadInfo[0];
+    EXPECT_EQ(item.status, DownloadStatus::ITEM_STATE_COMPLETE);
+    const QFileInfo file(engine.downloadDir + QStringLiteral("/새 폴더/빈 파일.txt"));
+    EXPECT_TRUE(file.isFile());
+    EXPECT_EQ(file.size(), 0);
 }
 
 TEST_F(OrderIntakeTest, AnswerAfterTheIntakeIsGoneIsDropped) {

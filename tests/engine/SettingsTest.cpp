@@ -191,9 +191,9 @@ TEST_F(BrokenCipherFileTest, StoredQueueKeepsItsDataWhenTheCipherFileBreaks) {
         item.fileName = QStringLiteral("영상.mp4");
         item.fileIndex = 7;
         item.userPW = QStringLiteral("secret");
-        first.manager.downloadInfo.append(item);
-        first.manager.saveDownloadQueue();
-        queue = first.manager.downloadInfo;
+        first.manager.downloadInfo.enqueue({item});
+        first.manager.saveDownloadQueueNow();
+        queue = first.manager.downloadInfo.items();
         firstPair = first.installation;
         cipherFileBytes = readFileBytes(cipherFile(dir.path()));
         storedQueue = first.persistence.storedText();

@@ -188,11 +188,10 @@ protected:
         return service->isRunning();
     }
 
-    DownloadFileInfo &queue(qint64 fileno) {
+    const DownloadFileInfo &queue(qint64 fileno) {
         const CatalogueFile file = catalogueFile(fileno);
-        auto item = queuedItem(*engine, fileno, file.size);
-        engine->manager->downloadInfo.append(item);
-        return engine->manager->downloadInfo.last();
+        engine->enqueue(queuedItem(*engine, fileno, file.size));
+        return engine->manager->downloadInfo.at(engine->manager->downloadInfo.size() - 1);
     }
 
     QByteArray remote(qint64 fileno) {

@@ -33,13 +33,17 @@ public:
         manager->isDownloadChangedSubject.subscribe(&receiver, [this](bool on) { runEvents.push_back(on); });
     }
 
-    void showDownloadsComplete() override {
+    void showDownloadsComplete(qsizetype failedCount) override {
         ++completionAlerts;
+        completionText = CompletionAlert::messageText(failedCount);
         runEventsAtAlert = runEvents;
     }
 
-    // A fresh manager over the same folder, as after a restart.
+    // A fresh manager over the same folder, as after a restart; a save still asked for is written first,
+    // as the end of the process writes it.
     std::unique_ptr<DownloadManager> restartedManager() {
+        if (manager->saveScheduled())
+            manager->saveDownloadQueueNow();
         auto restarted =
             std::make_unique<DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         restarted->loadDownloadSettings();
@@ -48,6 +52,8 @@ public:
     }
 
     bool idle() const { return !manager->isDownloading(); }
+
+    void enqueue(const DownloadFileInfo &item) { manager->downloadInfo.enqueue({item}); }
 
     QTemporaryDir dir;
     QString downloadDir;
@@ -61,6 +67,7 @@ public:
     std::vector<bool> runEvents;
     std::vector<bool> runEventsAtAlert;
     int completionAlerts = 0;
+    QString completionText;
 };
 
 // A queue item for a file of the given number, saved under the harness's download folder.

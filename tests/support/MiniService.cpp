@@ -2,13 +2,37 @@
 
 #include <chrono>
 
+namespace {
+
+// The form field "json" of a request body read whole: the library's own form parser refuses forms
+// above 8 KiB, and an order of many files makes a larger one.
+std::string jsonField(const httplib::ContentReader &read) {
+    std::string body;
+    read([&body](const char *data, size_t length) {
+        body.append(data, length);
+        return true;
+    });
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        const std::size_t end = std::min(body.find('&', start), body.size());
+        if (body.compare(start, 5, "json=") == 0)
+            return httplib::detail::decode_url(body.substr(start + 5, end - start - 5), true);
+        start = end + 1;
+    }
+    return {};
+}
+
+} // namespace
+
 MiniService::MiniService() {
-    m_server.Post("/mmsv/macdown_client_v2.php", [this](const httplib::Request &rq, httplib::Response &rs) {
-        serve(rq, rs, m_downloadInfo, m_downloadInfoRequests, nullptr);
-    });
-    m_server.Post("/mmsv/macdown_client.php", [this](const httplib::Request &rq, httplib::Response &rs) {
-        serve(rq, rs, m_fileInfo, m_fileInfoRequests, &m_fileInfoBodies);
-    });
+    m_server.Post("/mmsv/macdown_client_v2.php",
+                  [this](const httplib::Request &, httplib::Response &rs, const httplib::ContentReader &read) {
+                      serve(jsonField(read), rs, m_downloadInfo, m_downloadInfoRequests, nullptr);
+                  });
+    m_server.Post("/mmsv/macdown_client.php",
+                  [this](const httplib::Request &, httplib::Response &rs, const httplib::ContentReader &read) {
+                      serve(jsonField(read), rs, m_fileInfo, m_fileInfoRequests, &m_fileInfoBodies);
+                  });
     m_server.Get(R"(/files/(.+))", [this](const httplib::Request &rq, httplib::Response &rs) {
         ++m_fileRequests;
         std::string content;
@@ -32,6 +56,8 @@ MiniService::MiniService() {
         }
         rs.set_content(content, "application/octet-stream");
     });
+    // Orders of many files make large lookup requests.
+    m_server.set_payload_max_length(256 * 1024 * 1024);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running())
@@ -43,10 +69,10 @@ MiniService::~MiniService() {
     m_thread.join();
 }
 
-void MiniService::serve(const httplib::Request &request, httplib::Response &response, Handler &handler,
+void MiniService::serve(const std::string &jsonText, httplib::Response &response, Handler &handler,
                         std::atomic<int> &counter, std::vector<nlohmann::json> *bodies) {
     ++counter;
-    const nlohmann::json body = nlohmann::json::parse(request.get_param_value("json"), nullptr, false);
+    const nlohmann::json body = nlohmann::json::parse(jsonText, nullptr, false);
     Handler current;
     {
         std::lock_guard lock(m_mutex);

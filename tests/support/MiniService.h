@@ -42,7 +42,7 @@ public:
     std::vector<std::string> rangeHeaders() const;
 
 private:
-    void serve(const httplib::Request &request, httplib::Response &response, Handler &handler,
+    void serve(const std::string &jsonText, httplib::Response &response, Handler &handler,
                std::atomic<int> &counter, std::vector<nlohmann::json> *bodies);
 
     httplib::Server m_server;

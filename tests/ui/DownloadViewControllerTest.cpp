@@ -1,4 +1,6 @@
 #include "ui/DownloadViewController.h"
+
+#include "engine/OrderIntake.h"
 #include "engine/QueuePersistence.h"
 #include "protocol/ServiceText.h"
 #include "support/EngineHarness.h"
@@ -100,7 +102,7 @@ protected:
 
     DownloadViewController &screen() {
         if (!m_screen) {
-            m_screen = std::make_unique<DownloadViewController>(*engine.manager, *engine.service);
+            m_screen = std::make_unique<DownloadViewController>(*engine.manager);
             m_screen->setDesktopOpener(&opener);
             m_tester = std::make_unique<QAbstractItemModelTester>(
                 model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -108,7 +110,14 @@ protected:
         return *m_screen;
     }
     DownloadTableModel *model() { return screen().downloadTableModel(); }
-    QList<DownloadFileInfo> &list() { return engine.manager->downloadInfo; }
+    const QList<DownloadFileInfo> &list() { return engine.manager->downloadInfo.items(); }
+    // Changes an item's fields in place, as the manager's notices do, without telling anyone.
+    void changeItem(qsizetype row, const std::function<void(DownloadFileInfo &)> &change) {
+        engine.manager->downloadInfo.applyEdit([&](QList<DownloadFileInfo> &items) {
+            change(items[row]);
+            return QueueEdit{};
+        });
+    }
 
     // Items numbered 1.. of 1 MiB each, one per letter: W waiting, T transferring (a quarter there),
     // C complete.
@@ -119,7 +128,7 @@ protected:
                           : *c == 'C' ? S::ITEM_STATE_COMPLETE
                                       : S::ITEM_STATE_WAIT;
             item.currentSize = *c == 'T' ? MiB / 4 : *c == 'C' ? MiB : 0;
-            list().append(item);
+            engine.enqueue(item);
         }
     }
 
@@ -148,6 +157,8 @@ protected:
 
     MiniService service;
     EngineHarness engine;
+    // Orders reach the queue through the intake, as in the application.
+    OrderIntake intake{*engine.manager, *engine.service};
     RecordingOpener opener;
     std::unique_ptr<DownloadViewController> m_screen;
     std::unique_ptr<QAbstractItemModelTester> m_tester;
@@ -179,7 +190,7 @@ TEST_P(QueueRowTexts, EachColumnShowsItsText) {
     item.currentSize = c.currentSize;
     item.speed = c.speed;
     item.status = c.status;
-    list().append(item);
+    engine.enqueue(item);
     DownloadTableModel tableModel(*engine.manager);
     const auto text = [&](C column, int role = Qt::DisplayRole) {
         return tableModel.index(0, static_cast<int>(column)).data(role);
@@ -234,7 +245,7 @@ TEST_P(QueueTotal, SumsEveryItemWhateverItsState) {
         item.currentSize = received;
         // Finished items count as much as pending ones.
         item.status = list().size() % 2 ? S::ITEM_STATE_ERROR : S::ITEM_STATE_COMPLETE;
-        list().append(item);
+        engine.enqueue(item);
     }
     EXPECT_EQ(totalText(), QString::fromUtf8(GetParam().text));
     EXPECT_DOUBLE_EQ(screen().totalDownloadProgressBar()->progressValue(), GetParam().value);
@@ -267,10 +278,10 @@ class QueueNotice : public QueueScreen, public ::testing::WithParamInterface<Not
 
 TEST_P(QueueNotice, RefreshesExactlyTheNamedCellsOfItsRow) {
     for (const qint64 n : {10, 20, 30})
-        list().append(queuedItem(engine, n, MiB));
+        engine.enqueue(queuedItem(engine, n, MiB));
     screen();
     // The manager changes the item, then publishes the notice.
-    list()[1].currentSize = MiB / 2;
+    changeItem(1, [](DownloadFileInfo &item) { item.currentSize = MiB / 2; });
     QSignalSpy changed(model(), &QAbstractItemModel::dataChanged);
     QSignalSpy reset(model(), &QAbstractItemModel::modelReset);
     QSignalSpy layout(model(), &QAbstractItemModel::layoutChanged);
@@ -304,7 +315,7 @@ TEST_F(QueueScreen, ProgressOfAMovedItemArrivesInItsNewRow) {
     select({2});
     screen().onSelectMoveToTopButtonPressed();
     QSignalSpy changed(model(), &QAbstractItemModel::dataChanged);
-    list()[0].currentSize = MiB / 2;
+    changeItem(0, [](DownloadFileInfo &item) { item.currentSize = MiB / 2; });
     engine.manager->downloadUpdateSubject.publish({3, {C::ProgressBar}});
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed[0][0].value<QModelIndex>(), model()->index(0, 2));
@@ -346,6 +357,10 @@ TEST_P(QueueEditCommand, ChangesListRowsSelectionAndStore) {
     for (int row = 0; row < model()->rowCount(); ++row)
         EXPECT_EQ(model()->index(row, 0).data().toString(), list()[row].fileName) << "row " << row;
     EXPECT_EQ(screen().selectedRows(), c.selectedAfter);
+    // The save comes at the end of the event-loop turn, as one for everything the turn changed.
+    EXPECT_EQ(storedOrder(), std::vector<qint64>{99});
+    EXPECT_EQ(engine.manager->saveScheduled(), c.saves);
+    QCoreApplication::processEvents();
     EXPECT_EQ(storedOrder(), c.saves ? c.order : std::vector<qint64>{99});
     EXPECT_EQ(totalText(), QString::fromUtf8(c.total));
 }
@@ -575,7 +590,7 @@ TEST_F(QueueScreen, CountsLineFollowsTheNotices) {
     queue("WWC");
     QLabel *line = screen().queueCountsLabel();
     EXPECT_EQ(line->text(), QStringLiteral("전체 3 · 완료 1 · 대기중 2"));
-    list()[0].status = S::ITEM_STATE_ERROR;
+    changeItem(0, [](DownloadFileInfo &item) { item.status = S::ITEM_STATE_ERROR; });
     engine.manager->downloadUpdateSubject.publish({1, {C::Status}});
     EXPECT_EQ(line->text(), QStringLiteral("전체 3 · 완료 1 · 대기중 1 · 에러 1"));
     select({2});
@@ -667,8 +682,7 @@ TEST_F(QueueScreen, StartStopButtonRunsAndStopsTheManager) {
 
     // With an item waiting the run stays on until the button stops it; its row then reads "중지".
     engine.runEvents.clear();
-    list().append(queuedItem(engine, 1, MiB));
-    screen().rowsInserted(0, 0);
+    engine.enqueue(queuedItem(engine, 1, MiB));
     button.click();
     EXPECT_TRUE(engine.manager->isDownloading());
     EXPECT_EQ(button.picture(), ButtonPicture::DownloadStop);
@@ -681,7 +695,7 @@ TEST_F(QueueScreen, StartStopButtonRunsAndStopsTheManager) {
 // Orders ----------------------------------------------------------------------------------------
 
 TEST_F(QueueScreen, OrderBringsTheQueueForwardThenItsFilesBecomeRows) {
-    list().append(queuedItem(engine, 5, MiB));
+    engine.enqueue(queuedItem(engine, 5, MiB));
     service.onFileInfo([](const nlohmann::json &) {
         nlohmann::json files = nlohmann::json::array();
         files.push_back({{"fileno", "1"},
@@ -746,7 +760,7 @@ TEST_F(QueueScreen, RowsDrawTheirProgressBars) {
         item.status = row.status;
         item.currentSize = row.received;
         item.speed = row.speed;
-        list().append(item);
+        engine.enqueue(item);
     }
     screen().resize(960, 380);
     screen().show();

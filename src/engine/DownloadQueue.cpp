@@ -1,0 +1,112 @@
+#include "engine/DownloadQueue.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+DownloadQueue::DownloadQueue(QObject *parent) : QObject(parent) {}
+
+QString DownloadQueue::savePathKey(const QString &localSavePath) { return QDir::cleanPath(localSavePath); }
+
+void DownloadQueue::indexFrom(qsizetype first) const {
+    for (qsizetype i = first; i < m_items.size(); ++i) {
+        if (!m_fileRows.contains(m_items[i].fileIndex))
+            m_fileRows.insert(m_items[i].fileIndex, i);
+        ++m_savePaths[savePathKey(m_items[i].localSavePath)];
+    }
+    m_indexedCount = m_items.size();
+}
+
+qsizetype DownloadQueue::indexOfFile(qint64 fileIndex) const {
+    if (m_indexedCount < m_items.size())
+        indexFrom(m_indexedCount);
+    return m_fileRows.value(fileIndex, -1);
+}
+
+bool DownloadQueue::containsSavePath(const QString &localSavePath) const {
+    if (m_indexedCount < m_items.size())
+        indexFrom(m_indexedCount);
+    return m_savePaths.contains(savePathKey(localSavePath));
+}
+
+DownloadFileInfo *DownloadQueue::findForUpdate(qint64 fileIndex) {
+    const qsizetype row = indexOfFile(fileIndex);
+    return row < 0 ? nullptr : &m_items[row];
+}
+
+void DownloadQueue::enqueue(const QList<DownloadFileInfo> &items) {
+    if (items.isEmpty())
+        return;
+    const qsizetype first = m_items.size();
+    const qsizetype last = first + items.size() - 1;
+    Q_EMIT rowsAboutToBeInserted(first, last);
+    m_items.append(items);
+    Q_EMIT rowsInserted(first, last);
+}
+
+QueueEdit DownloadQueue::applyEdit(const std::function<QueueEdit(QList<DownloadFileInfo> &)> &command) {
+    QList<DownloadFileInfo> after = m_items; // shared until the command writes to it
+    const QueueEdit edit = command(after);
+
+    // Removed rows come highest first; neighbours go as one range.
+    for (qsizetype i = 0; i < edit.removedRows.size();) {
+        const qsizetype last = edit.removedRows[i];
+        qsizetype first = last;
+        ++i;
+        while (i < edit.removedRows.size() && edit.removedRows[i] == first - 1)
+            first = edit.removedRows[i++];
+        Q_EMIT rowsAboutToBeRemoved(first, last);
+        m_items.remove(first, last - first + 1);
+        invalidateIndex();
+        Q_EMIT rowsRemoved(first, last);
+    }
+    QList<qsizetype> inserted = edit.insertedRows;
+    std::sort(inserted.begin(), inserted.end());
+    for (const qsizetype row : inserted) {
+        Q_EMIT rowsAboutToBeInserted(row, row);
+        m_items.insert(row, after[row]);
+        invalidateIndex();
+        Q_EMIT rowsInserted(row, row);
+    }
+
+    if (m_items.size() != after.size()) {
+        // An edit whose report does not add up: observers start afresh rather than show wrong rows.
+        Q_EMIT aboutToBeReset();
+        m_items = after;
+        invalidateIndex();
+        Q_EMIT wasReset();
+    } else {
+        m_items = after;
+        if (edit.changed)
+            invalidateIndex();
+        for (const qsizetype row : edit.reloadedRows)
+            Q_EMIT rowsReloaded(row, row);
+    }
+    if (edit.save)
+        Q_EMIT saveWanted();
+    return edit;
+}
+
+QueueEdit DownloadQueue::deleteSelected(const QList<qsizetype> &selectedRows) {
+    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, selectedRows); });
+}
+
+QueueEdit DownloadQueue::deleteCompleted() {
+    return applyEdit([](QList<DownloadFileInfo> &list) { return QueueEditing::deleteCompleted(list); });
+}
+
+QueueEdit DownloadQueue::moveToTop(const QList<qsizetype> &selectedRows) {
+    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToTop(list, selectedRows); });
+}
+
+QueueEdit DownloadQueue::moveToBottom(const QList<qsizetype> &selectedRows) {
+    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToBottom(list, selectedRows); });
+}
+
+QueueEdit DownloadQueue::moveUp(const QList<qsizetype> &selectedRows) {
+    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveUp(list, selectedRows); });
+}
+
+QueueEdit DownloadQueue::moveDown(const QList<qsizetype> &selectedRows) {
+    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveDown(list, selectedRows); });
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "engine/DownloadFileInfo.h"
+#include "engine/QueueEditing.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+// The download queue, in display order, and the only way to change it: items are appended, the six
+// edit commands reorder and remove them, and the manager updates their fields. Everyone else reads it
+// and follows its signals, which are shaped like a table model's so that a view can relay them.
+// Items are found by their fileIndex through an index; the first item with a number wins.
+class DownloadQueue : public QObject {
+    Q_OBJECT
+public:
+    explicit DownloadQueue(QObject *parent = nullptr);
+
+    const QList<DownloadFileInfo> &items() const { return m_items; }
+    qsizetype size() const { return m_items.size(); }
+    bool isEmpty() const { return m_items.isEmpty(); }
+    const DownloadFileInfo &at(qsizetype i) const { return m_items.at(i); }
+    const DownloadFileInfo &operator[](qsizetype i) const { return m_items.at(i); }
+    QList<DownloadFileInfo>::const_iterator begin() const { return m_items.cbegin(); }
+    QList<DownloadFileInfo>::const_iterator end() const { return m_items.cend(); }
+
+    // Row of the first item with this fileIndex, or -1.
+    qsizetype indexOfFile(qint64 fileIndex) const;
+    bool containsFile(qint64 fileIndex) const { return indexOfFile(fileIndex) >= 0; }
+    // True when an item is saved at this path (compared after cleaning "//" and the like).
+    bool containsSavePath(const QString &localSavePath) const;
+
+    // Appends the items at the end, in their order.
+    void enqueue(const QList<DownloadFileInfo> &items);
+
+    // The six edit commands; `selectedRows` are the view's selected rows, only the lowest counts.
+    // What they did comes back for the view's selection; a command that asks to save emits saveWanted.
+    QueueEdit deleteSelected(const QList<qsizetype> &selectedRows);
+    QueueEdit deleteCompleted();
+    QueueEdit moveToTop(const QList<qsizetype> &selectedRows);
+    QueueEdit moveToBottom(const QList<qsizetype> &selectedRows);
+    QueueEdit moveUp(const QList<qsizetype> &selectedRows);
+    QueueEdit moveDown(const QList<qsizetype> &selectedRows);
+
+    // Runs a list command and reports it as the command says: removals, then insertions, then reloads.
+    // Every row read between two signals is the row the observers were told about.
+    QueueEdit applyEdit(const std::function<QueueEdit(QList<DownloadFileInfo> &)> &command);
+
+    static QString savePathKey(const QString &localSavePath);
+
+Q_SIGNALS:
+    void rowsAboutToBeInserted(qsizetype first, qsizetype last);
+    void rowsInserted(qsizetype first, qsizetype last);
+    void rowsAboutToBeRemoved(qsizetype first, qsizetype last);
+    void rowsRemoved(qsizetype first, qsizetype last);
+    // All columns of these rows changed (items swapped places).
+    void rowsReloaded(qsizetype first, qsizetype last);
+    void aboutToBeReset();
+    void wasReset();
+    // An edit command wants the queue stored.
+    void saveWanted();
+
+private:
+    friend class DownloadManager;
+    // The manager's access for the field changes its notices make.
+    DownloadFileInfo *findForUpdate(qint64 fileIndex);
+
+    void indexFrom(qsizetype first) const;
+    void invalidateIndex() { m_indexedCount = 0, m_fileRows.clear(), m_savePaths.clear(); }
+
+    QList<DownloadFileInfo> m_items;
+    // Built lazily after an edit shifted rows; appends extend it.
+    mutable QHash<qint64, qsizetype> m_fileRows;
+    mutable QHash<QString, int> m_savePaths;
+    mutable qsizetype m_indexedCount = 0;
+};
