@@ -30,37 +30,12 @@ QByteArray QueuePersistence::storedText() const {
     return file.readAll();
 }
 
-// Temporary file, fdatasync, rename, then a sync of the folder: a crash leaves either the previous
-// queue or this one, never a torn file.
 bool QueuePersistence::writeStoredText(const QByteArray &text) {
-    const QByteArray target = QFile::encodeName(m_storePath);
-    const QByteArray temporary = target + ".tmp";
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    qsizetype done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.constData() + done, static_cast<size_t>(text.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        done += n;
-    }
-    const bool ok = done == text.size() && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temporary.constData(), target.constData()) != 0) {
-        ::unlink(temporary.constData());
-        return false;
-    }
-    const QByteArray folder = QFile::encodeName(QFileInfo(m_storePath).absolutePath());
-    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
+    QString error;
+    if (DurableFile::write(m_storePath, text, &error))
+        return true;
+    std::fprintf(stderr, "error : the download queue could not be written : %s\n", qPrintable(error));
+    return false;
 }
 
 QByteArray QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
@@ -145,9 +120,7 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
         std::fputs("error : the download queue could not be enciphered; the stored queue is kept\n", stderr);
         return;
     }
-    if (!writeStoredText(cipherText))
-        std::fprintf(stderr, "error : the download queue could not be written to %s\n",
-                     qPrintable(m_storePath));
+    writeStoredText(cipherText);
 }
 
 QueuePersistence::StoreContents QueuePersistence::readStore() const {
