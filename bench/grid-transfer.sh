@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fast download (libmgrid through tessarinx-cli) from nginx on loopback port 80, interleaved rounds:
 #   limited   512 MiB, nginx limit_rate per connection: aria2c -x8 -s8, cli fast on, cli fast off
-#   unlimited 1 GiB:                                      curl, aria2c -x8 -s8, cli fast on
+#   unlimited 1 GiB:                                      curl, aria2c -x8 -s8, cli fast on, cli fast off
 # and, in both, mgrid-fetch: the library alone (status polled every 20 ms), to tell library from client.
 # Writes bench/results/grid-transfer.txt (raw rows, machine info) and prints medians and ratios.
 #
@@ -34,7 +34,7 @@ done
 
 echo "== building tessarinx-cli and libmgrid (Release) in $BUILD_DIR"
 cmake --preset release -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" -j8 --target tessarinx-cli mgrid mgrid-fetch >/dev/null
+cmake --build "$BUILD_DIR" -j6 --target tessarinx-cli mgrid mgrid-fetch >/dev/null
 CLI=$(realpath "$BUILD_DIR/src/tessarinx-cli")
 FETCH=$(realpath "$BUILD_DIR/mgrid/mgrid-fetch")
 # The measured default, not whatever the calling shell has set.
@@ -196,7 +196,7 @@ LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== warm-up round (not counted)"
 COUNTED_ROWS=$ROWS
 ROWS="$WORK/warm-up.txt"
-for tool in curl aria2c grid fetch; do
+for tool in curl aria2c grid single fetch; do
     run unlimited "$tool" 0
 done
 ROWS=$COUNTED_ROWS
@@ -209,7 +209,7 @@ for round in $(seq "$ROUNDS"); do
         run limited "$tool" "$round"
         [ "$round" = 1 ] && verify limited "$tool"
     done
-    for tool in $(rotate "$round" curl aria2c grid fetch); do
+    for tool in $(rotate "$round" curl aria2c grid single fetch); do
         run unlimited "$tool" "$round"
         [ "$round" = 1 ] && verify unlimited "$tool"
     done
@@ -233,7 +233,7 @@ rss = lambda case, tool: med(case, tool, RSS) / 1024
 ok = lambda b: "MET" if b else "MISSED"
 out = []
 for case, tools in (("limited", ("aria2c", "grid", "single", "fetch")),
-                    ("unlimited", ("curl", "aria2c", "grid", "fetch"))):
+                    ("unlimited", ("curl", "aria2c", "grid", "single", "fetch"))):
     note = f", nominal cap of 8 connections {cap:.0f} MiB/s" if case == "limited" else ""
     out.append(f"{case} ({mib(case):.0f} MiB) medians{note}:")
     # With SINGLE_ROUNDS=0 the single-connection client has no rows.
@@ -242,12 +242,16 @@ for case, tools in (("limited", ("aria2c", "grid", "single", "fetch")),
         out.append(f"  {t:<7} {med(case, t, WALL):7.2f} s  {rate(case, t):7.1f} MiB/s  "
                    f"{cpu_gib(case, t):5.2f} CPU s/GiB  {rss(case, t):7.1f} MiB peak RSS  ({n} runs)")
 r1 = rate("limited", "grid") / rate("limited", "aria2c")
-r3 = rate("unlimited", "grid") / rate("unlimited", "curl")
+u_single = rate("unlimited", "grid") / rate("unlimited", "single")
+u_aria = rate("unlimited", "grid") / rate("unlimited", "aria2c")
+u_curl = rate("unlimited", "grid") / rate("unlimited", "curl")
 out.append(f"limited   grid/aria2c throughput = {r1:5.2f}  (target >= 1.0)  {ok(r1 >= 1.0)}")
 if col("limited", "single", WALL):
     r2 = rate("limited", "grid") / rate("limited", "single")
     out.append(f"limited   grid/single throughput = {r2:5.2f}  (target >= 6)    {ok(r2 >= 6)}")
-out.append(f"unlimited grid/curl throughput   = {r3:5.2f}  (target >= 0.9)  {ok(r3 >= 0.9)}")
+out.append(f"unlimited grid/single throughput = {u_single:5.2f}  (target >= 1.0)  {ok(u_single >= 1.0)}")
+out.append(f"unlimited grid/aria2c throughput = {u_aria:5.2f}  (target >= 1.2)  {ok(u_aria >= 1.2)}")
+out.append(f"unlimited grid/curl throughput   = {u_curl:5.2f}  (not a target)")
 for case, peer in (("limited", "aria2c"), ("unlimited", "curl")):
     r = rate(case, "fetch") / rate(case, peer)
     out.append(f"{case:<9} library alone (fetch)/{peer} = {r:5.2f}  (not a target)")
