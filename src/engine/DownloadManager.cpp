@@ -151,7 +151,7 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     if (!QFileInfo::exists(folder))
         QDir().mkpath(folder);
 
-    DownloadTransferClient &client = chooseClient(item);
+    DownloadTransferClient &client = chooseClient(item, *address);
     if (client.startTransfer(*address, item.localSavePath, fileIdx, item.size))
         return;
 
@@ -166,9 +166,9 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     startNextDownload();
 }
 
-DownloadTransferClient &DownloadManager::chooseClient(const DownloadFileInfo &item) {
+DownloadTransferClient &DownloadManager::chooseClient(const DownloadFileInfo &item, const QString &address) {
     const bool gridAllowed = item.reDownCount < failuresBeforeHttpFallback || item.size <= gridSizeLimit;
-    if (m_useGridDownload && gridAllowed && m_gridDownClient)
+    if (m_useGridDownload && gridAllowed && m_gridDownClient && m_gridDownClient->acceptsAddress(address))
         return *m_gridDownClient;
     return *m_httpDownClient;
 }
