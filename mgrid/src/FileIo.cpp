@@ -30,6 +30,38 @@ bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 
 } // namespace
 
+int openSaveFile(const std::string &path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+bool makeSideFolder(const std::string &path) {
+    struct stat st {};
+    return ::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+int openSegmentsFile(const std::string &path, bool truncate) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+}
+
+bool replaceFile(const std::string &from, const std::string &to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void removeFilesAndFolder(const std::string &folder, std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+        std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink(path.c_str());
+    }
+    ::rmdir(folder.c_str()); // fails, as it should, while anything else is inside
+}
+
+void releaseRange(int fd, int64_t offset, int64_t len) {
+    if (len > 0)
+        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, len);
+}
+
 bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
     while (len > 0) {
         ssize_t n = ::pwrite(fd, data, len, offset);

@@ -11,31 +11,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <limits>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mgrid {
 
-namespace fs = std::filesystem;
 
-// A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
-// segment is the head (inMain), else in its side file.
+// A byte range [start, end) of the remote file. Its bytes from start on are written at their own offsets
+// into the side folder's segments file (or, when the server ignores ranges, straight into the save file).
 struct Segment {
     Segment(int64_t s, int64_t e) : start(s), end(e) {}
     const int64_t start;
     std::atomic<int64_t> end;     // only shrinks, written under m
     std::atomic<int64_t> done{0}; // only grows, written under m
     std::mutex m;
-    bool inMain = false; // under m
-    int sideFd = -1;     // under m
     // Under Transfer::mu_.
     int owner = -1;
     int failures = 0;
     std::chrono::steady_clock::time_point retryAt{};
-    bool merged = false;
+    bool merged = false; // the save file holds all of it
 
     int64_t remaining() const { return end.load() - start - done.load(); }
     bool complete() const { return remaining() <= 0; }
@@ -48,6 +43,7 @@ struct Attempt {
     int connection = 0;
     bool probe = false;
     Segment *segment = nullptr; // null for a probe until its answer is accepted
+    int fd = -1;                // where the segment's bytes go
     int64_t reqStart = 0;
     int64_t reqLast = -1; // -1: open end
     long status = 0;
@@ -74,6 +70,11 @@ namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
 
+// The side folder's files; nothing else in it is the library's.
+constexpr const char *kControlName = "control.json";
+constexpr const char *kControlTempName = "control.json.tmp"; // while the record is rewritten
+constexpr const char *kSegmentsName = "segments";
+
 std::string resourceOf(const std::string &url) {
     // The query carries per-request parameters (tokens) that change between lookups of the same file.
     return url.substr(0, url.find('?'));
@@ -87,12 +88,15 @@ void logFailure(const std::string &file, const std::string &reason) {
 
 Transfer::Transfer(StartRecord record, Options options)
     : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
-      sideDir_(record_.localfilename + ".mgrid"), controlPath_(sideDir_ + "/control.json") {}
+      sideDir_(record_.localfilename + ".mgrid"), controlPath_(sideDir_ + "/" + kControlName),
+      segmentsPath_(sideDir_ + "/" + kSegmentsName) {}
 
 Transfer::~Transfer() {
     stop();
     if (mainFd_ >= 0)
         ::close(mainFd_);
+    if (segmentsFd_ >= 0)
+        ::close(segmentsFd_);
 }
 
 void Transfer::start() {
@@ -121,10 +125,6 @@ Status Transfer::status() const {
     s.currentFileSize = held_.load();
     s.receiveSize = received_.load();
     return s;
-}
-
-std::string Transfer::sidePath(int64_t start) const {
-    return sideDir_ + "/seg-" + std::to_string(start);
 }
 
 int64_t Transfer::mainFileSize() const {
@@ -157,7 +157,7 @@ void Transfer::run() {
 }
 
 bool Transfer::prepare() {
-    mainFd_ = ::open(record_.localfilename.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    mainFd_ = openSaveFile(record_.localfilename);
     std::lock_guard lock(mu_);
     if (mainFd_ < 0) {
         failLocked(StateLocalFile, std::string("cannot open the save file: ") + std::strerror(errno));
@@ -165,12 +165,15 @@ bool Transfer::prepare() {
     }
     int64_t prefix = mainFileSize();
     held_ = prefix;
+    joined_ = prefix;
     std::optional<ControlRecord> record = loadControlRecord(controlPath_);
+    const bool oursBefore = record.has_value();
     if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
         (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
         normalizeResume(*record, prefix);
         if (finalState_ != 0)
             return false;
+        joined_ = prefix;
         if (record->segments.empty())
             record.reset();
     } else {
@@ -178,8 +181,8 @@ bool Transfer::prepare() {
     }
     if (record)
         resumePlan_ = std::move(record);
-    else
-        discardSideFolderLocked();
+    else if (oursBefore)
+        discardSideFilesLocked();
     return true;
 }
 
@@ -198,37 +201,30 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         previousEnd = s.end;
     }
 
+    // Only bytes the segments file really holds count; it may be shorter, or gone.
+    const int64_t available = std::max<int64_t>(fileSize(segmentsPath_), 0);
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
-        std::string path = sidePath(s.start);
-        int64_t avail = std::max<int64_t>(fileSize(path), 0);
-        if (avail > s.end - s.start) {
-            ::unlink(path.c_str());
-            avail = 0;
-        }
-        if (s.end <= prefix) {
-            ::unlink(path.c_str());
+        // A record that claims more than a segment's range is not believed for that segment.
+        int64_t done = s.done > s.end - s.start ? 0 : std::clamp<int64_t>(available - s.start, 0, s.done);
+        if (s.end <= prefix)
             continue;
-        }
-        if (s.start <= prefix) {
-            if (s.start + avail > prefix) {
-                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                bool ok =
-                    in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
-                if (in >= 0)
-                    ::close(in);
-                if (!ok) {
-                    failLocked(StateLocalFile, "cannot append a kept segment to the save file");
-                    return;
-                }
-                prefix = s.start + avail;
+        const int64_t from = std::max(s.start, prefix);
+        const int64_t have = std::max<int64_t>(s.start + done - from, 0);
+        if (from == prefix && have > 0) {
+            // Bytes that continue the save file join it now, so the first request asks for what follows.
+            if (segmentsFd_ < 0)
+                segmentsFd_ = openSegmentsFile(segmentsPath_, false);
+            if (segmentsFd_ < 0 || !copyFileRange(segmentsFd_, prefix, mainFd_, prefix, have)) {
+                failLocked(StateLocalFile, "cannot append kept segment bytes to the save file");
+                return;
             }
-            ::unlink(path.c_str());
+            prefix += have;
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
         }
-        kept.push_back({s.start, s.end, avail});
+        kept.push_back({from, s.end, have});
     }
 
     std::vector<ControlRecord::Segment> plan;
@@ -243,26 +239,27 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    std::set<std::string> wanted{"control.json"};
     int64_t sideBytes = 0;
-    for (const auto &s : record.segments) {
-        wanted.insert("seg-" + std::to_string(s.start));
+    for (const auto &s : record.segments)
         sideBytes += s.done;
-    }
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(sideDir_, ec))
-        if (!wanted.count(entry.path().filename().string()))
-            fs::remove_all(entry.path(), ec);
     held_ = prefix + sideBytes;
 }
 
-void Transfer::discardSideFolderLocked() {
-    std::error_code ec;
-    fs::remove_all(sideDir_, ec);
+void Transfer::discardSideFilesLocked() {
+    if (segmentsFd_ >= 0) {
+        ::close(segmentsFd_);
+        segmentsFd_ = -1;
+    }
+    removeFilesAndFolder(sideDir_, {kControlName, kControlTempName, kSegmentsName});
 }
 
-bool Transfer::ensureSideFolder() {
-    return ::mkdir(sideDir_.c_str(), 0755) == 0 || errno == EEXIST;
+bool Transfer::openSegmentsLocked(bool fresh) {
+    if (!makeSideFolder(sideDir_))
+        return false;
+    if (segmentsFd_ >= 0)
+        ::close(segmentsFd_);
+    segmentsFd_ = openSegmentsFile(segmentsPath_, fresh);
+    return segmentsFd_ >= 0;
 }
 
 void Transfer::saveRecordLocked() {
@@ -276,6 +273,9 @@ void Transfer::saveRecordLocked() {
     for (const auto &s : segments_)
         if (!s->merged)
             record.segments.push_back({s->start, s->end.load(), s->done.load()});
+    // The record never claims bytes that a power cut could still take from the segments file.
+    if (segmentsFd_ >= 0)
+        ::fdatasync(segmentsFd_);
     if (!saveControlRecord(controlPath_, record) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
 }
@@ -291,7 +291,7 @@ void Transfer::superviseLoop() {
                 connections_.emplace_back([this, id] { connectionMain(id); });
         }
         lock.unlock();
-        mergeHead();
+        joinPrefix();
         sampleSpeed();
         lock.lock();
         if (dirty_ && Clock::now() - lastSave >= std::chrono::seconds(1)) {
@@ -307,58 +307,78 @@ void Transfer::superviseLoop() {
     cv_.notify_all();
 }
 
-// Appends the head segment's bytes to the save file and from then on lets its connection write there,
-// then moves on while heads are complete. All segments joined means the file is complete.
-void Transfer::mergeHead() {
-    while (true) {
-        Segment *head = nullptr;
-        {
-            std::lock_guard lock(mu_);
-            if (mode_ != Mode::Ranged || finalState_ != 0)
-                return;
-            for (auto &s : segments_)
-                if (!s->merged) {
-                    head = s.get();
-                    break;
-                }
-            if (head == nullptr) {
-                finalState_ = StateComplete;
-                halt_ = true;
-                cv_.notify_all();
-                return;
-            }
-        }
-        std::unique_lock segLock(head->m);
-        if (!head->inMain) {
-            int64_t have = head->done.load();
-            std::string path = sidePath(head->start);
-            if (have > 0) {
-                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
-                if (in >= 0)
-                    ::close(in);
-                if (!ok) {
-                    segLock.unlock();
-                    std::lock_guard lock(mu_);
-                    failLocked(StateLocalFile, "cannot append a segment to the save file");
-                    return;
-                }
-            }
-            if (head->sideFd >= 0) {
-                ::close(head->sideFd);
-                head->sideFd = -1;
-            }
-            head->inMain = true;
-            ::unlink(path.c_str());
-        }
-        bool complete = head->complete();
-        segLock.unlock();
-        if (!complete)
-            return;
+// Grows the save file by the segment bytes that continue it, as long as that keeps up with the
+// connections; once every segment is complete, finishes the file.
+void Transfer::joinPrefix() {
+    int64_t reach = 0;
+    int64_t total = 0;
+    {
         std::lock_guard lock(mu_);
-        head->merged = true;
-        dirty_ = true;
+        if (mode_ != Mode::Ranged || finalState_ != 0)
+            return;
+        total = total_.load();
+        reach = joined_;
+        for (auto &s : segments_) {
+            if (s->merged || s->start > reach)
+                continue;
+            if (!s->complete()) {
+                reach = std::max(reach, s->start + s->done.load());
+                break;
+            }
+            reach = std::max(reach, s->end.load());
+        }
     }
+    if (reach >= total) {
+        finishFile();
+        return;
+    }
+    // On a line faster than the copy the save file would only fall ever further behind; the bytes then
+    // wait in the segments file, and finishing moves the shorter side.
+    const int64_t backlog = reach - joined_;
+    if (backlog <= 0 || backlog > options_.maxJoinBacklog)
+        return;
+    if (!copyFileRange(segmentsFd_, joined_, mainFd_, joined_, backlog)) {
+        std::lock_guard lock(mu_);
+        failLocked(StateLocalFile, "cannot append segment bytes to the save file");
+        return;
+    }
+    releaseRange(segmentsFd_, joined_, backlog);
+    joined_ = reach;
+    std::lock_guard lock(mu_);
+    for (auto &s : segments_)
+        if (!s->merged && s->complete() && s->end.load() <= joined_) {
+            s->merged = true;
+            dirty_ = true;
+        }
+}
+
+// Every byte is held: either the save file takes the rest of the segments, or the segments file takes
+// the save file's prefix and then replaces it. Both keep the save file a correct prefix at every moment.
+void Transfer::finishFile() {
+    const int64_t total = total_.load();
+    const int64_t rest = total - joined_;
+    bool ok = true;
+    if (rest <= joined_) {
+        ok = copyFileRange(segmentsFd_, joined_, mainFd_, joined_, rest);
+    } else {
+        ok = copyFileRange(mainFd_, 0, segmentsFd_, 0, joined_) && replaceFile(segmentsPath_, record_.localfilename);
+        if (ok) {
+            ::close(mainFd_);
+            mainFd_ = segmentsFd_;
+            segmentsFd_ = -1;
+        }
+    }
+    std::lock_guard lock(mu_);
+    if (!ok) {
+        failLocked(StateLocalFile, "cannot finish the save file");
+        return;
+    }
+    joined_ = total;
+    for (auto &s : segments_)
+        s->merged = true;
+    finalState_ = StateComplete;
+    halt_ = true;
+    cv_.notify_all();
 }
 
 void Transfer::sampleSpeed() {
@@ -376,13 +396,6 @@ void Transfer::sampleSpeed() {
 void Transfer::conclude() {
     std::lock_guard lock(mu_);
     speed_ = 0;
-    for (auto &s : segments_) {
-        std::lock_guard segLock(s->m);
-        if (s->sideFd >= 0) {
-            ::close(s->sideFd);
-            s->sideFd = -1;
-        }
-    }
     if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
         int64_t want = total_.load() >= 0 ? total_.load() : record_.expectedSize;
@@ -394,7 +407,8 @@ void Transfer::conclude() {
         } else {
             if (total_.load() < 0)
                 total_ = size;
-            discardSideFolderLocked();
+            if (loadControlRecord(controlPath_))
+                discardSideFilesLocked();
         }
         state_ = finalState_;
     } else {
@@ -508,6 +522,7 @@ std::optional<Attempt> Transfer::acquire(int id) {
                 pick->owner = id;
                 Attempt a;
                 a.segment = pick;
+                a.fd = segmentsFd_;
                 a.reqStart = pick->start + pick->done.load();
                 a.reqLast = pick->end.load() - 1;
                 return a;
@@ -612,17 +627,9 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     int64_t room = std::max<int64_t>(s.remaining(), 0);
     size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), room));
     if (take > 0) {
-        int fd = mainFd_;
-        int64_t offset = s.start + s.done.load();
-        if (!s.inMain) {
-            if (s.sideFd < 0) {
-                int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (s.done.load() == 0 ? O_TRUNC : 0);
-                s.sideFd = ::open(sidePath(s.start).c_str(), flags, 0644);
-            }
-            fd = s.sideFd;
-            offset = s.done.load();
-        }
-        if (fd < 0 || !writeAll(fd, data, take, offset)) {
+        // Set before any body is written, and not changed while connections run.
+        const int fd = a.fd;
+        if (fd < 0 || !writeAll(fd, data, take, s.start + s.done.load())) {
             a.localError = true;
             a.reason = std::string("cannot write: ") + std::strerror(errno);
             return 0;
@@ -668,13 +675,14 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
     const auto &cr = a.contentRange;
     if (status == 206 && cr && cr->first == prefix && cr->total > prefix) {
         const int64_t total = cr->total;
-        if (!ensureSideFolder()) {
-            failLocked(StateLocalFile, "cannot create the side folder");
+        segments_.clear();
+        const bool resumes = resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
+                             resumePlan_->segments.front().start == prefix;
+        if (!openSegmentsLocked(!resumes)) {
+            failLocked(StateLocalFile, "cannot create the side folder or its segments file");
             return false;
         }
-        segments_.clear();
-        if (resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
-            resumePlan_->segments.front().start == prefix) {
+        if (resumes) {
             segmentSize_ = resumePlan_->segmentSize;
             for (const auto &r : resumePlan_->segments) {
                 auto s = std::make_unique<Segment>(r.start, r.end);
@@ -682,13 +690,6 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
                 segments_.push_back(std::move(s));
             }
         } else {
-            if (resumePlan_) {
-                discardSideFolderLocked();
-                if (!ensureSideFolder()) {
-                    failLocked(StateLocalFile, "cannot create the side folder");
-                    return false;
-                }
-            }
             held_ = prefix;
             int64_t rest = total - prefix;
             int64_t n = int64_t(options_.connections) * options_.segmentsPerConnection;
@@ -698,9 +699,9 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
         }
         resumePlan_.reset();
         Segment *head = segments_.front().get();
-        head->inMain = true;
         head->owner = a.connection;
         a.segment = head;
+        a.fd = segmentsFd_;
         total_ = total;
         mode_ = Mode::Ranged;
         saveRecordLocked();
@@ -713,15 +714,17 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
             failLocked(StateLocalFile, "cannot truncate the save file");
             return false;
         }
-        discardSideFolderLocked();
+        if (resumePlan_ || loadControlRecord(controlPath_))
+            discardSideFilesLocked();
         resumePlan_.reset();
         held_ = 0;
+        joined_ = 0;
         segments_.clear();
         segments_.push_back(std::make_unique<Segment>(0, contentLength >= 0 ? contentLength : kUnknownEnd));
         Segment *only = segments_.front().get();
-        only->inMain = true;
         only->owner = a.connection;
         a.segment = only;
+        a.fd = mainFd_;
         total_ = contentLength;
         mode_ = Mode::Single;
         return true;
@@ -759,13 +762,6 @@ void Transfer::decideRangeNotSatisfiableLocked(const Attempt &a) {
 
 bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     std::lock_guard lock(mu_);
-    if (a.segment != nullptr) {
-        std::lock_guard segLock(a.segment->m);
-        if (a.segment->sideFd >= 0) {
-            ::close(a.segment->sideFd);
-            a.segment->sideFd = -1;
-        }
-    }
     if (a.localError) {
         failLocked(StateLocalFile, a.reason);
         return true;
