@@ -629,7 +629,14 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     if (take > 0) {
         // Set before any body is written, and not changed while connections run.
         const int fd = a.fd;
-        if (fd < 0 || !writeAll(fd, data, take, s.start + s.done.load())) {
+        bool written = false;
+        {
+            // Writes into one file are one at a time in the kernel anyway; waiting here sleeps, where the
+            // kernel's lock would spin and burn the cores the other connections receive on.
+            std::lock_guard writeLock(writeMu_);
+            written = fd >= 0 && writeAll(fd, data, take, s.start + s.done.load());
+        }
+        if (!written) {
             a.localError = true;
             a.reason = std::string("cannot write: ") + std::strerror(errno);
             return 0;

@@ -145,6 +145,7 @@ private:
     std::thread supervisor_;
     std::vector<std::thread> connections_; // supervisor thread only
     std::mutex stopMu_;
+    std::mutex writeMu_; // one write into a file at a time
 };
 
 } // namespace mgrid

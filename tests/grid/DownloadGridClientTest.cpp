@@ -368,6 +368,22 @@ TEST_F(RealGridTest, StopLeavesAPrefixAndTheNextRunCompletes) {
     EXPECT_EQ(sha256OfFile(item(0).localSavePath), sha256Hex(content));
 }
 
+// A host that answers and then sends nothing costs one attempt of the idle limit, not the library's own
+// patience with each connection.
+TEST_F(RealGridTest, StalledHostCostsOneAttemptOfTheIdleLimit) {
+    if (!startOnPort80())
+        GTEST_SKIP() << "cannot serve on port 80 here";
+    grid->setIdleTimeout(1000);
+    ASSERT_TRUE(service->control(QStringLiteral("fault=stall&after=0&count=1")));
+    queue(1003);
+    engine->manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine->idle(); }, 25000));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_EQ(item(0).reDownCount, 1);
+    EXPECT_EQ(sha256OfFile(item(0).localSavePath), sha256Hex(remote(1003)));
+}
+
 // The library always connects to port 80; with the service elsewhere every grid attempt fails, so the
 // fallback to HTTP after three failures is what brings a large file home.
 TEST_F(RealGridTest, LargeFileGoesOverHttpAfterThreeGridFailures) {
