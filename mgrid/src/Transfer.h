@@ -34,7 +34,7 @@ struct Options {
     // runs, instead of all joins waiting for the end.
     int segmentsPerConnection = 4;
     int64_t minSegment = 1 << 20;
-    // Bounds the copy that joins one segment onto the save file, and keeps the prefix moving on big files.
+    // Bounds a segment, so that on big files the bytes that continue the save file keep coming in.
     int64_t maxSegment = 64 << 20;
     // A busy segment is split for an idle connection only if both halves get at least this much.
     int64_t minSplitPiece = 256 << 10;
