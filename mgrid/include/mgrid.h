@@ -22,13 +22,10 @@
  * The file fetched is "http://" + server + escaped serverfilename + "?" + user_params.
  *
  * The save file always holds a correct contiguous prefix of the remote file. Data beyond that prefix is
- * kept in the side folder localfilename + ".mgrid/": the file "segments", which holds each segment's bytes
- * at their own offsets, and the control record "control.json". While the bytes that continue the save
- * file can be appended as fast as they arrive, they are; on a faster line they wait. Once every byte is
- * held, the shorter side moves: the rest is appended to the save file, or the save file's prefix is
- * copied into "segments", which then replaces the save file in one rename. The library removes only
- * these files, only from a folder that holds its control record, and the folder only when nothing else
- * is left in it; a folder of that name without the record is never emptied. A later
+ * kept in the side folder localfilename + ".mgrid/" (one file per segment and a control record) and
+ * joined onto the save file in order; once the file is complete they are removed. The library removes
+ * only its own files ("control.json", its temporary "control.json.tmp", "seg-" and digits), only from a
+ * folder that holds its control record, and the folder only when nothing else is left in it. A later
  * start for the same save file, server, path and size resumes from the prefix and the kept segments (the
  * query may differ: it carries per-request parameters). A server that ignores ranges gets one connection
  * and the file starts again from byte 0; the size the server reports wins over "filesize".

@@ -47,7 +47,7 @@ bool saveControlRecord(const std::string &path, const ControlRecord &record) {
     nlohmann::json segments = nlohmann::json::array();
     for (const auto &s : record.segments)
         segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
-    nlohmann::json doc = {{"version", 2},
+    nlohmann::json doc = {{"version", 1},
                           {"url", record.url},
                           {"total", record.total},
                           {"segment_size", record.segmentSize},

@@ -1,33 +1,29 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <string>
 
 namespace mgrid {
 
-// Every file and folder the library creates, renames or removes goes through the functions below.
+// Every file and folder the library creates or removes goes through the functions below.
 
 // The save file for reading and writing, created when absent; -1 on failure (errno set).
 int openSaveFile(const std::string &path);
 
-// The side folder beside the save file; true when it exists afterwards.
+// The side folder beside the save file; true when it is a folder afterwards.
 bool makeSideFolder(const std::string &path);
 
-// The side folder's file of segment bytes, kept at their offsets in the remote file; created when absent
-// and emptied when `truncate`. -1 on failure (errno set).
-int openSegmentsFile(const std::string &path, bool truncate);
+// A segment's file in the side folder for writing, created when absent and emptied when `truncate`;
+// -1 on failure (errno set).
+int openSegmentFile(const std::string &path, bool truncate);
 
-// Puts the finished segments file in place of the save file in one step.
-bool replaceFile(const std::string &from, const std::string &to);
+// A file in the side folder for reading; -1 on failure.
+int openForReading(const std::string &path);
 
-// Removes the named files of a folder (only regular files and links, never a folder) and then the folder
-// itself if nothing else is left in it.
-void removeFilesAndFolder(const std::string &folder, std::initializer_list<const char *> names);
-
-// Gives back the disk space of a range whose bytes are no longer needed; a file system that cannot keeps
-// them.
-void releaseRange(int fd, int64_t offset, int64_t len);
+// Removes each file of a folder (never a subfolder) whose name `ours` accepts, then the folder itself if
+// nothing else is left in it.
+void removeOwnFiles(const std::string &folder, const std::function<bool(const std::string &name)> &ours);
 
 // Copies len bytes from in at inOffset to out at outOffset; in-kernel when the filesystem allows it.
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len);

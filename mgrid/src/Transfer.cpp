@@ -12,25 +12,27 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mgrid {
 
-
-// A byte range [start, end) of the remote file. Its bytes from start on are written at their own offsets
-// into the side folder's segments file (or, when the server ignores ranges, straight into the save file).
+// A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
+// segment is the head (inMain), else in its side file.
 struct Segment {
     Segment(int64_t s, int64_t e) : start(s), end(e) {}
     const int64_t start;
     std::atomic<int64_t> end;     // only shrinks, written under m
     std::atomic<int64_t> done{0}; // only grows, written under m
     std::mutex m;
+    bool inMain = false; // under m
+    int sideFd = -1;     // under m
     // Under Transfer::mu_.
     int owner = -1;
     int failures = 0;
     std::chrono::steady_clock::time_point retryAt{};
-    bool merged = false; // the save file holds all of it
+    bool merged = false;
 
     int64_t remaining() const { return end.load() - start - done.load(); }
     bool complete() const { return remaining() <= 0; }
@@ -43,7 +45,6 @@ struct Attempt {
     int connection = 0;
     bool probe = false;
     Segment *segment = nullptr; // null for a probe until its answer is accepted
-    int fd = -1;                // where the segment's bytes go
     int64_t reqStart = 0;
     int64_t reqLast = -1; // -1: open end
     long status = 0;
@@ -70,10 +71,14 @@ namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
 
-// The side folder's files; nothing else in it is the library's.
-constexpr const char *kControlName = "control.json";
-constexpr const char *kControlTempName = "control.json.tmp"; // while the record is rewritten
-constexpr const char *kSegmentsName = "segments";
+// The side folder's files that are the library's: its control record (and that record's temporary name
+// while it is rewritten) and the segment files. Nothing else in the folder is touched.
+bool isOwnName(const std::string &name) {
+    if (name == "control.json" || name == "control.json.tmp")
+        return true;
+    return name.size() > 4 && name.compare(0, 4, "seg-") == 0 &&
+           name.find_first_not_of("0123456789", 4) == std::string::npos;
+}
 
 std::string resourceOf(const std::string &url) {
     // The query carries per-request parameters (tokens) that change between lookups of the same file.
@@ -88,15 +93,12 @@ void logFailure(const std::string &file, const std::string &reason) {
 
 Transfer::Transfer(StartRecord record, Options options)
     : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
-      sideDir_(record_.localfilename + ".mgrid"), controlPath_(sideDir_ + "/" + kControlName),
-      segmentsPath_(sideDir_ + "/" + kSegmentsName) {}
+      sideDir_(record_.localfilename + ".mgrid"), controlPath_(sideDir_ + "/control.json") {}
 
 Transfer::~Transfer() {
     stop();
     if (mainFd_ >= 0)
         ::close(mainFd_);
-    if (segmentsFd_ >= 0)
-        ::close(segmentsFd_);
 }
 
 void Transfer::start() {
@@ -125,6 +127,10 @@ Status Transfer::status() const {
     s.currentFileSize = held_.load();
     s.receiveSize = received_.load();
     return s;
+}
+
+std::string Transfer::sidePath(int64_t start) const {
+    return sideDir_ + "/seg-" + std::to_string(start);
 }
 
 int64_t Transfer::mainFileSize() const {
@@ -165,15 +171,12 @@ bool Transfer::prepare() {
     }
     int64_t prefix = mainFileSize();
     held_ = prefix;
-    joined_ = prefix;
     std::optional<ControlRecord> record = loadControlRecord(controlPath_);
-    const bool oursBefore = record.has_value();
     if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
         (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
         normalizeResume(*record, prefix);
         if (finalState_ != 0)
             return false;
-        joined_ = prefix;
         if (record->segments.empty())
             record.reset();
     } else {
@@ -181,8 +184,8 @@ bool Transfer::prepare() {
     }
     if (record)
         resumePlan_ = std::move(record);
-    else if (oursBefore)
-        discardSideFilesLocked();
+    else
+        discardSideFolderLocked();
     return true;
 }
 
@@ -201,30 +204,37 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         previousEnd = s.end;
     }
 
-    // Only bytes the segments file really holds count; it may be shorter, or gone.
-    const int64_t available = std::max<int64_t>(fileSize(segmentsPath_), 0);
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
-        // A record that claims more than a segment's range is not believed for that segment.
-        int64_t done = s.done > s.end - s.start ? 0 : std::clamp<int64_t>(available - s.start, 0, s.done);
-        if (s.end <= prefix)
+        std::string path = sidePath(s.start);
+        int64_t avail = std::max<int64_t>(fileSize(path), 0);
+        if (avail > s.end - s.start) {
+            ::unlink(path.c_str());
+            avail = 0;
+        }
+        if (s.end <= prefix) {
+            ::unlink(path.c_str());
             continue;
-        const int64_t from = std::max(s.start, prefix);
-        const int64_t have = std::max<int64_t>(s.start + done - from, 0);
-        if (from == prefix && have > 0) {
-            // Bytes that continue the save file join it now, so the first request asks for what follows.
-            if (segmentsFd_ < 0)
-                segmentsFd_ = openSegmentsFile(segmentsPath_, false);
-            if (segmentsFd_ < 0 || !copyFileRange(segmentsFd_, prefix, mainFd_, prefix, have)) {
-                failLocked(StateLocalFile, "cannot append kept segment bytes to the save file");
-                return;
+        }
+        if (s.start <= prefix) {
+            if (s.start + avail > prefix) {
+                int in = openForReading(path);
+                bool ok =
+                    in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
+                if (in >= 0)
+                    ::close(in);
+                if (!ok) {
+                    failLocked(StateLocalFile, "cannot append a kept segment to the save file");
+                    return;
+                }
+                prefix = s.start + avail;
             }
-            prefix += have;
+            ::unlink(path.c_str());
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
         }
-        kept.push_back({from, s.end, have});
+        kept.push_back({s.start, s.end, avail});
     }
 
     std::vector<ControlRecord::Segment> plan;
@@ -239,27 +249,24 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
+    std::set<std::string> wanted{"control.json"};
     int64_t sideBytes = 0;
-    for (const auto &s : record.segments)
+    for (const auto &s : record.segments) {
+        wanted.insert("seg-" + std::to_string(s.start));
         sideBytes += s.done;
+    }
+    removeOwnFiles(sideDir_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
     held_ = prefix + sideBytes;
 }
 
-void Transfer::discardSideFilesLocked() {
-    if (segmentsFd_ >= 0) {
-        ::close(segmentsFd_);
-        segmentsFd_ = -1;
-    }
-    removeFilesAndFolder(sideDir_, {kControlName, kControlTempName, kSegmentsName});
+void Transfer::discardSideFolderLocked() {
+    // A folder of that name without our record may be a user's, or hold other files being fetched.
+    if (loadControlRecord(controlPath_))
+        removeOwnFiles(sideDir_, isOwnName);
 }
 
-bool Transfer::openSegmentsLocked(bool fresh) {
-    if (!makeSideFolder(sideDir_))
-        return false;
-    if (segmentsFd_ >= 0)
-        ::close(segmentsFd_);
-    segmentsFd_ = openSegmentsFile(segmentsPath_, fresh);
-    return segmentsFd_ >= 0;
+bool Transfer::ensureSideFolder() {
+    return makeSideFolder(sideDir_);
 }
 
 void Transfer::saveRecordLocked() {
@@ -273,9 +280,6 @@ void Transfer::saveRecordLocked() {
     for (const auto &s : segments_)
         if (!s->merged)
             record.segments.push_back({s->start, s->end.load(), s->done.load()});
-    // The record never claims bytes that a power cut could still take from the segments file.
-    if (segmentsFd_ >= 0)
-        ::fdatasync(segmentsFd_);
     if (!saveControlRecord(controlPath_, record) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
 }
@@ -291,7 +295,7 @@ void Transfer::superviseLoop() {
                 connections_.emplace_back([this, id] { connectionMain(id); });
         }
         lock.unlock();
-        joinPrefix();
+        mergeHead();
         sampleSpeed();
         lock.lock();
         if (dirty_ && Clock::now() - lastSave >= std::chrono::seconds(1)) {
@@ -307,78 +311,58 @@ void Transfer::superviseLoop() {
     cv_.notify_all();
 }
 
-// Grows the save file by the segment bytes that continue it, as long as that keeps up with the
-// connections; once every segment is complete, finishes the file.
-void Transfer::joinPrefix() {
-    int64_t reach = 0;
-    int64_t total = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (mode_ != Mode::Ranged || finalState_ != 0)
-            return;
-        total = total_.load();
-        reach = joined_;
-        for (auto &s : segments_) {
-            if (s->merged || s->start > reach)
-                continue;
-            if (!s->complete()) {
-                reach = std::max(reach, s->start + s->done.load());
-                break;
+// Appends the head segment's bytes to the save file and from then on lets its connection write there,
+// then moves on while heads are complete. All segments joined means the file is complete.
+void Transfer::mergeHead() {
+    while (true) {
+        Segment *head = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            if (mode_ != Mode::Ranged || finalState_ != 0)
+                return;
+            for (auto &s : segments_)
+                if (!s->merged) {
+                    head = s.get();
+                    break;
+                }
+            if (head == nullptr) {
+                finalState_ = StateComplete;
+                halt_ = true;
+                cv_.notify_all();
+                return;
             }
-            reach = std::max(reach, s->end.load());
         }
-    }
-    if (reach >= total) {
-        finishFile();
-        return;
-    }
-    // On a line faster than the copy the save file would only fall ever further behind; the bytes then
-    // wait in the segments file, and finishing moves the shorter side.
-    const int64_t backlog = reach - joined_;
-    if (backlog <= 0 || backlog > options_.maxJoinBacklog)
-        return;
-    if (!copyFileRange(segmentsFd_, joined_, mainFd_, joined_, backlog)) {
+        std::unique_lock segLock(head->m);
+        if (!head->inMain) {
+            int64_t have = head->done.load();
+            std::string path = sidePath(head->start);
+            if (have > 0) {
+                int in = openForReading(path);
+                bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
+                if (in >= 0)
+                    ::close(in);
+                if (!ok) {
+                    segLock.unlock();
+                    std::lock_guard lock(mu_);
+                    failLocked(StateLocalFile, "cannot append a segment to the save file");
+                    return;
+                }
+            }
+            if (head->sideFd >= 0) {
+                ::close(head->sideFd);
+                head->sideFd = -1;
+            }
+            head->inMain = true;
+            ::unlink(path.c_str());
+        }
+        bool complete = head->complete();
+        segLock.unlock();
+        if (!complete)
+            return;
         std::lock_guard lock(mu_);
-        failLocked(StateLocalFile, "cannot append segment bytes to the save file");
-        return;
+        head->merged = true;
+        dirty_ = true;
     }
-    releaseRange(segmentsFd_, joined_, backlog);
-    joined_ = reach;
-    std::lock_guard lock(mu_);
-    for (auto &s : segments_)
-        if (!s->merged && s->complete() && s->end.load() <= joined_) {
-            s->merged = true;
-            dirty_ = true;
-        }
-}
-
-// Every byte is held: either the save file takes the rest of the segments, or the segments file takes
-// the save file's prefix and then replaces it. Both keep the save file a correct prefix at every moment.
-void Transfer::finishFile() {
-    const int64_t total = total_.load();
-    const int64_t rest = total - joined_;
-    bool ok = true;
-    if (rest <= joined_) {
-        ok = copyFileRange(segmentsFd_, joined_, mainFd_, joined_, rest);
-    } else {
-        ok = copyFileRange(mainFd_, 0, segmentsFd_, 0, joined_) && replaceFile(segmentsPath_, record_.localfilename);
-        if (ok) {
-            ::close(mainFd_);
-            mainFd_ = segmentsFd_;
-            segmentsFd_ = -1;
-        }
-    }
-    std::lock_guard lock(mu_);
-    if (!ok) {
-        failLocked(StateLocalFile, "cannot finish the save file");
-        return;
-    }
-    joined_ = total;
-    for (auto &s : segments_)
-        s->merged = true;
-    finalState_ = StateComplete;
-    halt_ = true;
-    cv_.notify_all();
 }
 
 void Transfer::sampleSpeed() {
@@ -396,6 +380,13 @@ void Transfer::sampleSpeed() {
 void Transfer::conclude() {
     std::lock_guard lock(mu_);
     speed_ = 0;
+    for (auto &s : segments_) {
+        std::lock_guard segLock(s->m);
+        if (s->sideFd >= 0) {
+            ::close(s->sideFd);
+            s->sideFd = -1;
+        }
+    }
     if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
         int64_t want = total_.load() >= 0 ? total_.load() : record_.expectedSize;
@@ -407,8 +398,7 @@ void Transfer::conclude() {
         } else {
             if (total_.load() < 0)
                 total_ = size;
-            if (loadControlRecord(controlPath_))
-                discardSideFilesLocked();
+            discardSideFolderLocked();
         }
         state_ = finalState_;
     } else {
@@ -522,7 +512,6 @@ std::optional<Attempt> Transfer::acquire(int id) {
                 pick->owner = id;
                 Attempt a;
                 a.segment = pick;
-                a.fd = segmentsFd_;
                 a.reqStart = pick->start + pick->done.load();
                 a.reqLast = pick->end.load() - 1;
                 return a;
@@ -627,16 +616,16 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     int64_t room = std::max<int64_t>(s.remaining(), 0);
     size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), room));
     if (take > 0) {
-        // Set before any body is written, and not changed while connections run.
-        const int fd = a.fd;
-        bool written = false;
-        {
-            // Writes into one file are one at a time in the kernel anyway; waiting here sleeps, where the
-            // kernel's lock would spin and burn the cores the other connections receive on.
-            std::lock_guard writeLock(writeMu_);
-            written = fd >= 0 && writeAll(fd, data, take, s.start + s.done.load());
+        int fd = mainFd_;
+        int64_t offset = s.start + s.done.load();
+        if (!s.inMain) {
+            if (s.sideFd < 0) {
+                s.sideFd = openSegmentFile(sidePath(s.start), s.done.load() == 0);
+            }
+            fd = s.sideFd;
+            offset = s.done.load();
         }
-        if (!written) {
+        if (fd < 0 || !writeAll(fd, data, take, offset)) {
             a.localError = true;
             a.reason = std::string("cannot write: ") + std::strerror(errno);
             return 0;
@@ -682,14 +671,13 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
     const auto &cr = a.contentRange;
     if (status == 206 && cr && cr->first == prefix && cr->total > prefix) {
         const int64_t total = cr->total;
-        segments_.clear();
-        const bool resumes = resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
-                             resumePlan_->segments.front().start == prefix;
-        if (!openSegmentsLocked(!resumes)) {
-            failLocked(StateLocalFile, "cannot create the side folder or its segments file");
+        if (!ensureSideFolder()) {
+            failLocked(StateLocalFile, "cannot create the side folder");
             return false;
         }
-        if (resumes) {
+        segments_.clear();
+        if (resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
+            resumePlan_->segments.front().start == prefix) {
             segmentSize_ = resumePlan_->segmentSize;
             for (const auto &r : resumePlan_->segments) {
                 auto s = std::make_unique<Segment>(r.start, r.end);
@@ -697,6 +685,13 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
                 segments_.push_back(std::move(s));
             }
         } else {
+            if (resumePlan_) {
+                discardSideFolderLocked();
+                if (!ensureSideFolder()) {
+                    failLocked(StateLocalFile, "cannot create the side folder");
+                    return false;
+                }
+            }
             held_ = prefix;
             int64_t rest = total - prefix;
             int64_t n = int64_t(options_.connections) * options_.segmentsPerConnection;
@@ -706,9 +701,9 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
         }
         resumePlan_.reset();
         Segment *head = segments_.front().get();
+        head->inMain = true;
         head->owner = a.connection;
         a.segment = head;
-        a.fd = segmentsFd_;
         total_ = total;
         mode_ = Mode::Ranged;
         saveRecordLocked();
@@ -721,17 +716,15 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
             failLocked(StateLocalFile, "cannot truncate the save file");
             return false;
         }
-        if (resumePlan_ || loadControlRecord(controlPath_))
-            discardSideFilesLocked();
+        discardSideFolderLocked();
         resumePlan_.reset();
         held_ = 0;
-        joined_ = 0;
         segments_.clear();
         segments_.push_back(std::make_unique<Segment>(0, contentLength >= 0 ? contentLength : kUnknownEnd));
         Segment *only = segments_.front().get();
+        only->inMain = true;
         only->owner = a.connection;
         a.segment = only;
-        a.fd = mainFd_;
         total_ = contentLength;
         mode_ = Mode::Single;
         return true;
@@ -769,6 +762,13 @@ void Transfer::decideRangeNotSatisfiableLocked(const Attempt &a) {
 
 bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     std::lock_guard lock(mu_);
+    if (a.segment != nullptr) {
+        std::lock_guard segLock(a.segment->m);
+        if (a.segment->sideFd >= 0) {
+            ::close(a.segment->sideFd);
+            a.segment->sideFd = -1;
+        }
+    }
     if (a.localError) {
         failLocked(StateLocalFile, a.reason);
         return true;

@@ -34,13 +34,10 @@ struct Options {
     // runs, instead of all joins waiting for the end.
     int segmentsPerConnection = 4;
     int64_t minSegment = 1 << 20;
-    // Bounds a segment, so that on big files the bytes that continue the save file keep coming in.
+    // Bounds the copy that joins one segment onto the save file, and keeps the prefix moving on big files.
     int64_t maxSegment = 64 << 20;
     // A busy segment is split for an idle connection only if both halves get at least this much.
     int64_t minSplitPiece = 256 << 10;
-    // The save file is grown while the run goes on only while the bytes waiting to join it stay below this;
-    // a faster line leaves them in the segments file until the end.
-    int64_t maxJoinBacklog = 64 << 20;
     // Attempts in a row without progress before the transfer fails.
     int maxFailures = 6;
 };
@@ -60,8 +57,7 @@ struct Segment;
 struct Attempt;
 
 // One file fetched over several range connections. The save file only ever grows by bytes that continue
-// it, or is replaced at once by the complete file; bytes beyond it wait in the side folder's segments file,
-// at their own offsets.
+// it; bytes beyond it wait in per-segment side files until the gap before them is filled.
 class Transfer {
 public:
     Transfer(StartRecord record, Options options);
@@ -83,8 +79,7 @@ private:
     void normalizeResume(ControlRecord &record, int64_t &prefix);
     void superviseLoop();
     void conclude();
-    void joinPrefix();
-    void finishFile();
+    void mergeHead();
     void sampleSpeed();
 
     void connectionMain(int id);
@@ -99,9 +94,10 @@ private:
 
     void failLocked(int state, const std::string &reason);
     void saveRecordLocked();
-    // Removes the side folder's files of the library, and the folder when nothing else is in it.
-    void discardSideFilesLocked();
-    bool openSegmentsLocked(bool fresh);
+    // Removes the library's own files from the side folder, and the folder when nothing else is in it.
+    void discardSideFolderLocked();
+    bool ensureSideFolder();
+    std::string sidePath(int64_t start) const;
     int64_t mainFileSize() const;
     std::chrono::milliseconds backoff(int failures) const;
 
@@ -115,10 +111,7 @@ private:
     const std::string url_;
     const std::string sideDir_;
     const std::string controlPath_;
-    const std::string segmentsPath_;
     int mainFd_ = -1;
-    int segmentsFd_ = -1; // set before connections write, closed after they end
-    int64_t joined_ = 0;  // size of the save file; supervisor thread only
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -145,7 +138,6 @@ private:
     std::thread supervisor_;
     std::vector<std::thread> connections_; // supervisor thread only
     std::mutex stopMu_;
-    std::mutex writeMu_; // one write into a file at a time
 };
 
 } // namespace mgrid

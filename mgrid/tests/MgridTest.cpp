@@ -12,7 +12,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -90,32 +89,12 @@ fs::path sideFolder(const fs::path &file) {
     return file.string() + ".mgrid";
 }
 
-fs::path segmentsFile(const fs::path &file) {
-    return sideFolder(file) / "segments";
-}
-
-// Bytes beyond the save file's prefix that the control record says the segments file holds; each such
-// range must hold the remote file's bytes at their own offsets.
-int64_t heldBeyondPrefix(const fs::path &file) {
-    json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
-    if (!control.is_object() || !control["segments"].is_array()) {
-        ADD_FAILURE() << "no readable control record";
-        return -1;
-    }
-    const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
-    const std::string segments = readFile(segmentsFile(file));
+int64_t sideBytes(const fs::path &file) {
     int64_t sum = 0;
-    for (const auto &seg : control["segments"]) {
-        const int64_t start = std::max(seg["start"].get<int64_t>(), prefix);
-        const int64_t end = seg["start"].get<int64_t>() + seg["done"].get<int64_t>();
-        if (end <= start)
-            continue;
-        sum += end - start;
-        EXPECT_TRUE(static_cast<int64_t>(segments.size()) >= end &&
-                    segments.compare(static_cast<size_t>(start), static_cast<size_t>(end - start),
-                                     RangeServer::bytes(start, end - start)) == 0)
-            << "segments file is wrong in [" << start << ", " << end << ")";
-    }
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file), ec))
+        if (entry.path().filename().string().rfind("seg-", 0) == 0)
+            sum += static_cast<int64_t>(entry.file_size());
     return sum;
 }
 
@@ -444,7 +423,7 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     EXPECT_GT(maxSpeed_, 0);
     EXPECT_TRUE(isCorrectPrefix(file, size));
     const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
-    EXPECT_EQ(stopped.current, prefix + heldBeyondPrefix(file)) << "held bytes differ from what is on disk";
+    EXPECT_EQ(stopped.current, prefix + sideBytes(file)) << "held bytes differ from what is on disk";
     json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
     ASSERT_TRUE(control.is_object());
     EXPECT_EQ(control.value("total", int64_t(-1)), size);
@@ -516,7 +495,6 @@ struct ResumeCase {
     std::vector<Seg> segments;
     int64_t expectedReceived;
     enum class Record { Matching, OtherPath, OtherSize, Unreadable } record;
-    int64_t segmentsFileSize = -1; // >= 0: the segments file is cut to this size
 };
 
 void PrintTo(const ResumeCase &c, std::ostream *out) {
@@ -533,20 +511,16 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     writeFile(file, RangeServer::bytes(0, c.prefix));
     fs::create_directory(sideFolder(file));
     json segments = json::array();
-    std::string held;
     for (const auto &s : c.segments) {
         segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.avail}});
-        if (s.avail > 0) {
-            held.resize(std::max(held.size(), static_cast<size_t>(s.start + s.avail)));
-            held.replace(static_cast<size_t>(s.start), static_cast<size_t>(s.avail), RangeServer::bytes(s.start, s.avail));
-        }
+        if (s.avail > 0)
+            writeFile(sideFolder(file) / ("seg-" + std::to_string(s.start)),
+                      RangeServer::bytes(s.start, s.avail));
     }
-    if (c.segmentsFileSize >= 0)
-        held.resize(static_cast<size_t>(c.segmentsFileSize));
-    writeFile(segmentsFile(file), held);
+    writeFile(sideFolder(file) / "seg-999", "stale");
     // The query differs on purpose: it carries per-request parameters, not the file's identity.
     using R = ResumeCase::Record;
-    json control = {{"version", 2},
+    json control = {{"version", 1},
                     {"url", "http://" + server.hostPort() +
                                 (c.record == R::OtherPath ? "/d/abc_other.bin" : "/d/abc_file.bin") +
                                 "?k=other"},
@@ -585,46 +559,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  {kPlan[0], kPlan[1], {4 * MiB, 8 * MiB, 4 * MiB}},
                                  7 * MiB,
                                  R::Matching},
-                      ResumeCase{"SegmentsFileShorterThanTheRecord", 1 * MiB, kPlan, 4 * MiB + MiB / 2, R::Matching,
-                                 6 * MiB + MiB / 2},
-                      ResumeCase{"SegmentsFileGone", 1 * MiB, kPlan, 7 * MiB, R::Matching, 0},
                       ResumeCase{"RecordForAnotherPath", 1 * MiB, kPlan, 7 * MiB, R::OtherPath},
                       ResumeCase{"RecordForAnotherSize", 1 * MiB, kPlan, 7 * MiB, R::OtherSize},
                       ResumeCase{"UnreadableRecord", 1 * MiB, kPlan, 7 * MiB, R::Unreadable}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------
-
-// Once every byte is held, the shorter side moves: the segments after a long prefix join the save file,
-// or a short prefix joins the segments file, which then takes the save file's place in one step. The
-// first answer is slow, so the prefix stays short while the other connections fetch the rest.
-TEST_F(GridTest, FinishingMovesTheShorterSideAndKeepsAPrefixThroughout) {
-    const struct {
-        const char *name;
-        int64_t prefix;
-        bool sameFile;
-    } cases[] = {{"shortPrefix", 1 * MiB, false}, {"longPrefix", 12 * MiB, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const int64_t size = 16 * MiB;
-        RangeServer server(size);
-        server.setPolicy([](const SeenRequest &r) { return Reply{.rate = r.number == 0 ? 2 * MiB : 0}; });
-        fs::path file = dir_ / (std::string(c.name) + ".bin");
-        writeFile(file, RangeServer::bytes(0, c.prefix));
-        struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        const ino_t original = st.st_ino;
-
-        start(record(server, file));
-        Info end = waitForEnd(file, size);
-
-        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
-        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_ino == original, c.sameFile);
-        EXPECT_FALSE(fs::exists(sideFolder(file)));
-    }
-}
 
 // The side folder's name may already be taken by a user's folder, or hold another queued file: only the
 // library's own files go, and the folder only when nothing else is left in it.
@@ -642,7 +582,7 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         writeFile(sideFolder(file) / "sub" / "notes.txt", "user's notes");
         if (c.ourRecord)
             writeFile(sideFolder(file) / "control.json",
-                      json{{"version", 2}, {"url", "http://elsewhere/x"}, {"total", 9}, {"segment_size", 9},
+                      json{{"version", 1}, {"url", "http://elsewhere/x"}, {"total", 9}, {"segment_size", 9},
                            {"segments", json::array()}}
                           .dump());
 
@@ -654,7 +594,6 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         EXPECT_EQ(readFile(sideFolder(file) / "other.bin"), "queued file");
         EXPECT_EQ(readFile(sideFolder(file) / "sub" / "notes.txt"), "user's notes");
         EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
-        EXPECT_FALSE(fs::exists(segmentsFile(file)));
     }
 }
 

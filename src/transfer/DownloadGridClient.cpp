@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <cstdio>
@@ -20,8 +21,11 @@ constexpr int pollIntervalMs = 50;
 constexpr int progressNoticeIntervalMs = 500;
 
 // The side folder's files as the library names them: its control record (and the record's temporary
-// name while it is rewritten) and the segment bytes.
-const char *const sideFolderFiles[] = {"control.json", "control.json.tmp", "segments"};
+// name while it is rewritten) and one file per segment.
+bool isLibraryFile(const QString &name) {
+    static const QRegularExpression pattern(QStringLiteral("^(control\\.json(\\.tmp)?|seg-[0-9]+)$"));
+    return pattern.match(name).hasMatch();
+}
 
 void consoleLine(const QString &text) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
@@ -114,9 +118,9 @@ void DownloadGridClient::discardPartialState(const QString &localSavePath) {
     control.close();
     if (!record.value(QStringLiteral("version")).isDouble() || !record.value(QStringLiteral("url")).isString())
         return;
-    for (const char *name : sideFolderFiles) {
-        const QFileInfo file(folder + QLatin1Char('/') + QLatin1String(name));
-        if (file.isSymLink() || file.isFile())
+    const QDir dir(folder);
+    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | QDir::System | QDir::Hidden)) {
+        if (isLibraryFile(file.fileName()))
             QFile::remove(file.filePath());
     }
     QDir().rmdir(folder); // only when nothing else is left in it

@@ -236,10 +236,10 @@ TEST_F(ScriptedGridTest, SideFolderLosesOnlyTheLibrarysFiles) {
         std::vector<const char *> files;
         std::vector<const char *> kept; // empty: the folder is gone
     } cases[] = {
-        {"libraryFolder", R"({"version":2,"url":"http://h/d/x","segments":[]})", {"segments", "control.json.tmp"}, {}},
-        {"queuedFileInside", R"({"version":2,"url":"http://h/d/x"})", {"segments", "other.bin"}, {"other.bin"}},
-        {"usersFolder", nullptr, {"notes.txt", "segments"}, {"notes.txt", "segments"}},
-        {"foreignControlFile", "{\"colour\":\"blue\"}", {"segments"}, {"control.json", "segments"}},
+        {"libraryFolder", R"({"version":1,"url":"http://h/d/x","segments":[]})", {"seg-0", "seg-1048576", "control.json.tmp"}, {}},
+        {"queuedFileInside", R"({"version":1,"url":"http://h/d/x"})", {"seg-0", "other.bin", "seg-x"}, {"other.bin", "seg-x"}},
+        {"usersFolder", nullptr, {"notes.txt", "seg-0"}, {"notes.txt", "seg-0"}},
+        {"foreignControlFile", "{\"colour\":\"blue\"}", {"seg-0"}, {"control.json", "seg-0"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
