@@ -581,10 +581,12 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         writeFile(sideFolder(file) / "other.bin", "queued file");
         writeFile(sideFolder(file) / "sub" / "notes.txt", "user's notes");
         if (c.ourRecord)
-            writeFile(sideFolder(file) / "control.json",
-                      json{{"version", 1}, {"url", "http://elsewhere/x"}, {"total", 9}, {"segment_size", 9},
-                           {"segments", json::array()}}
-                          .dump());
+            writeFile(sideFolder(file) / "control.json", json{{"version", 1},
+                                                              {"url", "http://elsewhere/x"},
+                                                              {"total", 9},
+                                                              {"segment_size", 9},
+                                                              {"segments", json::array()}}
+                                                             .dump());
 
         start(record(server, file));
         Info end = waitForEnd(file, server.size());

@@ -116,7 +116,8 @@ void DownloadGridClient::discardPartialState(const QString &localSavePath) {
         return;
     const QJsonObject record = QJsonDocument::fromJson(control.read(1 << 20)).object();
     control.close();
-    if (!record.value(QStringLiteral("version")).isDouble() || !record.value(QStringLiteral("url")).isString())
+    if (!record.value(QStringLiteral("version")).isDouble() ||
+        !record.value(QStringLiteral("url")).isString())
         return;
     const QDir dir(folder);
     for (const QFileInfo &file : dir.entryInfoList(QDir::Files | QDir::System | QDir::Hidden)) {
@@ -147,7 +148,8 @@ void DownloadGridClient::poll() {
 
     const bool ends = status->state >= 3;
     if (status->current_file_size != 0 && m_actionDelegate &&
-        (ends || !m_sinceProgressNotice.isValid() || m_sinceProgressNotice.hasExpired(progressNoticeIntervalMs))) {
+        (ends || !m_sinceProgressNotice.isValid() ||
+         m_sinceProgressNotice.hasExpired(progressNoticeIntervalMs))) {
         m_sinceProgressNotice.start();
         m_actionDelegate->onDownloadProgress(*key, status->current_file_size, static_cast<double>(status->speed));
     }

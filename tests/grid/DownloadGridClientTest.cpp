@@ -72,8 +72,10 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
         const char *hash;
         const char *params;
     } cases[] = {
-        {"http://files.example:8080/d/abc_movie.mp4?k=v", "files.example:80", "/d/abc_movie.mp4", "abc", "k=v"},
-        {"http://files.example/d/plain.mp4?a=1&b=%2F", "files.example:80", "/d/plain.mp4", "plain.mp4", "a=1&b=%2F"},
+        {"http://files.example:8080/d/abc_movie.mp4?k=v", "files.example:80", "/d/abc_movie.mp4", "abc",
+         "k=v"},
+        {"http://files.example/d/plain.mp4?a=1&b=%2F", "files.example:80", "/d/plain.mp4", "plain.mp4",
+         "a=1&b=%2F"},
         {"http://h/%ED%95%9C%EA%B8%80_1.avi?t=", "h:80", "/한글_1.avi", "한글", "t="},
         {"http://h/d/?x=1", "h:80", "/d/", "", "x=1"},
     };
@@ -98,8 +100,9 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
 }
 
 TEST_F(ScriptedGridTest, AddressWithoutHostOrQueryOrNotPlainHttpIsRefused) {
-    for (const char *address : {"http://files.example/d/abc_movie.mp4", "/d/abc_movie.mp4?k=v", "::not a url::",
-                                "https://files.example/d/abc_movie.mp4?token=secret", "ftp://files.example/d/a_b?k=v"}) {
+    for (const char *address : {"http://files.example/d/abc_movie.mp4", "/d/abc_movie.mp4?k=v",
+                                "::not a url::", "https://files.example/d/abc_movie.mp4?token=secret",
+                                "ftp://files.example/d/a_b?k=v"}) {
         EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"), 1, 1)) << address;
         EXPECT_STREQ(lastStart(), "") << address;
         EXPECT_FALSE(client->isTransferring());
@@ -121,11 +124,13 @@ TEST_F(ScriptedGridTest, StartsOnlyWhenTheLibrarySaysItStarted) {
     for (const auto &c : cases) {
         delegate.notices.clear();
         startResult(c.result);
-        EXPECT_EQ(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100),
-                  c.started)
+        EXPECT_EQ(
+            client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100),
+            c.started)
             << (c.result ? c.result : "NULL");
         EXPECT_EQ(client->isTransferring(), c.started);
-        EXPECT_EQ(delegate.notices, c.started ? std::vector<std::string>{"started 9"} : std::vector<std::string>{});
+        EXPECT_EQ(delegate.notices,
+                  c.started ? std::vector<std::string>{"started 9"} : std::vector<std::string>{});
         client->stopTransfer();
     }
 }
@@ -177,17 +182,24 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  0},
         PollCase{"stoppedByOthersIsAFailure", {GRID_STATUS(4, "9", 0)}, false, {"failed 9"}, false, 1},
-        PollCase{"keyTakenFromTheRecord", {GRID_STATUS(3, "12", 5)}, false, {"progress 12 5 7", "completed 12"}, false, 1},
+        PollCase{"keyTakenFromTheRecord",
+                 {GRID_STATUS(3, "12", 5)},
+                 false,
+                 {"progress 12 5 7", "completed 12"},
+                 false,
+                 1},
         PollCase{"unreadableKeyIsAFailure", {GRID_STATUS(3, "x1", 5)}, false, {"failed 9"}, false, 1},
         PollCase{"unreadableRecordIsAFailure", {R"({"state":3})"}, false, {"failed 9"}, false, 1},
         PollCase{"noTextIsAFailure", {GRID_STATUS(3, "9", 5)}, true, {"failed 9"}, false, 1}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ScriptedGridTest, TransferHoldingTheSameBytesForTheIdleLimitFails) {
-    const std::vector<const char *> statuses{GRID_STATUS(1, "9", 0), GRID_STATUS(2, "9", 10), GRID_STATUS(2, "9", 10)};
+    const std::vector<const char *> statuses{GRID_STATUS(1, "9", 0), GRID_STATUS(2, "9", 10),
+                                             GRID_STATUS(2, "9", 10)};
     script(statuses.data(), static_cast<int>(statuses.size()), false);
     client->setIdleTimeout(100);
-    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100));
+    ASSERT_TRUE(
+        client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100));
     client->poll();
     QThread::msleep(150);
     client->poll(); // bytes arrived: the limit starts again
@@ -236,8 +248,14 @@ TEST_F(ScriptedGridTest, SideFolderLosesOnlyTheLibrarysFiles) {
         std::vector<const char *> files;
         std::vector<const char *> kept; // empty: the folder is gone
     } cases[] = {
-        {"libraryFolder", R"({"version":1,"url":"http://h/d/x","segments":[]})", {"seg-0", "seg-1048576", "control.json.tmp"}, {}},
-        {"queuedFileInside", R"({"version":1,"url":"http://h/d/x"})", {"seg-0", "other.bin", "seg-x"}, {"other.bin", "seg-x"}},
+        {"libraryFolder",
+         R"({"version":1,"url":"http://h/d/x","segments":[]})",
+         {"seg-0", "seg-1048576", "control.json.tmp"},
+         {}},
+        {"queuedFileInside",
+         R"({"version":1,"url":"http://h/d/x"})",
+         {"seg-0", "other.bin", "seg-x"},
+         {"other.bin", "seg-x"}},
         {"usersFolder", nullptr, {"notes.txt", "seg-0"}, {"notes.txt", "seg-0"}},
         {"foreignControlFile", "{\"colour\":\"blue\"}", {"seg-0"}, {"control.json", "seg-0"}},
     };
