@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Fast download (libmgrid through tessarinx-cli) from nginx on loopback port 80, interleaved rounds:
 #   limited   512 MiB, nginx limit_rate per connection: aria2c -x8 -s8, cli fast on, cli fast off
-#   unlimited 1 GiB:                                      curl, aria2c -x8 -s8, cli fast on
+#   unlimited 1 GiB:                                      curl, aria2c -x8 -s8, cli fast on, cli fast off
 # and, in both, mgrid-fetch: the library alone (status polled every 20 ms), to tell library from client.
 # Writes bench/results/grid-transfer.txt (raw rows, machine info) and prints medians and ratios.
 #
 #   bash bench/grid-transfer.sh                 # ROUNDS=5 SINGLE_ROUNDS=1 RATE=12m by default
 #   ROUNDS=9 RATE=8m bash bench/grid-transfer.sh
+#   BASE_BUILD_DIR=build/gridbench-base bash bench/grid-transfer.sh   # also "base": that build's cli, fast on
 #
 # The library always connects to port 80 of the download host, so nginx listens on 127.0.0.80:80 (files
 # and the unlimited lookups) and 127.0.0.81:80 (the limited lookups); binding port 80 needs root.
@@ -34,8 +35,15 @@ done
 
 echo "== building tessarinx-cli and libmgrid (Release) in $BUILD_DIR"
 cmake --preset release -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" -j8 --target tessarinx-cli mgrid mgrid-fetch >/dev/null
+cmake --build "$BUILD_DIR" -j6 --target tessarinx-cli mgrid mgrid-fetch >/dev/null
 CLI=$(realpath "$BUILD_DIR/src/tessarinx-cli")
+# An earlier build (configured and built by the caller) measured in the same rounds, for before/after.
+BASE_CLI=""
+BASE_TOOLS=()
+if [ -n "${BASE_BUILD_DIR:-}" ]; then
+    BASE_CLI=$(realpath "$BASE_BUILD_DIR/src/tessarinx-cli")
+    BASE_TOOLS=(base)
+fi
 FETCH=$(realpath "$BUILD_DIR/mgrid/mgrid-fetch")
 # The measured default, not whatever the calling shell has set.
 unset MGRID_CONNECTIONS TESSARINX_MGRID_LIBRARY
@@ -133,14 +141,15 @@ run() {
             timeout "$RUN_TIMEOUT" "$FETCH" "$FILE_ADDR:80" "${url#http://"$FILE_ADDR"}" "$DEST/$name" k=v \
             >"$log" 2>&1 || status=$?
         ;;
-    grid | single)
-        local fast=on
+    grid | single | base)
+        local fast=on cli=$CLI
         [ "$tool" = single ] && fast=off
+        [ "$tool" = base ] && cli=$BASE_CLI
         # A fresh configuration folder: no stored queue or settings carry over between rounds.
         local config="$WORK/runs/config-$case-$tool-$round"
         mkdir -p "$config"
         XDG_CONFIG_HOME="$config" /usr/bin/time -f '%e %U %S %M' -o "$timefile" \
-            timeout "$RUN_TIMEOUT" "$CLI" --service-host "$lookup" --service-root "$lookup" \
+            timeout "$RUN_TIMEOUT" "$cli" --service-host "$lookup" --service-root "$lookup" \
             --fast-download "$fast" --download-dir "$DEST" --orders "$WORK/order.txt" >"$log" 2>&1 || status=$?
         ;;
     esac
@@ -152,7 +161,7 @@ run() {
         exit 1
     fi
     # A fast download that fell back to the single connection would be measured as the wrong client.
-    if { [ "$tool" = grid ] || [ "$tool" = fetch ]; } && grep -qi 'mgrid:\|not available' "$log"; then
+    if { [ "$tool" = grid ] || [ "$tool" = base ] || [ "$tool" = fetch ]; } && grep -qi 'mgrid:\|not available' "$log"; then
         echo "grid ($case, round $round) reported a library failure or fallback; log:" >&2
         tail -5 "$log" >&2
         exit 1
@@ -196,20 +205,20 @@ LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== warm-up round (not counted)"
 COUNTED_ROWS=$ROWS
 ROWS="$WORK/warm-up.txt"
-for tool in curl aria2c grid fetch; do
+for tool in curl aria2c grid single fetch "${BASE_TOOLS[@]}"; do
     run unlimited "$tool" 0
 done
 ROWS=$COUNTED_ROWS
 
 echo "== $ROUNDS interleaved rounds (storage: $STORAGE; limit_rate $RATE per connection)"
 for round in $(seq "$ROUNDS"); do
-    limited_tools=(aria2c grid fetch)
+    limited_tools=(aria2c grid fetch "${BASE_TOOLS[@]}")
     [ "$round" -le "$SINGLE_ROUNDS" ] && limited_tools+=(single)
     for tool in $(rotate "$round" "${limited_tools[@]}"); do
         run limited "$tool" "$round"
         [ "$round" = 1 ] && verify limited "$tool"
     done
-    for tool in $(rotate "$round" curl aria2c grid fetch); do
+    for tool in $(rotate "$round" curl aria2c grid single fetch "${BASE_TOOLS[@]}"); do
         run unlimited "$tool" "$round"
         [ "$round" = 1 ] && verify unlimited "$tool"
     done
@@ -232,22 +241,33 @@ cpu_gib = lambda case, tool: med(case, tool, CPU) / (mib(case) / 1024)
 rss = lambda case, tool: med(case, tool, RSS) / 1024
 ok = lambda b: "MET" if b else "MISSED"
 out = []
-for case, tools in (("limited", ("aria2c", "grid", "single", "fetch")),
-                    ("unlimited", ("curl", "aria2c", "grid", "fetch"))):
+for case, tools in (("limited", ("aria2c", "grid", "single", "fetch", "base")),
+                    ("unlimited", ("curl", "aria2c", "grid", "single", "fetch", "base"))):
     note = f", nominal cap of 8 connections {cap:.0f} MiB/s" if case == "limited" else ""
     out.append(f"{case} ({mib(case):.0f} MiB) medians{note}:")
-    # With SINGLE_ROUNDS=0 the single-connection client has no rows.
+    # With SINGLE_ROUNDS=0 the single-connection client has no rows, without BASE_BUILD_DIR no base.
     for t in (t for t in tools if col(case, t, WALL)):
         n = len(col(case, t, WALL))
         out.append(f"  {t:<7} {med(case, t, WALL):7.2f} s  {rate(case, t):7.1f} MiB/s  "
                    f"{cpu_gib(case, t):5.2f} CPU s/GiB  {rss(case, t):7.1f} MiB peak RSS  ({n} runs)")
 r1 = rate("limited", "grid") / rate("limited", "aria2c")
-r3 = rate("unlimited", "grid") / rate("unlimited", "curl")
+u_single = rate("unlimited", "grid") / rate("unlimited", "single")
+u_aria = rate("unlimited", "grid") / rate("unlimited", "aria2c")
+u_curl = rate("unlimited", "grid") / rate("unlimited", "curl")
 out.append(f"limited   grid/aria2c throughput = {r1:5.2f}  (target >= 1.0)  {ok(r1 >= 1.0)}")
 if col("limited", "single", WALL):
     r2 = rate("limited", "grid") / rate("limited", "single")
     out.append(f"limited   grid/single throughput = {r2:5.2f}  (target >= 6)    {ok(r2 >= 6)}")
-out.append(f"unlimited grid/curl throughput   = {r3:5.2f}  (target >= 0.9)  {ok(r3 >= 0.9)}")
+out.append(f"unlimited grid/single throughput = {u_single:5.2f}  (target >= 1.0)  {ok(u_single >= 1.0)}")
+out.append(f"unlimited grid/aria2c throughput = {u_aria:5.2f}  (target >= 1.2)  {ok(u_aria >= 1.2)}")
+out.append(f"unlimited grid/curl throughput   = {u_curl:5.2f}  (not a target)")
+for case in ("limited", "unlimited"):
+    if col(case, "base", WALL):
+        r = rate(case, "grid") / rate(case, "base")
+        out.append(f"{case:<9} grid/base throughput   = {r:5.2f}  (this build against BASE_BUILD_DIR)")
+        if case == "unlimited":
+            for peer in ("single", "aria2c"):
+                out.append(f"unlimited base/{peer} throughput = {rate(case, 'base') / rate(case, peer):5.2f}  (before)")
 for case, peer in (("limited", "aria2c"), ("unlimited", "curl")):
     r = rate(case, "fetch") / rate(case, peer)
     out.append(f"{case:<9} library alone (fetch)/{peer} = {r:5.2f}  (not a target)")

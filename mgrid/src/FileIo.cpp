@@ -1,6 +1,7 @@
 #include "FileIo.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,42 @@ bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 }
 
 } // namespace
+
+int openSaveFile(const std::string &path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+bool makeSideFolder(const std::string &path) {
+    struct stat st {};
+    return ::mkdir(path.c_str(), 0755) == 0 ||
+           (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+int openSegmentFile(const std::string &path, bool truncate) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+}
+
+int openForReading(const std::string &path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+void removeOwnFiles(const std::string &folder, const std::function<bool(const std::string &name)> &ours) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(dir))
+        if (ours(entry->d_name))
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string &name : names) {
+        std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink(path.c_str());
+    }
+    ::rmdir(folder.c_str()); // fails, as it should, while anything else is inside
+}
 
 bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
     while (len > 0) {

@@ -11,15 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <limits>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mgrid {
-
-namespace fs = std::filesystem;
 
 // A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
 // segment is the head (inMain), else in its side file.
@@ -73,6 +70,15 @@ Options optionsFromEnvironment() {
 namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
+
+// The side folder's files that are the library's: its control record (and that record's temporary name
+// while it is rewritten) and the segment files. Nothing else in the folder is touched.
+bool isOwnName(const std::string &name) {
+    if (name == "control.json" || name == "control.json.tmp")
+        return true;
+    return name.size() > 4 && name.compare(0, 4, "seg-") == 0 &&
+           name.find_first_not_of("0123456789", 4) == std::string::npos;
+}
 
 std::string resourceOf(const std::string &url) {
     // The query carries per-request parameters (tokens) that change between lookups of the same file.
@@ -157,7 +163,7 @@ void Transfer::run() {
 }
 
 bool Transfer::prepare() {
-    mainFd_ = ::open(record_.localfilename.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    mainFd_ = openSaveFile(record_.localfilename);
     std::lock_guard lock(mu_);
     if (mainFd_ < 0) {
         failLocked(StateLocalFile, std::string("cannot open the save file: ") + std::strerror(errno));
@@ -212,7 +218,7 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         }
         if (s.start <= prefix) {
             if (s.start + avail > prefix) {
-                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                int in = openForReading(path);
                 bool ok =
                     in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
                 if (in >= 0)
@@ -249,20 +255,18 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         wanted.insert("seg-" + std::to_string(s.start));
         sideBytes += s.done;
     }
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(sideDir_, ec))
-        if (!wanted.count(entry.path().filename().string()))
-            fs::remove_all(entry.path(), ec);
+    removeOwnFiles(sideDir_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
     held_ = prefix + sideBytes;
 }
 
 void Transfer::discardSideFolderLocked() {
-    std::error_code ec;
-    fs::remove_all(sideDir_, ec);
+    // A folder of that name without our record may be a user's, or hold other files being fetched.
+    if (loadControlRecord(controlPath_))
+        removeOwnFiles(sideDir_, isOwnName);
 }
 
 bool Transfer::ensureSideFolder() {
-    return ::mkdir(sideDir_.c_str(), 0755) == 0 || errno == EEXIST;
+    return makeSideFolder(sideDir_);
 }
 
 void Transfer::saveRecordLocked() {
@@ -333,7 +337,7 @@ void Transfer::mergeHead() {
             int64_t have = head->done.load();
             std::string path = sidePath(head->start);
             if (have > 0) {
-                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                int in = openForReading(path);
                 bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
                 if (in >= 0)
                     ::close(in);
@@ -616,8 +620,7 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         int64_t offset = s.start + s.done.load();
         if (!s.inMain) {
             if (s.sideFd < 0) {
-                int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (s.done.load() == 0 ? O_TRUNC : 0);
-                s.sideFd = ::open(sidePath(s.start).c_str(), flags, 0644);
+                s.sideFd = openSegmentFile(sidePath(s.start), s.done.load() == 0);
             }
             fd = s.sideFd;
             offset = s.done.load();

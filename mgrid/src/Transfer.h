@@ -94,6 +94,7 @@ private:
 
     void failLocked(int state, const std::string &reason);
     void saveRecordLocked();
+    // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
     bool ensureSideFolder();
     std::string sidePath(int64_t start) const;

@@ -566,6 +566,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------------------
 
+// The side folder's name may already be taken by a user's folder, or hold another queued file: only the
+// library's own files go, and the folder only when nothing else is left in it.
+TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
+    const struct {
+        const char *name;
+        bool ourRecord;
+    } cases[] = {{"usersFolder", false}, {"queuedFileInsideOurFolder", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(3 * MiB);
+        fs::path file = dir_ / (std::string(c.name) + ".bin");
+        fs::create_directories(sideFolder(file) / "sub");
+        writeFile(sideFolder(file) / "other.bin", "queued file");
+        writeFile(sideFolder(file) / "sub" / "notes.txt", "user's notes");
+        if (c.ourRecord)
+            writeFile(sideFolder(file) / "control.json", json{{"version", 1},
+                                                              {"url", "http://elsewhere/x"},
+                                                              {"total", 9},
+                                                              {"segment_size", 9},
+                                                              {"segments", json::array()}}
+                                                             .dump());
+
+        start(record(server, file));
+        Info end = waitForEnd(file, server.size());
+
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+        EXPECT_EQ(readFile(sideFolder(file) / "other.bin"), "queued file");
+        EXPECT_EQ(readFile(sideFolder(file) / "sub" / "notes.txt"), "user's notes");
+        EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
+    }
+}
+
 TEST_F(GridTest, PathIsEscapedAndQueryPassedUnchanged) {
     RangeServer server(10 * KiB);
     fs::path file = dir_ / "file.bin";

@@ -190,7 +190,7 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
         consoleLine(QStringLiteral("error : cannot create the folder %1: %2")
                         .arg(folder, QString::fromLocal8Bit(folderError.message())));
 
-    DownloadTransferClient &client = chooseClient(item);
+    DownloadTransferClient &client = chooseClient(item, *address);
     if (client.startTransfer(*address, item.localSavePath, fileIdx, item.size))
         return;
 
@@ -205,9 +205,9 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     startNextDownload();
 }
 
-DownloadTransferClient &DownloadManager::chooseClient(const DownloadFileInfo &item) {
+DownloadTransferClient &DownloadManager::chooseClient(const DownloadFileInfo &item, const QString &address) {
     const bool gridAllowed = item.reDownCount < failuresBeforeHttpFallback || item.size <= gridSizeLimit;
-    if (m_useGridDownload && gridAllowed && m_gridDownClient)
+    if (m_useGridDownload && gridAllowed && m_gridDownClient && m_gridDownClient->acceptsAddress(address))
         return *m_gridDownClient;
     return *m_httpDownClient;
 }

@@ -97,7 +97,7 @@ public:
 private:
     void setDownloading(bool downloading);
     void onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx, const DownloadInfoResult &result);
-    DownloadTransferClient &chooseClient(const DownloadFileInfo &item);
+    DownloadTransferClient &chooseClient(const DownloadFileInfo &item, const QString &address);
     void countFailure(DownloadFileInfo &item);
     void publish(qint64 fileIdx, QList<DownloadTableViewColumns> columns);
     // A save asked for by a transfer notice: gathered over noticeSaveWindowMs.

@@ -11,6 +11,12 @@
 
 namespace {
 
+// How long a transfer may receive nothing before it counts as failed.
+int idleTimeoutMs() {
+    const int idleSeconds = qEnvironmentVariableIntValue("TESSARINX_IDLE_TIMEOUT");
+    return idleSeconds > 0 ? idleSeconds * 1000 : 60000;
+}
+
 InstallationSettings resolvedInstallation(const InstallationSettings::Overrides &commandLine,
                                           const SettingsStore &settings) {
     InstallationSettings installation = InstallationSettings::resolve(commandLine, settings.configDir());
@@ -56,9 +62,7 @@ EngineContext::StoreClaim EngineContext::claimStore() {
 void EngineContext::launch() {
     manager.loadDownloadSettings();
     manager.restoreDownloadQueue();
-    // How long a transfer may receive nothing before it counts as failed.
-    if (const int idleSeconds = qEnvironmentVariableIntValue("TESSARINX_IDLE_TIMEOUT"); idleSeconds > 0)
-        manager.httpDownClient().setIdleTimeout(idleSeconds * 1000);
+    manager.httpDownClient().setIdleTimeout(idleTimeoutMs());
 }
 
 void EngineContext::enableFastDownload() {
@@ -71,5 +75,6 @@ void EngineContext::enableFastDownload() {
     }
     m_gridClient = std::make_unique<DownloadGridClient>(*m_gridLibrary);
     m_gridClient->setActionDelegate(&manager);
+    m_gridClient->setIdleTimeout(idleTimeoutMs());
     manager.setGridDownClient(m_gridClient.get());
 }

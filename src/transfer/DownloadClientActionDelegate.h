@@ -21,6 +21,11 @@ class DownloadTransferClient {
 public:
     virtual ~DownloadTransferClient() = default;
 
+    // Whether this client can fetch the address at all; the manager offers it no other.
+    virtual bool acceptsAddress(const QString &address) const {
+        Q_UNUSED(address);
+        return true;
+    }
     // True when the transfer was started and will be reported with `fileIdx`; false when it cannot be.
     virtual bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
                                qint64 size) = 0;

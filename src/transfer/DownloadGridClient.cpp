@@ -5,13 +5,27 @@
 #include "transfer/GridRecords.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <cstdio>
 
 namespace {
 
-constexpr int pollIntervalMs = 500;
+// Often enough that the end of a transfer is seen at once even on a fast line; a status read is cheap.
+constexpr int pollIntervalMs = 50;
+constexpr int progressNoticeIntervalMs = 500;
+
+// The side folder's files as the library names them: its control record (and the record's temporary
+// name while it is rewritten) and one file per segment.
+bool isLibraryFile(const QString &name) {
+    static const QRegularExpression pattern(QStringLiteral("^(control\\.json(\\.tmp)?|seg-[0-9]+)$"));
+    return pattern.match(name).hasMatch();
+}
 
 void consoleLine(const QString &text) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
@@ -29,8 +43,14 @@ DownloadGridClient::DownloadGridClient(const GridLibrary &library, QObject *pare
     connect(&m_updateTimer, &QTimer::timeout, this, &DownloadGridClient::poll);
 }
 
+bool DownloadGridClient::acceptsAddress(const QString &address) const {
+    return QUrl(address).scheme() == QLatin1String("http");
+}
+
 bool DownloadGridClient::startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
                                        qint64 size) {
+    if (!acceptsAddress(address))
+        return false;
     const QUrl url(address);
     std::optional<QString> host, path, query;
     if (url.isValid()) {
@@ -62,7 +82,18 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
     if (!json)
         return false;
 
-    m_library.startDownload(json->constData());
+    const char *resultText = m_library.startDownload(json->constData());
+    const auto result =
+        resultText ? mGridDownloadStartResult::fromJson(QByteArray(resultText)) : std::nullopt;
+    if (!result || result->error != 0) {
+        consoleLine(QStringLiteral("error : fast download did not start (%1)")
+                        .arg(result ? QString::number(result->error) : QStringLiteral("no readable answer")));
+        return false;
+    }
+    m_fileIdx = fileIdx;
+    m_lastHeld = m_lastReceived = -1;
+    m_sinceProgress.start();
+    m_sinceProgressNotice.invalidate();
     if (m_actionDelegate)
         m_actionDelegate->onDownloadStarted(fileIdx);
     m_updateTimer.start();
@@ -77,36 +108,75 @@ void DownloadGridClient::stopTransfer() {
 }
 
 void DownloadGridClient::discardPartialState(const QString &localSavePath) {
-    QDir sideFolder(localSavePath + QStringLiteral(".mgrid"));
-    if (sideFolder.exists())
-        sideFolder.removeRecursively();
+    // Only a folder that holds the library's control record is the library's, and only the files it
+    // names are removed: the folder may be a user's, or hold other queued files.
+    const QString folder = localSavePath + QStringLiteral(".mgrid");
+    QFile control(folder + QStringLiteral("/control.json"));
+    if (!control.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject record = QJsonDocument::fromJson(control.read(1 << 20)).object();
+    control.close();
+    if (!record.value(QStringLiteral("version")).isDouble() ||
+        !record.value(QStringLiteral("url")).isString())
+        return;
+    const QDir dir(folder);
+    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | QDir::System | QDir::Hidden)) {
+        if (isLibraryFile(file.fileName()))
+            QFile::remove(file.filePath());
+    }
+    QDir().rmdir(folder); // only when nothing else is left in it
+}
+
+void DownloadGridClient::failAttempt(qint64 fileIdx, const QString &why) {
+    consoleLine(why);
+    m_updateTimer.stop();
+    m_library.stopDownload();
+    if (m_actionDelegate)
+        m_actionDelegate->onDownloadFailed(fileIdx);
 }
 
 void DownloadGridClient::poll() {
     // The text stays the library's; it is copied at once.
     const char *text = m_library.getDownInfo();
-    if (!text)
+    const auto status = text ? mGridDownloadStatusInfo::fromJson(QByteArray(text)) : std::nullopt;
+    const auto key = status ? parseDecimalInt64(status->index) : std::nullopt;
+    if (!key) {
+        // A library that cannot say what it does is not left running unwatched.
+        failAttempt(m_fileIdx, QStringLiteral("error : unreadable fast-download status"));
         return;
-    const auto status = mGridDownloadStatusInfo::fromJson(QByteArray(text));
-    if (!status)
-        return;
-    const auto key = parseDecimalInt64(status->index);
-    if (!key)
-        return;
+    }
 
-    if (status->current_file_size != 0 && m_actionDelegate)
+    const bool ends = status->state >= 3;
+    if (status->current_file_size != 0 && m_actionDelegate &&
+        (ends || !m_sinceProgressNotice.isValid() ||
+         m_sinceProgressNotice.hasExpired(progressNoticeIntervalMs))) {
+        m_sinceProgressNotice.start();
         m_actionDelegate->onDownloadProgress(*key, status->current_file_size, static_cast<double>(status->speed));
+    }
 
-    if (status->state == 3 || status->state >= 5) {
+    if (status->state == 3) {
         m_updateTimer.stop();
         m_library.stopDownload();
-        if (m_actionDelegate) {
-            if (status->state == 3)
-                m_actionDelegate->onDownloadCompleted(*key);
-            else
-                m_actionDelegate->onDownloadFailed(*key);
-        }
-    } else if (status->state == 4) {
+        if (m_actionDelegate)
+            m_actionDelegate->onDownloadCompleted(*key);
+        return;
+    }
+    if (status->state == 4) {
+        // Stopped, but not by us: nothing more will come of this attempt.
         consoleLine(QStringLiteral("cancel"));
+        failAttempt(*key, QStringLiteral("error : the fast-download library stopped the transfer"));
+        return;
+    }
+    if (status->state >= 5) {
+        failAttempt(*key, QStringLiteral("error : fast download failed (state %1)").arg(status->state));
+        return;
+    }
+
+    if (status->current_file_size != m_lastHeld || status->receive_size != m_lastReceived) {
+        m_lastHeld = status->current_file_size;
+        m_lastReceived = status->receive_size;
+        m_sinceProgress.start();
+    } else if (m_sinceProgress.hasExpired(m_idleTimeoutMs)) {
+        failAttempt(*key, QStringLiteral("error : nothing received for %1 ms").arg(m_idleTimeoutMs));
     }
 }

@@ -1,4 +1,5 @@
 #include "support/EngineHarness.h"
+#include "support/MiniService.h"
 #include "support/TestSupport.h"
 
 #include "transfer/DownloadGridClient.h"
@@ -8,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
+#include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -42,7 +45,8 @@ protected:
         script = reinterpret_cast<void (*)(const char *const *, int, bool)>(controls.resolve("scriptStatuses"));
         lastStart = reinterpret_cast<const char *(*)()>(controls.resolve("scriptedLastStart"));
         stops = reinterpret_cast<int (*)()>(controls.resolve("scriptedStops"));
-        ASSERT_TRUE(script && lastStart && stops);
+        startResult = reinterpret_cast<void (*)(const char *)>(controls.resolve("scriptStartResult"));
+        ASSERT_TRUE(script && lastStart && stops && startResult);
         script(nullptr, 0, false);
         client = std::make_unique<DownloadGridClient>(*library);
         client->setActionDelegate(&delegate);
@@ -55,6 +59,7 @@ protected:
     void (*script)(const char *const *, int, bool) = nullptr;
     const char *(*lastStart)() = nullptr;
     int (*stops)() = nullptr;
+    void (*startResult)(const char *) = nullptr;
     RecordingDelegate delegate;
     std::unique_ptr<DownloadGridClient> client;
 };
@@ -67,8 +72,10 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
         const char *hash;
         const char *params;
     } cases[] = {
-        {"http://files.example:8080/d/abc_movie.mp4?k=v", "files.example:80", "/d/abc_movie.mp4", "abc", "k=v"},
-        {"https://files.example/d/plain.mp4?a=1&b=%2F", "files.example:80", "/d/plain.mp4", "plain.mp4", "a=1&b=%2F"},
+        {"http://files.example:8080/d/abc_movie.mp4?k=v", "files.example:80", "/d/abc_movie.mp4", "abc",
+         "k=v"},
+        {"http://files.example/d/plain.mp4?a=1&b=%2F", "files.example:80", "/d/plain.mp4", "plain.mp4",
+         "a=1&b=%2F"},
         {"http://h/%ED%95%9C%EA%B8%80_1.avi?t=", "h:80", "/한글_1.avi", "한글", "t="},
         {"http://h/d/?x=1", "h:80", "/d/", "", "x=1"},
     };
@@ -92,13 +99,40 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
     }
 }
 
-TEST_F(ScriptedGridTest, AddressWithoutHostOrQueryIsRefused) {
-    for (const char *address : {"http://files.example/d/abc_movie.mp4", "/d/abc_movie.mp4?k=v", "::not a url::"}) {
+TEST_F(ScriptedGridTest, AddressWithoutHostOrQueryOrNotPlainHttpIsRefused) {
+    for (const char *address : {"http://files.example/d/abc_movie.mp4", "/d/abc_movie.mp4?k=v",
+                                "::not a url::", "https://files.example/d/abc_movie.mp4?token=secret",
+                                "ftp://files.example/d/a_b?k=v"}) {
         EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"), 1, 1)) << address;
         EXPECT_STREQ(lastStart(), "") << address;
         EXPECT_FALSE(client->isTransferring());
     }
     EXPECT_TRUE(delegate.notices.empty());
+}
+
+TEST_F(ScriptedGridTest, StartsOnlyWhenTheLibrarySaysItStarted) {
+    const struct {
+        const char *result; // nullptr: no text
+        bool started;
+    } cases[] = {
+        {R"({"error":0,"localfile":"/tmp/x","subtitle":""})", true},
+        {R"({"error":5,"localfile":"","subtitle":""})", false},
+        {R"({"localfile":"/tmp/x"})", false},
+        {"not json", false},
+        {nullptr, false},
+    };
+    for (const auto &c : cases) {
+        delegate.notices.clear();
+        startResult(c.result);
+        EXPECT_EQ(
+            client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100),
+            c.started)
+            << (c.result ? c.result : "NULL");
+        EXPECT_EQ(client->isTransferring(), c.started);
+        EXPECT_EQ(delegate.notices,
+                  c.started ? std::vector<std::string>{"started 9"} : std::vector<std::string>{});
+        client->stopTransfer();
+    }
 }
 
 struct PollCase {
@@ -141,12 +175,109 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  1},
         PollCase{"failureState", {GRID_STATUS(7, "9", 0)}, false, {"failed 9"}, false, 1},
-        PollCase{"stoppedStateKeepsPolling", {GRID_STATUS(4, "9", 0)}, false, {}, true, 0},
-        PollCase{"keyTakenFromTheRecord", {GRID_STATUS(3, "12", 5)}, false, {"progress 12 5 7", "completed 12"}, false, 1},
-        PollCase{"unreadableKeySkipsTheTick", {GRID_STATUS(3, "x1", 5)}, false, {}, true, 0},
-        PollCase{"unreadableRecordSkipsTheTick", {R"({"state":3})"}, false, {}, true, 0},
-        PollCase{"noTextSkipsTheTick", {GRID_STATUS(3, "9", 5)}, true, {}, true, 0}),
+        PollCase{"progressNoticesKeepTheirPace",
+                 {GRID_STATUS(2, "9", 10), GRID_STATUS(2, "9", 20), GRID_STATUS(2, "9", 30)},
+                 false,
+                 {"progress 9 10 7"},
+                 true,
+                 0},
+        PollCase{"stoppedByOthersIsAFailure", {GRID_STATUS(4, "9", 0)}, false, {"failed 9"}, false, 1},
+        PollCase{"keyTakenFromTheRecord",
+                 {GRID_STATUS(3, "12", 5)},
+                 false,
+                 {"progress 12 5 7", "completed 12"},
+                 false,
+                 1},
+        PollCase{"unreadableKeyIsAFailure", {GRID_STATUS(3, "x1", 5)}, false, {"failed 9"}, false, 1},
+        PollCase{"unreadableRecordIsAFailure", {R"({"state":3})"}, false, {"failed 9"}, false, 1},
+        PollCase{"noTextIsAFailure", {GRID_STATUS(3, "9", 5)}, true, {"failed 9"}, false, 1}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(ScriptedGridTest, TransferHoldingTheSameBytesForTheIdleLimitFails) {
+    const std::vector<const char *> statuses{GRID_STATUS(1, "9", 0), GRID_STATUS(2, "9", 10),
+                                             GRID_STATUS(2, "9", 10)};
+    script(statuses.data(), static_cast<int>(statuses.size()), false);
+    client->setIdleTimeout(100);
+    ASSERT_TRUE(
+        client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100));
+    client->poll();
+    QThread::msleep(150);
+    client->poll(); // bytes arrived: the limit starts again
+    EXPECT_TRUE(client->isTransferring());
+    QThread::msleep(150);
+    client->poll();
+    EXPECT_FALSE(client->isTransferring());
+    EXPECT_EQ(stops(), 1);
+    EXPECT_EQ(delegate.notices.back(), "failed 9");
+}
+
+// The manager offers the grid client only addresses it accepts; an https one goes over HTTP.
+TEST_F(ScriptedGridTest, OnlyPlainHttpAddressesReachTheLibrary) {
+    for (const char *scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        MiniService service;
+        service.addFile("stored-1", std::string(1000, 'x'));
+        std::string address = service.fileUrl("stored-1") + "?token=secret";
+        address.replace(0, 4, scheme);
+        service.answerAddress(address);
+        EngineHarness engine(QString::fromStdString(service.origin()));
+        script(nullptr, 0, false);
+        client->setActionDelegate(engine.manager.get());
+        engine.manager->setGridDownClient(client.get());
+        engine.manager->downloadInfo.append(queuedItem(engine, 1, 1000));
+
+        engine.manager->startNextDownload();
+        const bool grid = std::string(scheme) == "http";
+        ASSERT_TRUE(waitUntil([&] { return grid ? *lastStart() != '\0' : engine.idle(); }, 60000));
+        if (grid) {
+            EXPECT_EQ(service.fileRequests(), 0);
+        } else {
+            EXPECT_STREQ(lastStart(), "");
+            EXPECT_EQ(engine.manager->downloadInfo.at(0).status, DownloadStatus::ITEM_STATE_ERROR);
+        }
+        engine.manager->stopCurrentDownload();
+        engine.manager->setGridDownClient(nullptr);
+    }
+}
+
+// What a completed file leaves beside it, and what must stay after the side folder is cleared.
+TEST_F(ScriptedGridTest, SideFolderLosesOnlyTheLibrarysFiles) {
+    const struct {
+        const char *name;
+        const char *control; // nullptr: none
+        std::vector<const char *> files;
+        std::vector<const char *> kept; // empty: the folder is gone
+    } cases[] = {
+        {"libraryFolder",
+         R"({"version":1,"url":"http://h/d/x","segments":[]})",
+         {"seg-0", "seg-1048576", "control.json.tmp"},
+         {}},
+        {"queuedFileInside",
+         R"({"version":1,"url":"http://h/d/x"})",
+         {"seg-0", "other.bin", "seg-x"},
+         {"other.bin", "seg-x"}},
+        {"usersFolder", nullptr, {"notes.txt", "seg-0"}, {"notes.txt", "seg-0"}},
+        {"foreignControlFile", "{\"colour\":\"blue\"}", {"seg-0"}, {"control.json", "seg-0"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString save = dir.path() + QStringLiteral("/file.bin");
+        const QString side = save + QStringLiteral(".mgrid");
+        ASSERT_TRUE(QDir().mkpath(side));
+        if (c.control)
+            writeFileBytes(side + QStringLiteral("/control.json"), c.control);
+        for (const char *name : c.files)
+            writeFileBytes(side + QLatin1Char('/') + QLatin1String(name), "bytes");
+        client->discardPartialState(save);
+        QStringList left = QDir(side).entryList(QDir::Files);
+        QStringList want;
+        for (const char *name : c.kept)
+            want << QLatin1String(name);
+        EXPECT_EQ(left, want);
+        EXPECT_EQ(QFileInfo::exists(side), !c.kept.empty());
+    }
+}
 
 #ifdef TESSARINX_MGRID_FILE
 
@@ -252,6 +383,22 @@ TEST_F(RealGridTest, StopLeavesAPrefixAndTheNextRunCompletes) {
     ASSERT_TRUE(waitUntil([&] { return engine->idle(); }, 60000));
     EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
     EXPECT_EQ(sha256OfFile(item(0).localSavePath), sha256Hex(content));
+}
+
+// A host that answers and then sends nothing costs one attempt of the idle limit, not the library's own
+// patience with each connection.
+TEST_F(RealGridTest, StalledHostCostsOneAttemptOfTheIdleLimit) {
+    if (!startOnPort80())
+        GTEST_SKIP() << "cannot serve on port 80 here";
+    grid->setIdleTimeout(1000);
+    ASSERT_TRUE(service->control(QStringLiteral("fault=stall&after=0&count=1")));
+    queue(1003);
+    engine->manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine->idle(); }, 25000));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_EQ(item(0).reDownCount, 1);
+    EXPECT_EQ(sha256OfFile(item(0).localSavePath), sha256Hex(remote(1003)));
 }
 
 // The library always connects to port 80; with the service elsewhere every grid attempt fails, so the

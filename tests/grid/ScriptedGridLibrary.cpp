@@ -5,6 +5,8 @@
 
 namespace {
 std::string lastStart;
+std::string startResult = "{\"error\":0}";
+bool nullStartResult = false;
 std::deque<std::string> statuses;
 std::string current;
 int stops = 0;
@@ -15,7 +17,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) const char *startDownload(const char *record) {
     lastStart = record;
-    return "{\"error\":0}";
+    return nullStartResult ? nullptr : startResult.c_str();
 }
 
 __attribute__((visibility("default"))) const char *getDownInfo() {
@@ -39,6 +41,13 @@ __attribute__((visibility("default"))) void scriptStatuses(const char *const *re
     nullStatus = returnNull;
     stops = 0;
     lastStart.clear();
+    startResult = "{\"error\":0}";
+    nullStartResult = false;
+}
+// What the next starts return; NULL returns no text.
+__attribute__((visibility("default"))) void scriptStartResult(const char *result) {
+    nullStartResult = result == nullptr;
+    startResult = result ? result : "";
 }
 __attribute__((visibility("default"))) const char *scriptedLastStart() { return lastStart.c_str(); }
 __attribute__((visibility("default"))) int scriptedStops() { return stops; }
