@@ -224,7 +224,7 @@ TEST_F(ScriptedGridTest, OnlyPlainHttpAddressesReachTheLibrary) {
         script(nullptr, 0, false);
         client->setActionDelegate(engine.manager.get());
         engine.manager->setGridDownClient(client.get());
-        engine.manager->downloadInfo.append(queuedItem(engine, 1, 1000));
+        engine.enqueue(queuedItem(engine, 1, 1000));
 
         engine.manager->startNextDownload();
         const bool grid = std::string(scheme) == "http";
