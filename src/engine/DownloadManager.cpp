@@ -200,7 +200,8 @@ void DownloadManager::onDownloadStarted(qint64 fileIdx) {
 
 void DownloadManager::onDownloadSizeChanged(qint64 fileIdx, qint64 size) {
     const qsizetype index = indexOfFile(fileIdx);
-    if (index < 0)
+    // The size the service gave wins: a host's length only fills a size that is not known.
+    if (index < 0 || downloadInfo[index].size > 0)
         return;
     downloadInfo[index].size = size;
     saveDownloadQueue();
