@@ -3,6 +3,7 @@
 #include "transfer/common/ContentRange.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QUrl>
 

@@ -4,7 +4,6 @@
 #include "transfer/common/AnswerPolicy.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QTimer>
