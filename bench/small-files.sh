@@ -7,6 +7,7 @@
 #   bash bench/small-files.sh                  # ROUNDS=3
 #   BEFORE=a908f72 bash bench/small-files.sh   # also the client of that revision ("before")
 #   PROFILE=1 bash bench/small-files.sh        # and where the client's CPU time goes (perf)
+#   BEFORE=a908f72 PROFILE=before bash …       # the same for the client of that revision
 #
 # Only 127.0.0.1 is used; nginx is started with its own config and stopped on exit.
 set -euo pipefail
@@ -159,12 +160,19 @@ done
 
 PROFILE_TEXT=""
 if [ "$PROFILE" != 0 ]; then
-    echo "== profile of one client run (perf, not counted)"
+    echo "== profile of one run (perf, not counted)"
     ROWS="$WORK/profile-rows.txt"
-    run cli 0 perf record -q -F 1999 -g -o "$WORK/perf.data" --
-    # Shares of the client's samples, callers included, for the parts of one file's cost.
-    PROFILE_TEXT=$(perf report -i "$WORK/perf.data" --children --stdio --no-demangle -g none --percent-limit 2 \
-        --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | head -40)
+    # The release build has no frame pointers: stacks are unwound from their call frame information.
+    profiled=cli
+    [ "$PROFILE" = before ] && profiled=before
+    run "$profiled" 0 perf record -q -F 499 --call-graph dwarf,32768 -o "$WORK/perf.data" --
+    # Shares of the client's samples, callers included: the queue saves against the transfers and lookups.
+    PROFILE_TEXT=$(perf report -i "$WORK/perf.data" --children --stdio -g none --sort symbol 2>/dev/null |
+        grep -E 'saveDownloadQueue|QueuePersistence::|DownloadHttpClient::|curl_multi_socket_action|ServiceClient::|OrderIntake::|QEventLoop::exec|DownloadManager::on' |
+        cut -c1-140 | head -30)
+    PROFILE_TEXT+=$'\n\n# perf: share of the samples by thread and library\n'
+    PROFILE_TEXT+=$(perf report -i "$WORK/perf.data" --no-children --stdio -g none --sort comm,dso 2>/dev/null |
+        grep -E '^ +[0-9]' | cut -c1-100 | head -12)
     ROWS=$COUNTED_ROWS
 fi
 
@@ -176,6 +184,8 @@ def med(tool, i):
     v = [float(r[i]) for r in rows if r[0] == tool]
     return statistics.median(v) if v else None
 curl = med("curl", 2)
+if curl is None:
+    sys.exit(0)
 print(f"per file (median wall / {files}): curl {curl * 1000 / files:.2f} ms")
 for tool, label in (("cli", "after"), ("before", "before")):
     wall = med(tool, 2)
@@ -200,7 +210,7 @@ mkdir -p "$(dirname "$RESULTS")"
     echo "$SUMMARY"
     if [ -n "$PROFILE_TEXT" ]; then
         echo
-        echo "# perf, children included, symbols above 2 % of the client's samples"
+        echo "# perf: share of the client's samples in each function, callers included"
         echo "$PROFILE_TEXT"
     fi
     echo
