@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -176,9 +177,10 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     m_bodyCut = false;
     m_errorText[0] = '\0';
 
-    m_url = url.toEncoded().toStdString();
+    // libcurl keeps copies of both texts.
+    const std::string target = url.toEncoded().toStdString();
     const std::string range = std::to_string(m_currentDownSize) + "-";
-    curl_easy_setopt(m_easy, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(m_easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(m_easy, CURLOPT_RANGE, range.c_str());
     if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
         return false;

@@ -81,7 +81,6 @@ private:
     QElapsedTimer m_sinceActivity;
     int m_outputFd = -1;
     bool m_running = false;
-    std::string m_url;
     QString m_saveFilePath;
     qint64 m_currentDownSize = 0;
     qint64 m_size = 0;
