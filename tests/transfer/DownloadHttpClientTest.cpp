@@ -259,6 +259,31 @@ TEST_F(DownloadHttpClientTest, StopKeepsThePrefixAndTheNextTransferResumes) {
     EXPECT_EQ(sha256OfFile(savePath()), sha256Hex(content()));
 }
 
+// The manager may stop the transfer from inside a notice; the client must not be inside libcurl then.
+TEST_F(DownloadHttpClientTest, StopFromTheStartedNoticeEndsAtOnceAndTheClientStaysUsable) {
+    struct StoppingDelegate : RecordingDelegate {
+        DownloadHttpClient *client = nullptr;
+        void onDownloadStarted(qint64 fileIdx) override {
+            RecordingDelegate::onDownloadStarted(fileIdx);
+            client->stopTransfer();
+        }
+    } stopping;
+    stopping.client = &client;
+    client.setActionDelegate(&stopping);
+    server.setPacing(64 * 1024, 20);
+    ASSERT_TRUE(transfer(url()));
+    pumpEvents(200);
+
+    EXPECT_EQ(stopping.sequence(), "started progress");
+    EXPECT_TRUE(isPrefixOfContent(readFileBytes(savePath())));
+
+    client.setActionDelegate(&delegate);
+    server.setPacing(256 * 1024, 0);
+    ASSERT_TRUE(transfer(url()));
+    EXPECT_EQ(delegate.sequence(), "started progress completed");
+    EXPECT_EQ(sha256OfFile(savePath()), sha256Hex(content()));
+}
+
 TEST_F(DownloadHttpClientTest, StopBeforeTheAnswerReportsOnlyTheFileSize) {
     writeFileBytes(savePath(), content().left(5000));
     ASSERT_TRUE(client.startTransfer(url(), savePath(), fileIdx, contentSize()));
