@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,6 +99,10 @@ struct AnswerCase {
 constexpr std::int64_t answerFileSize = 3 * 1024 * 1024 + 517;
 
 extern const std::vector<AnswerCase> answerCases;
+
+inline void PrintTo(const AnswerCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 // The file is a correct prefix of `content` of at least `atLeast` bytes; `why` says how it is not.
 bool isPrefixOf(const std::string &file, const std::string &content, std::int64_t atLeast, std::string *why);
