@@ -45,12 +45,28 @@ http {
 CONF
 }
 
-# lookup_locations NAME SIZE URL: the two client endpoints as static answers describing one file.
+# lookup_locations NAME SIZE URL [COUNT]: the two client endpoints as static answers describing one file,
+# or COUNT files NAME-1 … NAME-COUNT (file numbers 1 … COUNT) that all have the download address URL.
 lookup_locations() {
+    local count=${4:-1} entries
+    entries=$(python3 - "$1" "$2" "$count" <<'PY'
+import json, sys
+name, size, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+names = [name] if count == 1 else [f"{name}-{i}" for i in range(1, count + 1)]
+print(json.dumps([{"fileno": str(i), "real_name": n, "temp_name": n, "file_size": size, "folder_name": ""}
+                  for i, n in enumerate(names, 1)], separators=(",", ":")))
+PY
+)
+    # A long answer does not fit in an nginx parameter: it is a file, served to the POST through the
+    # redirect that nginx makes for its own 405 answer (a static file refuses POST).
+    local answer
+    answer="$WORK/nginx/fileinfo-$(echo "$entries" | md5sum | cut -c1-12).json"
+    echo "{\"code\":\"0000\",\"fileinfo\":$entries}" >"$answer"
     cat <<CONF
         location = /mmsv/macdown_client.php {
             default_type application/json;
-            return 200 '{"code":"0000","fileinfo":[{"fileno":"1","real_name":"$1","temp_name":"$1","file_size":"$2","folder_name":""}]}';
+            alias $answer;
+            error_page 405 =200 \$uri;
         }
         location = /mmsv/macdown_client_v2.php {
             default_type application/json;
@@ -59,14 +75,17 @@ lookup_locations() {
 CONF
 }
 
-# write_order FILE: the order the page would send for file number 1, percent-encoded.
+# write_order FILE [COUNT]: the order the page would send for file numbers 1 … COUNT, percent-encoded.
 write_order() {
-    python3 - >"$1" <<'PY'
-import json, urllib.parse
-entry = {k: "x" for k in ("path", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
+    python3 - "${2:-1}" >"$1" <<'PY'
+import json, sys, urllib.parse
+def entry(fileno):
+    e = {k: "x" for k in ("path", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
                           "chkadmin", "title", "code_cate2", "content_id")}
-entry.update(userid="bench", fileno="1", bbs_ho="1")
-order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x", "fileinfo": [entry]}
+    e.update(userid="bench", fileno=str(fileno), bbs_ho="1")
+    return e
+order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x",
+         "fileinfo": [entry(i) for i in range(1, int(sys.argv[1]) + 1)]}
 print(urllib.parse.quote(json.dumps(order, separators=(",", ":")), safe=""))
 PY
 }

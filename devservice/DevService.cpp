@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::size_t kLogLength = 50;
+constexpr std::size_t kOversizedLookupBytes = 64 * 1024 * 1024;
 constexpr const char *kOctetStream = "application/octet-stream";
 
 const char *faultName(FileFault::Kind kind) {
@@ -35,13 +36,27 @@ const char *faultName(FileFault::Kind kind) {
         return "ignore-range";
     case FileFault::Kind::Stall:
         return "stall";
+    case FileFault::Kind::Page200:
+        return "page200";
+    case FileFault::Kind::ToEnd:
+        return "to-end";
+    case FileFault::Kind::ShortClose:
+        return "short-close";
+    case FileFault::Kind::ShortChunked:
+        return "short-chunked";
+    case FileFault::Kind::ChangedTotal:
+        return "changed-total";
+    case FileFault::Kind::WrongLength:
+        return "wrong-length";
     }
     return "none";
 }
 
 std::optional<FileFault::Kind> parseFileFault(const std::string &text) {
     for (auto kind : {FileFault::Kind::None, FileFault::Kind::Drop, FileFault::Kind::Status500,
-                      FileFault::Kind::IgnoreRange, FileFault::Kind::Stall})
+                      FileFault::Kind::IgnoreRange, FileFault::Kind::Stall, FileFault::Kind::Page200,
+                      FileFault::Kind::ToEnd, FileFault::Kind::ShortClose, FileFault::Kind::ShortChunked,
+                      FileFault::Kind::ChangedTotal, FileFault::Kind::WrongLength})
         if (text == faultName(kind))
             return kind;
     return std::nullopt;
@@ -57,13 +72,15 @@ const char *lookupFaultName(LookupFault::Kind kind) {
         return "bad-json";
     case LookupFault::Kind::EmptyFileinfo:
         return "empty-fileinfo";
+    case LookupFault::Kind::Oversized:
+        return "oversized";
     }
     return "none";
 }
 
 std::optional<LookupFault::Kind> parseLookupFault(const std::string &text) {
     for (auto kind : {LookupFault::Kind::None, LookupFault::Kind::Status500, LookupFault::Kind::BadJson,
-                      LookupFault::Kind::EmptyFileinfo})
+                      LookupFault::Kind::EmptyFileinfo, LookupFault::Kind::Oversized})
         if (text == lookupFaultName(kind))
             return kind;
     return std::nullopt;
@@ -322,6 +339,27 @@ bool DevService::applyLookupFault(const std::string &endpoint, httplib::Response
         res.status = 200;
         res.set_content(R"({"code":"0000","fileinfo":[]})", "application/json");
         return true;
+    case LookupFault::Kind::Oversized: {
+        // Well-formed JSON far larger than any answer the service gives, streamed so that it costs the
+        // service no memory.
+        res.status = 200;
+        const std::string head = R"({"code":"0000","fileinfo":[],"padding":")";
+        const std::string tail = "\"}";
+        const std::size_t size = kOversizedLookupBytes;
+        res.set_content_provider(size, "application/json",
+                                 [head, tail, size](std::size_t offset, std::size_t left, httplib::DataSink &sink) {
+                                     std::string piece;
+                                     if (offset < head.size())
+                                         piece = head.substr(offset);
+                                     const std::size_t room = std::min(left, kBlockSize);
+                                     if (piece.size() < room)
+                                         piece.append(std::min(room, left - tail.size()) - piece.size(), 'x');
+                                     if (offset + piece.size() + tail.size() == size)
+                                         piece += tail;
+                                     return sink.write(piece.data(), piece.size());
+                                 });
+        return true;
+    }
     case LookupFault::Kind::None:
         break;
     }
@@ -446,10 +484,47 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
         return;
     }
 
+    if (fault.kind == FileFault::Kind::Page200 && !rangeHeader.empty()) {
+        res.status = 200;
+        res.set_content(errorPage(200, "로그인이 필요합니다."), "text/html; charset=utf-8");
+        record(200);
+        return;
+    }
+    if (fault.kind == FileFault::Kind::ShortClose || fault.kind == FileFault::Kind::ShortChunked) {
+        res.status = 200;
+        record(200);
+        const std::uint64_t cut = std::min(fault.after, total);
+        const bool chunked = fault.kind == FileFault::Kind::ShortChunked;
+        auto provider = [this, content, cut, chunked](std::size_t offset, httplib::DataSink &sink) {
+            if (m_stopping)
+                return false;
+            if (offset >= cut) {
+                // Chunked, the body ends cleanly; without a length, closing the connection ends it.
+                if (!chunked)
+                    return false;
+                sink.done();
+                return true;
+            }
+            std::vector<char> buffer(std::min<std::size_t>(kBlockSize, cut - offset));
+            if (!content->read(offset, buffer.data(), buffer.size()))
+                return false;
+            m_bodyBytes += buffer.size();
+            return sink.write(buffer.data(), buffer.size());
+        };
+        if (chunked)
+            res.set_chunked_content_provider(kOctetStream, provider);
+        else
+            res.set_content_provider(kOctetStream, provider);
+        return;
+    }
+
+    const bool wholeAnswer = fault.kind == FileFault::Kind::IgnoreRange || fault.kind == FileFault::Kind::WrongLength;
     std::uint64_t start = 0;
     std::uint64_t length = total;
+    if (fault.kind == FileFault::Kind::WrongLength)
+        length = total > 1000 ? total - 1000 : total / 2;
     bool ranged = false;
-    if (!rangeHeader.empty() && fault.kind != FileFault::Kind::IgnoreRange) {
+    if (!rangeHeader.empty() && !wholeAnswer) {
         if (const auto range = parseRange(rangeHeader)) {
             const bool unsatisfiable =
                 range->suffix ? (range->first == 0 || total == 0) : range->first >= total;
@@ -465,11 +540,14 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
             } else {
                 start = range->first;
             }
-            const std::uint64_t last = range->last ? std::min(*range->last, total - 1) : total - 1;
+            std::uint64_t last = range->last ? std::min(*range->last, total - 1) : total - 1;
+            if (fault.kind == FileFault::Kind::ToEnd)
+                last = total - 1;
             length = last - start + 1;
             ranged = true;
+            const std::uint64_t stated = fault.kind == FileFault::Kind::ChangedTotal ? total + 4096 : total;
             res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) +
-                                                "/" + std::to_string(total));
+                                                "/" + std::to_string(stated));
         }
     }
     res.status = ranged ? 206 : 200;
@@ -663,11 +741,12 @@ void DevService::handleControl(const httplib::Request &req, httplib::Response &r
 
     std::optional<FileFault::Kind> fileFault;
     if (req.has_param("fault") && !(fileFault = parseFileFault(req.get_param_value("fault"))))
-        return badRequest(res, "fault must be none, drop, status500, ignore-range or stall");
+        return badRequest(res, "fault must be none, drop, status500, ignore-range, stall, page200, to-end, "
+                               "short-close, short-chunked, changed-total or wrong-length");
     std::optional<LookupFault::Kind> lookupFault;
     if (req.has_param("lookup_fault") &&
         !(lookupFault = parseLookupFault(req.get_param_value("lookup_fault"))))
-        return badRequest(res, "lookup_fault must be none, status500, bad-json or empty-fileinfo");
+        return badRequest(res, "lookup_fault must be none, status500, bad-json, empty-fileinfo or oversized");
     const std::string endpoint = req.has_param("endpoint") ? req.get_param_value("endpoint") : "all";
     if (endpoint != "all" && endpoint != "fileinfo" && endpoint != "download")
         return badRequest(res, "endpoint must be fileinfo, download or all");

@@ -25,7 +25,19 @@ struct ServiceOptions {
 
 // Test switch for file requests.
 struct FileFault {
-    enum class Kind { None, Drop, Status500, IgnoreRange, Stall };
+    enum class Kind {
+        None,
+        Drop,         // connection closed after `after` body bytes
+        Status500,    // 500 with an error page
+        IgnoreRange,  // 200 with the whole file
+        Stall,        // silence after `after` body bytes
+        Page200,      // a ranged request gets 200 with a short page (a portal's sign-in page)
+        ToEnd,        // 206 from the asked start to the end of the file, whatever end was asked
+        ShortClose,   // 200 without a length, closed after `after` bytes
+        ShortChunked, // 200, chunked, ending cleanly after `after` bytes
+        ChangedTotal, // 206 whose Content-Range names a total 4096 bytes larger
+        WrongLength,  // 200 whose Content-Length (and body) is 1000 bytes short of the file
+    };
     Kind kind = Kind::None;
     std::uint64_t after = 0;
     long long remaining = -1;     // requests left to affect; -1 = until changed
@@ -35,7 +47,7 @@ struct FileFault {
 
 // Test switch for the two lookup endpoints.
 struct LookupFault {
-    enum class Kind { None, Status500, BadJson, EmptyFileinfo };
+    enum class Kind { None, Status500, BadJson, EmptyFileinfo, Oversized };
     Kind kind = Kind::None;
     long long remaining = -1;
     std::string endpoint = "all"; // "fileinfo", "download" or "all"

@@ -1,25 +1,13 @@
 #include "StartRecord.h"
 
+#include "transfer/common/Decimal.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <limits>
 
 namespace mgrid {
-
-std::optional<int64_t> parseDecimal(std::string_view text) {
-    if (text.empty() || text.size() > 19)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return std::nullopt;
-    return static_cast<int64_t>(value);
-}
 
 namespace {
 
@@ -88,7 +76,7 @@ StartRecordResult parseStartRecord(const char *json) {
         record.*(m.field) = it->get<std::string>();
     }
     if (!record.filesize.empty()) {
-        auto size = parseDecimal(record.filesize);
+        auto size = transfer::readDecimal(record.filesize);
         if (!size)
             return result;
         record.expectedSize = *size;

@@ -42,7 +42,4 @@ std::string escapeUrlPath(std::string_view path);
 // "http://" + server + escaped path [+ "?" + query].
 std::string buildUrl(const StartRecord &record);
 
-// Decimal without sign, fitting int64; nullopt otherwise.
-std::optional<int64_t> parseDecimal(std::string_view text);
-
 } // namespace mgrid

@@ -1,7 +1,9 @@
 #include "Transfer.h"
 
-#include "ContentRange.h"
 #include "FileIo.h"
+#include "transfer/common/AnswerPolicy.h"
+#include "transfer/common/ContentRange.h"
+#include "transfer/common/Decimal.h"
 
 #include <curl/curl.h>
 
@@ -48,8 +50,10 @@ struct Attempt {
     int64_t reqStart = 0;
     int64_t reqLast = -1; // -1: open end
     long status = 0;
-    std::optional<ContentRange> contentRange;
-    bool encoded = false;
+    std::optional<std::string> contentRange;
+    std::optional<std::string> contentLength;
+    std::optional<std::string> contentEncoding;
+    transfer::AnswerDecision decision;
     bool checked = false;
     bool rejected = false;
     bool localError = false;
@@ -60,7 +64,7 @@ struct Attempt {
 Options optionsFromEnvironment() {
     Options options;
     if (const char *env = std::getenv("MGRID_CONNECTIONS")) {
-        auto n = parseDecimal(env);
+        auto n = transfer::readDecimal(env);
         if (n && *n >= 1 && *n <= 32)
             options.connections = static_cast<int>(*n);
     }
@@ -78,6 +82,13 @@ bool isOwnName(const std::string &name) {
         return true;
     return name.size() > 4 && name.compare(0, 4, "seg-") == 0 &&
            name.find_first_not_of("0123456789", 4) == std::string::npos;
+}
+
+transfer::AnswerHead headOf(const Attempt &a) {
+    auto view = [](const std::optional<std::string> &v) {
+        return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    return {a.status, view(a.contentRange), view(a.contentLength), view(a.contentEncoding)};
 }
 
 std::string resourceOf(const std::string &url) {
@@ -577,16 +588,14 @@ size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
         // A new answer (after a redirect or an interim answer): forget what the previous one said.
         a.status = 0;
         a.contentRange.reset();
-        a.encoded = false;
+        a.contentLength.reset();
+        a.contentEncoding.reset();
     } else if (startsWith("content-range:")) {
-        a.contentRange = parseContentRange(line.substr(14));
+        a.contentRange = std::string(transfer::trimBlanks(line.substr(14)));
+    } else if (startsWith("content-length:")) {
+        a.contentLength = std::string(transfer::trimBlanks(line.substr(15)));
     } else if (startsWith("content-encoding:")) {
-        std::string_view v = line.substr(17);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-            v.remove_prefix(1);
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back())))
-            v.remove_suffix(1);
-        a.encoded = !v.empty() && v != "identity";
+        a.contentEncoding = std::string(transfer::trimBlanks(line.substr(17)));
     }
     return len;
 }
@@ -601,12 +610,8 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         return 0;
     if (!a.checked) {
         a.checked = true;
-        long status = 0;
-        curl_off_t length = -1;
-        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        a.status = status;
-        if (!acceptBody(a, status, length)) {
+        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &a.status);
+        if (!acceptBody(a)) {
             a.rejected = true;
             return 0;
         }
@@ -614,7 +619,9 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     Segment &s = *a.segment;
     std::lock_guard segLock(s.m);
     int64_t room = std::max<int64_t>(s.remaining(), 0);
-    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), room));
+    const transfer::BodySlice slice =
+        transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
+    size_t take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
     if (take > 0) {
         int fd = mainFd_;
         int64_t offset = s.start + s.done.load();
@@ -637,40 +644,47 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         int expected = StatePreparing;
         state_.compare_exchange_strong(expected, StateDownloading);
     }
-    // Past the segment's end (it was split or it is the first answer's open range): stop here.
+    if (slice.rest == transfer::BodySlice::Rest::Overrun) {
+        a.rejected = true;
+        a.reason = "the answer sent more bytes than it announced";
+        return 0;
+    }
+    // Past the segment's end (it was split, it is the first answer's open range, or the answer runs past
+    // what was asked): stop here.
     return take == len ? len : 0;
 }
 
 // Every answer is checked before a byte of it is written.
-bool Transfer::acceptBody(Attempt &a, long status, int64_t contentLength) {
-    if (a.encoded) {
-        a.reason = "answer has a content encoding";
-        return false;
-    }
+bool Transfer::acceptBody(Attempt &a) {
     if (a.probe) {
         std::lock_guard lock(mu_);
-        return acceptProbeLocked(a, status, contentLength);
+        return acceptProbeLocked(a);
     }
-    const auto &cr = a.contentRange;
-    if (status != 206) {
-        a.reason = "range answer has status " + std::to_string(status);
-        return false;
-    }
-    if (!cr || cr->first != a.reqStart || cr->last > a.reqLast || cr->total != total_.load()) {
-        a.reason = "range answer has a Content-Range that does not fit the request";
+    a.decision = transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load()}, headOf(a));
+    if (a.decision.action != transfer::AnswerAction::Append) {
+        a.reason = a.decision.action == transfer::AnswerAction::Fail
+                       ? "range answer: " + a.decision.reason
+                       : "range answer has status " + std::to_string(a.status);
         return false;
     }
     return true;
 }
 
+int64_t Transfer::knownSizeLocked() const {
+    if (record_.expectedSize > 0)
+        return record_.expectedSize;
+    return resumePlan_ ? resumePlan_->total : 0;
+}
+
 // The first answer tells the total size and whether ranges work, and its body starts the first segment.
-bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength) {
+bool Transfer::acceptProbeLocked(Attempt &a) {
     if (finalState_ != 0)
         return false;
     const int64_t prefix = a.reqStart;
-    const auto &cr = a.contentRange;
-    if (status == 206 && cr && cr->first == prefix && cr->total > prefix) {
-        const int64_t total = cr->total;
+    a.decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked()}, headOf(a));
+    const transfer::AnswerAction action = a.decision.action;
+    if (action == transfer::AnswerAction::Append && a.decision.total > prefix) {
+        const int64_t total = a.decision.total;
         if (!ensureSideFolder()) {
             failLocked(StateLocalFile, "cannot create the side folder");
             return false;
@@ -710,7 +724,7 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
         cv_.notify_all();
         return finalState_ == 0;
     }
-    if (status == 200) {
+    if (action == transfer::AnswerAction::Restart) {
         // Ranges ignored: the body starts at byte 0, so the file starts again from nothing.
         if (prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
             failLocked(StateLocalFile, "cannot truncate the save file");
@@ -720,17 +734,22 @@ bool Transfer::acceptProbeLocked(Attempt &a, long status, int64_t contentLength)
         resumePlan_.reset();
         held_ = 0;
         segments_.clear();
-        segments_.push_back(std::make_unique<Segment>(0, contentLength >= 0 ? contentLength : kUnknownEnd));
+        const int64_t end = a.decision.bodyEnd;
+        segments_.push_back(std::make_unique<Segment>(0, end >= 0 ? end : kUnknownEnd));
         Segment *only = segments_.front().get();
         only->inMain = true;
         only->owner = a.connection;
         a.segment = only;
-        total_ = contentLength;
+        total_ = a.decision.total;
         mode_ = Mode::Single;
         return true;
     }
-    a.reason = status == 206 ? "first answer has a Content-Range that does not fit the request"
-                             : "first answer has status " + std::to_string(status);
+    if (action == transfer::AnswerAction::Fail)
+        a.reason = "first answer: " + a.decision.reason;
+    else if (action == transfer::AnswerAction::Append)
+        a.reason = "first answer does not tell the file's size";
+    else
+        a.reason = "first answer has status " + std::to_string(a.status);
     return false;
 }
 
@@ -746,9 +765,10 @@ void Transfer::countProbeFailureLocked(const std::string &reason, bool progresse
 
 void Transfer::decideRangeNotSatisfiableLocked(const Attempt &a) {
     const int64_t prefix = a.reqStart;
-    const int64_t total = a.contentRange ? a.contentRange->total : -1;
-    bool complete = total >= 0 ? total == prefix : record_.expectedSize == prefix;
-    if (complete) {
+    const auto decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked()}, headOf(a));
+    const auto range = transfer::readContentRange(a.contentRange.value_or(""));
+    const int64_t total = range ? range->total : -1;
+    if (decision.action == transfer::AnswerAction::Complete) {
         total_ = prefix;
         finalState_ = StateComplete;
         halt_ = true;
@@ -775,14 +795,10 @@ bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     }
     if (!a.checked && curlResult == CURLE_OK && !halt_) {
         // An answer without a body never reached the write check.
-        long status = 0;
-        curl_off_t length = -1;
-        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        a.status = status;
+        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &a.status);
         a.checked = true;
-        if (a.probe && status != 416 && !a.encoded)
-            a.rejected = !acceptProbeLocked(a, status, length);
+        if (a.probe && a.status != 416)
+            a.rejected = !acceptProbeLocked(a);
         else
             a.rejected = true;
     }
@@ -804,7 +820,9 @@ bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     Segment &s = *a.segment;
     s.owner = -1;
     if (mode_ == Mode::Single) {
-        bool whole = curlResult == CURLE_OK && !a.rejected && (s.end == kUnknownEnd || s.complete());
+        bool whole = curlResult == CURLE_OK && !a.rejected &&
+                     transfer::AnswerPolicy::judgeEnd(a.decision, s.start + s.done.load(), nullptr) ==
+                         transfer::BodyEnding::Complete;
         if (whole) {
             finalState_ = StateComplete;
             halt_ = true;

@@ -85,8 +85,10 @@ private:
     void connectionMain(int id);
     std::optional<Attempt> acquire(int id);
     Segment *splitLargestLocked();
-    bool acceptBody(Attempt &a, long status, int64_t contentLength);
-    bool acceptProbeLocked(Attempt &a, long status, int64_t contentLength);
+    bool acceptBody(Attempt &a);
+    bool acceptProbeLocked(Attempt &a);
+    // The size the file must have: the service's, or else the one a kept control record was made for.
+    int64_t knownSizeLocked() const;
     // False when the connection should end.
     bool finishAttempt(Attempt &a, int curlResult);
     void countProbeFailureLocked(const std::string &reason, bool progressed);

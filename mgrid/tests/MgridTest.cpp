@@ -1,5 +1,6 @@
 // libmgrid through its three C functions, against a real server on 127.0.0.1 and real files.
 #include "RangeServer.h"
+#include "transfer/AnswerCases.h"
 
 #include <mgrid.h>
 
@@ -404,6 +405,48 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LocalFileLargerThanRemote", [](const SeenRequest &) { return Reply{}; },
                     MGRID_STATE_SIZE_MISMATCH, 100}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
+// The answers table shared with the HTTP client: never a wrong file marked complete.
+
+class AnswerTable : public GridTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
+    const AnswerCase &row = GetParam();
+    AnswerServer server(answerFileSize);
+    server.setAnswer(row.answer, row.at);
+    const fs::path file = dir_ / "file.bin";
+    const std::string before = server.content().substr(0, size_t(std::max<int64_t>(row.presentBytes, 0)));
+    if (row.presentBytes >= 0)
+        writeFile(file, before);
+    const int64_t itemSize = row.itemSize < 0 ? answerFileSize : row.itemSize;
+    const json rec = {{"site", "tessarin"},
+                      {"server", "127.0.0.1:" + std::to_string(server.port())},
+                      {"serverfilename", row.path},
+                      {"index", "42"},
+                      {"hash", "abc"},
+                      {"filesize", itemSize > 0 ? std::to_string(itemSize) : ""},
+                      {"localfilename", file.string()},
+                      {"user_name", ""},
+                      {"user_pwd", ""},
+                      {"user_params", ""}};
+
+    start(rec);
+    const Info end = waitForEnd(file, answerFileSize, false);
+
+    const std::string after = readFile(file);
+    if (row.grid == Outcome::Whole) {
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        EXPECT_TRUE(after == server.content()) << after.size() << " bytes";
+    } else {
+        EXPECT_NE(end.state, MGRID_STATE_COMPLETE);
+        std::string why;
+        EXPECT_TRUE(isPrefixOf(after, server.content(), int64_t(before.size()), &why)) << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answerCases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------
 

@@ -240,7 +240,8 @@ void DownloadManager::onDownloadStarted(qint64 fileIdx) {
 
 void DownloadManager::onDownloadSizeChanged(qint64 fileIdx, qint64 size) {
     DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx);
-    if (!item)
+    // The size the service gave wins: a host's length only fills a size that is not known.
+    if (!item || item->size > 0)
         return;
     item->size = size;
     saveAfterNotice();

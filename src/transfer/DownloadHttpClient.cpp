@@ -1,25 +1,34 @@
 #include "transfer/DownloadHttpClient.h"
 
-#include "protocol/ServiceText.h"
+#include "transfer/common/ContentRange.h"
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QFile>
+#include <QSocketNotifier>
 #include <QUrl>
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <limits>
-#include <optional>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using transfer::AnswerAction;
+using transfer::AnswerPolicy;
+using transfer::BodyEnding;
+using transfer::BodySlice;
 
 namespace {
 
-// Bounds what Qt buffers for a reply; without it memory grows with the file.
-constexpr qint64 readBufferBytes = 1024 * 1024;
-// The most the client takes from the reply in one read: a readAll() copies everything the reply holds
-// into one new array, which doubles the memory whenever Qt has let more than its limit through.
-constexpr qint64 sliceBytes = readBufferBytes;
+// libcurl's receive buffer: the most body bytes the client ever holds, and the largest piece written
+// to the file at once.
+constexpr long receiveBufferBytes = 512 * 1024;
 constexpr int progressIntervalMs = 500;
 
 void consoleLine(const QString &text) {
@@ -32,88 +41,96 @@ qint64 nowSeconds() {
     return QDateTime::currentSecsSinceEpoch();
 }
 
-// Decimal digits only: no sign, no blanks, no overflow.
-std::optional<qint64> parseDigits(const QByteArray &text) {
-    if (text.isEmpty())
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const int digit = c - '0';
-        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
+bool startsWithNoCase(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
     }
-    return value;
+    return true;
 }
 
-struct ContentRange {
-    qint64 first = 0;
-    qint64 last = 0;
-    std::optional<qint64> total; // absent for "*"
-};
-
-// Splits "bytes REST" (the unit in any case) and returns REST, or nothing.
-std::optional<QByteArray> bytesUnitValue(const QByteArray &header) {
-    const QByteArray value = header.trimmed();
-    if (value.size() < 6 || value.left(6).toLower() != "bytes ")
+// The value of a header line "Name: value\r\n" whose name (with the colon) is `name`, or nothing.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (!startsWithNoCase(line, name))
         return std::nullopt;
-    return value.mid(6);
+    return transfer::trimBlanks(line.substr(name.size()));
 }
 
-// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*", with FIRST <= LAST < TOTAL; nothing otherwise.
-std::optional<ContentRange> parseContentRange(const QByteArray &header) {
-    const auto rest = bytesUnitValue(header);
-    if (!rest)
-        return std::nullopt;
-    const qsizetype slash = rest->indexOf('/');
-    const qsizetype dash = rest->indexOf('-');
-    if (slash < 0 || dash < 0 || dash > slash)
-        return std::nullopt;
-    const auto first = parseDigits(rest->left(dash));
-    const auto last = parseDigits(rest->mid(dash + 1, slash - dash - 1));
-    if (!first || !last || *last < *first)
-        return std::nullopt;
-    ContentRange range{*first, *last, std::nullopt};
-    const QByteArray total = rest->mid(slash + 1);
-    if (total != "*") {
-        range.total = parseDigits(total);
-        if (!range.total || *range.total <= *last)
-            return std::nullopt;
-    }
-    return range;
-}
-
-// The TOTAL of "bytes */TOTAL", as a 416 answer carries it.
-std::optional<qint64> parseUnsatisfiedRangeTotal(const QByteArray &header) {
-    const auto rest = bytesUnitValue(header);
-    if (!rest || !rest->startsWith("*/"))
-        return std::nullopt;
-    return parseDigits(rest->mid(2));
-}
-
-int statusOf(const QNetworkReply *reply) {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-bool isRedirect(int status) {
-    return status >= 300 && status < 400;
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
 
+struct DownloadHttpClient::SocketWatch {
+    QSocketNotifier *read = nullptr;
+    QSocketNotifier *write = nullptr;
+
+    // A notifier may be the one whose signal is running: it is switched off now and deleted later.
+    static void retire(QSocketNotifier *&notifier) {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            notifier = nullptr;
+        }
+    }
+    ~SocketWatch() {
+        retire(read);
+        retire(write);
+    }
+};
+
 DownloadHttpClient::DownloadHttpClient(QObject *parent) : QObject(parent) {
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
     m_updateTimer.setInterval(progressIntervalMs);
-    connect(&m_updateTimer, &QTimer::timeout, this, &DownloadHttpClient::onTick);
+    connect(&m_updateTimer, &QTimer::timeout, this, &DownloadHttpClient::reportProgress);
+    m_idleTimer.setSingleShot(true);
+    connect(&m_idleTimer, &QTimer::timeout, this, &DownloadHttpClient::onIdleCheck);
+    m_curlTimer.setSingleShot(true);
+    connect(&m_curlTimer, &QTimer::timeout, this, [this] { drive(CURL_SOCKET_TIMEOUT, 0); });
+
+    m_multi = curl_multi_init();
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &DownloadHttpClient::onSocket);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &DownloadHttpClient::onCurlTimer);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+
+    m_easy = curl_easy_init();
+    m_requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_requestHeaders);
+    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(m_easy, CURLOPT_PROXY, ""); // no proxy from the environment
+    curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(m_easy, CURLOPT_USERAGENT, "TessarinX/" TESSARINX_VERSION);
+    curl_easy_setopt(m_easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_errorText);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &DownloadHttpClient::onHeaderLine);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &DownloadHttpClient::onBodyData);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
 }
 
 DownloadHttpClient::~DownloadHttpClient() {
-    if (QNetworkReply *reply = m_reply.data()) {
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        reply->deleteLater();
-    }
+    if (m_running)
+        curl_multi_remove_handle(m_multi, m_easy);
+    curl_easy_cleanup(m_easy);
+    curl_multi_cleanup(m_multi);
+    curl_slist_free_all(m_requestHeaders);
+    m_sockets.clear();
+    if (m_outputFd >= 0)
+        ::close(m_outputFd);
 }
 
 double DownloadHttpClient::averageSpeed(qint64 receivedBytes, qint64 elapsedSeconds) {
@@ -122,307 +139,296 @@ double DownloadHttpClient::averageSpeed(qint64 receivedBytes, qint64 elapsedSeco
     return static_cast<double>(receivedBytes) / static_cast<double>(elapsedSeconds) * 0.0009765625;
 }
 
+int DownloadHttpClient::openSaveFile(bool create) {
+    const QByteArray path = QFile::encodeName(m_saveFilePath);
+    return ::open(path.constData(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+}
+
 bool DownloadHttpClient::startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
                                        qint64 size) {
-    // Only http and https: Qt would also open file: and data: addresses.
     const QUrl url(address);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
         url.host().isEmpty())
         return false;
 
-    if (m_reply)
+    if (m_running)
         stopTransfer();
 
-    m_currentDownSize = fileSizeAtPath(localSavePath).value_or(0);
+    m_saveFilePath = localSavePath;
+    if (m_outputFd >= 0)
+        ::close(m_outputFd);
+    // The resume point is the size of the file that is open, not of whatever the path names later.
+    m_outputFd = openSaveFile(false);
+    struct stat st {};
+    m_currentDownSize = m_outputFd >= 0 && ::fstat(m_outputFd, &st) == 0 ? st.st_size : 0;
     m_size = size;
     m_fileIdx = fileIdx;
     m_recvSize = 0;
-    m_saveFilePath = localSavePath;
     m_startTime = nowSeconds();
-    m_expectedTotal = -1;
-    m_bodyEnd = -1;
-    m_headHandled = false;
-    m_completeWithoutBody = false;
-    m_refusal.clear();
+    m_status = 0;
+    m_contentRange.reset();
+    m_contentLength.reset();
+    m_contentEncoding.reset();
+    m_hasLocation = false;
+    m_headJudged = false;
+    m_headAnnounced = false;
+    m_decision = {};
+    m_failure.clear();
+    m_bodyCut = false;
+    m_errorText[0] = '\0';
 
-    QNetworkRequest request(url);
-    request.setRawHeader("Range", "bytes=" + QByteArray::number(m_currentDownSize) + "-");
-    // A compressed body would not line up with the byte offsets of the file.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(m_idleTimeoutMs);
-
-    // Each transfer gets a connection of its own: on a connection kept alive from an earlier request Qt's
-    // HTTP thread can start streaming the body before it has taken the read limit, and then holds more
-    // than the limit for the rest of the transfer.
-    if (m_transferNetwork)
-        m_transferNetwork->deleteLater();
-    m_transferNetwork = new QNetworkAccessManager(this);
-    QNetworkReply *reply = m_transferNetwork->get(request);
-    reply->setReadBufferSize(readBufferBytes);
-    m_reply = reply;
-    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadHttpClient::onResponseHead);
-    connect(reply, &QNetworkReply::redirected, this, &DownloadHttpClient::onRedirected);
-    connect(reply, &QNetworkReply::readyRead, this, &DownloadHttpClient::onBodyReady);
-    connect(reply, &QNetworkReply::finished, this, &DownloadHttpClient::onFinished);
+    // libcurl keeps copies of both texts.
+    const std::string target = url.toEncoded().toStdString();
+    const std::string range = std::to_string(m_currentDownSize) + "-";
+    curl_easy_setopt(m_easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(m_easy, CURLOPT_RANGE, range.c_str());
+    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+        return false;
+    m_running = true;
+    m_sinceActivity.start();
+    m_idleTimer.start(m_idleTimeoutMs);
 
     consoleLine(QStringLiteral("download file path : ") + localSavePath);
     return true;
 }
 
 void DownloadHttpClient::stopTransfer() {
-    if (m_reply)
+    if (m_running)
         endTransfer(Ending::Stopped);
 }
 
-void DownloadHttpClient::onResponseHead() {
-    if (!m_reply || m_headHandled)
-        return;
-    // Qt follows redirects itself and shows the head of every hop; only the last one describes the body.
-    if (isRedirect(statusOf(m_reply)))
-        return;
-    handleResponseHead();
+size_t DownloadHttpClient::onHeaderLine(char *data, size_t size, size_t count, void *self) {
+    auto &client = *static_cast<DownloadHttpClient *>(self);
+    const std::string_view line(data, size * count);
+    client.m_sinceActivity.restart();
+    if (startsWithNoCase(line, "http/")) {
+        // A new answer (an interim one, or the next hop of a redirect): forget what the last one said.
+        client.m_contentRange.reset();
+        client.m_contentLength.reset();
+        client.m_contentEncoding.reset();
+        client.m_hasLocation = false;
+    } else if (auto range = headerValue(line, "content-range:")) {
+        client.m_contentRange = std::string(*range);
+    } else if (auto length = headerValue(line, "content-length:")) {
+        client.m_contentLength = std::string(*length);
+    } else if (auto coding = headerValue(line, "content-encoding:")) {
+        client.m_contentEncoding = std::string(*coding);
+    } else if (headerValue(line, "location:")) {
+        client.m_hasLocation = true;
+    } else if (line == "\r\n" || line == "\n") {
+        if (!client.takeHead())
+            return 0;
+    }
+    return line.size();
 }
 
-void DownloadHttpClient::onRedirected() {
-    // Qt sends the next hop from a call it has just queued on this thread, through a new reader in its
-    // HTTP thread that starts without any read limit (unbounded memory otherwise). Queued behind it, the
-    // limit reaches that reader.
-    QMetaObject::invokeMethod(
-        this,
-        [this, reply = m_reply] {
-            if (reply && reply == m_reply)
-                reply->setReadBufferSize(readBufferBytes);
-        },
-        Qt::QueuedConnection);
-}
+bool DownloadHttpClient::takeHead() {
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_status);
+    // libcurl goes on to the next hop or the final answer by itself.
+    if (m_status < 200 || (m_status >= 300 && m_status < 400 && m_hasLocation))
+        return true;
 
-void DownloadHttpClient::handleResponseHead() {
-    m_headHandled = true;
-    m_startTime = nowSeconds();
-
-    bool restartFile = false;
-    QString why;
-    if (!acceptResponse(&restartFile, &why)) {
-        // Qt records its own error for a 4xx or 5xx answer right after this head and warns when an abort
-        // came first; such a body is a short error page, so let it end and fail then.
-        if (statusOf(m_reply) >= 400) {
-            m_refusal = why;
-            return;
+    auto view = [](const std::optional<std::string> &value) -> std::optional<std::string_view> {
+        return value ? std::optional<std::string_view>(*value) : std::nullopt;
+    };
+    const transfer::AnswerRequest request{m_currentDownSize, -1, m_size};
+    const transfer::AnswerHead head{m_status, view(m_contentRange), view(m_contentLength),
+                                    view(m_contentEncoding)};
+    m_decision = AnswerPolicy::judgeHead(request, head);
+    if (m_decision.action == AnswerAction::Fail) {
+        m_failure = QStringLiteral("error : ") + QString::fromStdString(m_decision.reason);
+        return false;
+    }
+    if (m_decision.action != AnswerAction::Complete) {
+        if (m_outputFd < 0)
+            m_outputFd = openSaveFile(true);
+        if (m_outputFd < 0) {
+            m_failure = QStringLiteral("error : cannot open %1: %2").arg(m_saveFilePath, systemError(errno));
+            return false;
         }
-        endTransfer(Ending::Failed, why);
+        if (m_decision.action == AnswerAction::Restart && m_currentDownSize > 0) {
+            if (::ftruncate(m_outputFd, 0) != 0) {
+                m_failure =
+                    QStringLiteral("error : cannot empty %1: %2").arg(m_saveFilePath, systemError(errno));
+                return false;
+            }
+            m_currentDownSize = 0;
+        }
+    }
+    m_headJudged = true;
+    m_startTime = nowSeconds();
+    return true;
+}
+
+size_t DownloadHttpClient::onBodyData(char *data, size_t size, size_t count, void *self) {
+    return static_cast<DownloadHttpClient *>(self)->takeBody(data, size * count);
+}
+
+size_t DownloadHttpClient::takeBody(const char *data, size_t length) {
+    // The body of a redirect hop, or of an answer that has nothing for the file (416 on a complete file).
+    if (!m_headJudged || m_decision.action == AnswerAction::Complete)
+        return length;
+    m_sinceActivity.restart();
+    const BodySlice slice = AnswerPolicy::sliceBody(m_decision, m_currentDownSize, qint64(length));
+    const char *from = data;
+    qint64 left = slice.take;
+    while (left > 0) {
+        const ssize_t written = ::pwrite(m_outputFd, from, size_t(left), m_currentDownSize);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            m_failure = QStringLiteral("error : cannot write %1: %2")
+                            .arg(m_saveFilePath, systemError(written < 0 ? errno : ENOSPC));
+            return 0;
+        }
+        from += written;
+        left -= written;
+        m_currentDownSize += written;
+        m_recvSize += written;
+    }
+    switch (slice.rest) {
+    case BodySlice::Rest::None:
+        return length;
+    case BodySlice::Rest::Cut:
+        m_bodyCut = true;
+        return 0;
+    case BodySlice::Rest::Overrun:
+        m_failure = QStringLiteral("error : the server sent more than the %1 bytes it announced")
+                        .arg(m_decision.bodyEnd);
+        return 0;
+    }
+    return 0;
+}
+
+int DownloadHttpClient::onSocket(CURL *, int socket, int what, void *self, void *) {
+    static_cast<DownloadHttpClient *>(self)->watchSocket(socket, what);
+    return 0;
+}
+
+void DownloadHttpClient::watchSocket(int socket, int what) {
+    if (what == CURL_POLL_REMOVE) {
+        m_sockets.erase(socket);
         return;
     }
+    std::unique_ptr<SocketWatch> &watch = m_sockets[socket];
+    if (!watch)
+        watch = std::make_unique<SocketWatch>();
+    const auto follow = [&](QSocketNotifier *&notifier, QSocketNotifier::Type type, bool wanted, int event) {
+        if (wanted && !notifier) {
+            notifier = new QSocketNotifier(socket, type, this);
+            connect(notifier, &QSocketNotifier::activated, this,
+                    [this, socket, event] { drive(socket, event); });
+        }
+        if (notifier)
+            notifier->setEnabled(wanted);
+    };
+    follow(watch->read, QSocketNotifier::Read, what & CURL_POLL_IN, CURL_CSELECT_IN);
+    follow(watch->write, QSocketNotifier::Write, what & CURL_POLL_OUT, CURL_CSELECT_OUT);
+}
 
-    if (m_completeWithoutBody) {
-        // Nothing to write; announce the start so the item passes through its usual states.
-        if (m_actionDelegate)
-            m_actionDelegate->onDownloadStarted(m_fileIdx);
+int DownloadHttpClient::onCurlTimer(CURLM *, long timeoutMs, void *self) {
+    auto &client = *static_cast<DownloadHttpClient *>(self);
+    // libcurl must not be called back from inside this function: the timer calls it from the loop.
+    if (timeoutMs < 0)
+        client.m_curlTimer.stop();
+    else
+        client.m_curlTimer.start(int(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
+    return 0;
+}
+
+void DownloadHttpClient::drive(int socket, int eventMask) {
+    int running = 0;
+    curl_multi_socket_action(m_multi, socket, eventMask, &running);
+    // Notices go out here, outside libcurl's callbacks, so that a receiver may stop or start a transfer.
+    announceHead();
+    collectEndings();
+}
+
+void DownloadHttpClient::announceHead() {
+    if (!m_running || !m_headJudged || m_headAnnounced)
         return;
-    }
-
-    if (m_expectedTotal >= 0 && m_expectedTotal != m_size && m_actionDelegate) {
-        m_actionDelegate->onDownloadSizeChanged(m_fileIdx, m_expectedTotal);
-        if (!m_reply)
+    m_headAnnounced = true;
+    const bool writes = m_decision.action != AnswerAction::Complete;
+    // Only an unknown size can differ: the policy refuses an answer that contradicts a known one.
+    if (writes && m_decision.total >= 0 && m_decision.total != m_size && m_actionDelegate) {
+        m_actionDelegate->onDownloadSizeChanged(m_fileIdx, m_decision.total);
+        if (!m_running)
             return;
-    }
-    if (!openOutput(restartFile)) {
-        endTransfer(
-            Ending::Failed,
-            QStringLiteral("error : cannot open %1: %2").arg(m_saveFilePath, m_outputFile.errorString()));
-        return;
     }
     if (m_actionDelegate) {
         m_actionDelegate->onDownloadStarted(m_fileIdx);
-        if (!m_reply)
+        if (!m_running)
             return;
     }
-    m_updateTimer.start();
+    if (writes)
+        m_updateTimer.start();
 }
 
-bool DownloadHttpClient::acceptResponse(bool *restartFile, QString *why) {
-    const int status = statusOf(m_reply);
-    const auto contentLength = parseDigits(m_reply->rawHeader("Content-Length").trimmed());
-
-    const QByteArray coding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!coding.isEmpty() && coding != "identity") {
-        *why =
-            QStringLiteral("error : the server sent an encoded body (%1)").arg(QString::fromLatin1(coding));
-        return false;
-    }
-
-    switch (status) {
-    case 206: {
-        const QByteArray header = m_reply->rawHeader("Content-Range");
-        const auto range = parseContentRange(header);
-        if (!range) {
-            *why = QStringLiteral("error : unreadable Content-Range \"%1\"").arg(QString::fromLatin1(header));
-            return false;
-        }
-        if (range->first != m_currentDownSize) {
-            *why = QStringLiteral("error : the server answered from byte %1 instead of %2")
-                       .arg(range->first)
-                       .arg(m_currentDownSize);
-            return false;
-        }
-        const qint64 rangeLength = range->last - range->first + 1;
-        if (contentLength && *contentLength != rangeLength) {
-            *why = QStringLiteral("error : Content-Length %1 does not match Content-Range \"%2\"")
-                       .arg(*contentLength)
-                       .arg(QString::fromLatin1(header));
-            return false;
-        }
-        m_bodyEnd = range->last + 1;
-        if (range->total)
-            m_expectedTotal = *range->total;
-        else if (contentLength)
-            m_expectedTotal = *contentLength + m_currentDownSize;
-        return true;
-    }
-    case 200:
-        // The range was ignored and the body is the whole file: start the file again rather than append.
-        *restartFile = m_currentDownSize > 0;
-        if (contentLength)
-            m_bodyEnd = m_expectedTotal = *contentLength;
-        return true;
-    case 416: {
-        // Nothing left past the end of the file: complete when the file already has the item's size.
-        const auto total = parseUnsatisfiedRangeTotal(m_reply->rawHeader("Content-Range"));
-        if (m_size > 0 && m_currentDownSize == m_size && (!total || *total == m_currentDownSize)) {
-            m_completeWithoutBody = true;
-            return true;
-        }
-        *why = QStringLiteral("error : the server has no bytes from %1 on (HTTP 416)").arg(m_currentDownSize);
-        return false;
-    }
-    default:
-        *why = QStringLiteral("error : HTTP status %1").arg(status);
-        return false;
-    }
-}
-
-bool DownloadHttpClient::openOutput(bool restartFile) {
-    if (m_outputFile.isOpen())
-        m_outputFile.close();
-    m_outputFile.setFileName(m_saveFilePath);
-    // Unbuffered: every chunk reaches the file before the next is read, so a killed process leaves the
-    // received prefix behind.
-    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
-    mode |= restartFile ? QIODevice::Truncate : QIODevice::Append;
-    if (!m_outputFile.open(mode))
-        return false;
-    if (restartFile)
-        m_currentDownSize = 0;
-    return true;
-}
-
-void DownloadHttpClient::onBodyReady() {
-    if (!m_reply)
-        return;
-    if (!m_headHandled)
-        onResponseHead();
-    if (!m_reply)
-        return;
-    // A redirect's or an error page's body is not part of the file.
-    const bool keep = m_outputFile.isOpen();
-    while (m_reply && m_reply->bytesAvailable() > 0) {
-        // Asking for exactly what the reply holds takes over the array Qt received it in, without a copy,
-        // when that is one piece.
-        const QByteArray piece = m_reply->read(std::min(m_reply->bytesAvailable(), sliceBytes));
-        if (piece.isEmpty() || (keep && !writeChunk(piece)))
+void DownloadHttpClient::collectEndings() {
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy && m_running) {
+            finish(message->data.result);
             return;
-    }
-}
-
-bool DownloadHttpClient::writeChunk(const QByteArray &chunk) {
-    if (m_bodyEnd >= 0 && m_currentDownSize + chunk.size() > m_bodyEnd) {
-        endTransfer(
-            Ending::Failed,
-            QStringLiteral("error : the server sent more than the %1 bytes it announced").arg(m_bodyEnd));
-        return false;
-    }
-    const char *data = chunk.constData();
-    qint64 left = chunk.size();
-    while (left > 0) {
-        const qint64 written = m_outputFile.write(data, left);
-        if (written <= 0) {
-            endTransfer(Ending::Failed, QStringLiteral("error : cannot write %1: %2")
-                                            .arg(m_saveFilePath, m_outputFile.errorString()));
-            return false;
         }
-        data += written;
-        left -= written;
     }
-    m_currentDownSize += chunk.size();
-    m_recvSize += chunk.size();
-    return true;
 }
 
-void DownloadHttpClient::onFinished() {
-    if (!m_reply)
-        return;
-    const int status = statusOf(m_reply);
-    if (!m_headHandled && status != 0 && !isRedirect(status)) {
-        handleResponseHead();
-        if (!m_reply)
-            return;
-    }
-    if (m_outputFile.isOpen()) {
-        // The last bytes may still wait in the reply's buffer.
-        onBodyReady();
-        if (!m_reply)
-            return;
-    }
-
-    if (m_completeWithoutBody) {
-        endTransfer(Ending::Completed);
+void DownloadHttpClient::finish(int curlResult) {
+    if (!m_failure.isEmpty()) {
+        endTransfer(Ending::Failed, m_failure);
         return;
     }
-    if (!m_refusal.isEmpty()) {
-        endTransfer(Ending::Failed, m_refusal);
+    const bool ended = curlResult == CURLE_OK || (m_bodyCut && curlResult == CURLE_WRITE_ERROR);
+    if (!ended) {
+        const QString detail = m_errorText[0] != '\0'
+                                   ? QString::fromLocal8Bit(m_errorText)
+                                   : QString::fromUtf8(curl_easy_strerror(CURLcode(curlResult)));
+        endTransfer(Ending::Failed, QStringLiteral("error : ") + detail);
         return;
     }
-    if (m_reply->error() == QNetworkReply::OperationCanceledError) {
-        // Only the transfer timeout cancels a reply here; a stop detaches the reply before aborting it.
-        endTransfer(Ending::Failed,
-                    QStringLiteral("error : nothing received for %1 ms").arg(m_idleTimeoutMs));
-        return;
-    }
-    if (m_reply->error() != QNetworkReply::NoError) {
-        endTransfer(Ending::Failed, QStringLiteral("error : ") + m_reply->errorString());
-        return;
-    }
-    if (!m_headHandled) {
+    if (!m_headJudged) {
         endTransfer(Ending::Failed, QStringLiteral("error : the transfer ended without a usable response"));
         return;
     }
-    // A clean end short of the announced size is not a complete file.
-    const bool shortOfTotal = m_expectedTotal >= 0 && m_currentDownSize != m_expectedTotal;
-    const bool shortOfBody = m_bodyEnd >= 0 && m_currentDownSize != m_bodyEnd;
-    if (shortOfTotal || shortOfBody) {
-        const qint64 expected = shortOfTotal ? m_expectedTotal : m_bodyEnd;
+    std::string why;
+    switch (AnswerPolicy::judgeEnd(m_decision, m_currentDownSize, &why)) {
+    case BodyEnding::Complete:
+        endTransfer(Ending::Completed);
+        return;
+    case BodyEnding::Delivered:
         endTransfer(Ending::Failed, QStringLiteral("error : the transfer ended at %1 of %2 bytes")
                                         .arg(m_currentDownSize)
-                                        .arg(expected));
+                                        .arg(m_decision.total));
+        return;
+    case BodyEnding::Short:
+        endTransfer(Ending::Failed, QStringLiteral("error : ") + QString::fromStdString(why));
         return;
     }
-    endTransfer(Ending::Completed);
+}
+
+void DownloadHttpClient::onIdleCheck() {
+    if (!m_running)
+        return;
+    const qint64 quiet = m_sinceActivity.elapsed();
+    if (quiet < m_idleTimeoutMs) {
+        m_idleTimer.start(int(m_idleTimeoutMs - quiet));
+        return;
+    }
+    endTransfer(Ending::Failed, QStringLiteral("error : nothing received for %1 ms").arg(m_idleTimeoutMs));
 }
 
 void DownloadHttpClient::endTransfer(Ending ending, const QString &why) {
-    // Disconnect before aborting: abort() emits finished at once, and a later transfer must never see
-    // signals of this reply.
-    if (QNetworkReply *reply = m_reply.data()) {
-        m_reply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
+    if (m_running) {
+        m_running = false;
+        curl_multi_remove_handle(m_multi, m_easy);
     }
     m_updateTimer.stop();
-    if (m_outputFile.isOpen())
-        m_outputFile.close();
+    m_idleTimer.stop();
+    if (m_outputFd >= 0) {
+        ::close(m_outputFd);
+        m_outputFd = -1;
+    }
 
     const qint64 fileIdx = m_fileIdx;
     reportProgress();
@@ -442,17 +448,13 @@ void DownloadHttpClient::endTransfer(Ending ending, const QString &why) {
     }
 }
 
-void DownloadHttpClient::onTick() {
-    reportProgress();
-}
-
 void DownloadHttpClient::reportProgress() {
     if (m_actionDelegate)
         m_actionDelegate->onDownloadProgress(m_fileIdx, m_currentDownSize, currentSpeed());
 }
 
 double DownloadHttpClient::currentSpeed() const {
-    if (!m_headHandled)
+    if (!m_headJudged)
         return 0.0;
     return averageSpeed(m_recvSize, nowSeconds() - m_startTime);
 }

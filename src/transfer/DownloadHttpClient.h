@@ -1,20 +1,32 @@
 #pragma once
 
 #include "transfer/DownloadClientActionDelegate.h"
+#include "transfer/common/AnswerPolicy.h"
 
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
-class QNetworkReply;
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QSocketNotifier;
+typedef void CURL;
+typedef void CURLM;
+struct curl_slist;
 
 // Moves one file over HTTP into its save path, resuming a partial file with a Range request. The file
-// at the save path always stays a correct prefix of the remote file: only a body that continues it is
-// appended.
+// at the save path always stays a correct prefix of the remote file: the shared answer policy decides
+// what each answer means, and only a body that continues the file is written.
+//
+// libcurl's multi interface runs on the Qt event loop (socket notifiers and one timer), so every notice
+// comes from the main thread without locks. One multi handle and one easy handle live as long as the
+// client, so a connection to a file host is kept alive from one file to the next. The body goes straight
+// from libcurl's receive buffer to the file: the memory a transfer holds is that buffer, whatever the
+// server, redirects or connection reuse do.
 class DownloadHttpClient : public QObject, public DownloadTransferClient {
     Q_OBJECT
 public:
@@ -27,7 +39,7 @@ public:
 
     bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
                        qint64 size) override;
-    bool isTransferring() const override { return m_reply != nullptr; }
+    bool isTransferring() const override { return m_running; }
     void stopTransfer() override;
 
     // Average rate in KiB/s over whole seconds; 0 before the first whole second or the first byte.
@@ -35,41 +47,55 @@ public:
 
 private:
     enum class Ending { Completed, Failed, Stopped };
+    struct SocketWatch;
 
-    void onResponseHead();
-    void onRedirected();
-    void onBodyReady();
-    void onFinished();
-    void onTick();
-    void handleResponseHead();
-    // Checks the status and range of the head against the file; false (with the reason) when the body
-    // must not be written. Sets the expected sizes; `restartFile` when the body is the whole file.
-    bool acceptResponse(bool *restartFile, QString *why);
-    bool openOutput(bool restartFile);
-    bool writeChunk(const QByteArray &chunk);
-    // Detaches and aborts the reply, closes the file, reports the final progress and then the ending.
+    // Opens the save file for writing (creating it only when `create`); -1 with errno set on failure.
+    int openSaveFile(bool create);
+    bool takeHead();
+    size_t takeBody(const char *data, size_t length);
+    void announceHead();
+    void drive(int socket, int eventMask);
+    void collectEndings();
+    void finish(int curlResult);
+    void onIdleCheck();
+    void watchSocket(int socket, int what);
+    // Detaches the transfer, closes the file, reports the final progress and then the ending.
     void endTransfer(Ending ending, const QString &why = {});
     void reportProgress();
     double currentSpeed() const;
 
-    // A network of its own for each transfer (see startTransfer).
-    QPointer<QNetworkAccessManager> m_transferNetwork;
+    static size_t onHeaderLine(char *data, size_t size, size_t count, void *self);
+    static size_t onBodyData(char *data, size_t size, size_t count, void *self);
+    static int onSocket(CURL *easy, int socket, int what, void *self, void *socketData);
+    static int onCurlTimer(CURLM *multi, long timeoutMs, void *self);
+
     DownloadClientActionDelegate *m_actionDelegate = nullptr;
-    QPointer<QNetworkReply> m_reply;
-    QFile m_outputFile;
+    CURLM *m_multi = nullptr;
+    CURL *m_easy = nullptr;
+    curl_slist *m_requestHeaders = nullptr;
+    char m_errorText[256] = {}; // libcurl's CURL_ERROR_SIZE
+    std::map<int, std::unique_ptr<SocketWatch>> m_sockets;
+    QTimer m_curlTimer;
     QTimer m_updateTimer;
+    QTimer m_idleTimer;
+    QElapsedTimer m_sinceActivity;
+    int m_outputFd = -1;
+    bool m_running = false;
     QString m_saveFilePath;
     qint64 m_currentDownSize = 0;
     qint64 m_size = 0;
     qint64 m_recvSize = 0;
     qint64 m_fileIdx = 0;
     qint64 m_startTime = 0;
-    // Size of the whole file from Content-Range or Content-Length, and the file size at which this
-    // response's body ends; -1 when unknown.
-    qint64 m_expectedTotal = -1;
-    qint64 m_bodyEnd = -1;
-    bool m_headHandled = false;
-    bool m_completeWithoutBody = false; // 416 on a file that already has the item's size
-    QString m_refusal;                  // why a 4xx or 5xx answer is refused; reported when it ends
+
+    // The answer being received: its header values, then the policy's decision on them.
+    long m_status = 0;
+    std::optional<std::string> m_contentRange, m_contentLength, m_contentEncoding;
+    bool m_hasLocation = false;
+    bool m_headJudged = false;
+    bool m_headAnnounced = false;
+    transfer::AnswerDecision m_decision;
+    QString m_failure; // why the transfer fails, once something in a callback decided it
+    bool m_bodyCut = false;
     int m_idleTimeoutMs = 60000;
 };

@@ -161,10 +161,13 @@ struct Fault {
 };
 void PrintTo(const Fault &fault, std::ostream *out) { *out << fault.name; }
 
-class CliFaultTest : public CliEndToEndTest, public ::testing::WithParamInterface<Fault> {};
+class CliFaultTest : public CliEndToEndTest, public ::testing::WithParamInterface<Fault> {
+protected:
+    void endsWithTheRightFileOrAnError();
+};
 
 // Every fault ends with a correct file or an item in its error state, never a wrong file marked complete.
-TEST_P(CliFaultTest, EndsWithTheRightFileOrAnError) {
+void CliFaultTest::endsWithTheRightFileOrAnError() {
     const CatalogueFile file = sampleCatalogue()[2]; // 8 MiB
     const QByteArray remote = remotePrefix(file, file.size);
     ASSERT_EQ(remote.size(), file.size);
@@ -189,8 +192,13 @@ TEST_P(CliFaultTest, EndsWithTheRightFileOrAnError) {
         if (!kept.isEmpty()) {
             EXPECT_EQ(sha256Hex(kept), sha256Hex(remote.left(kept.size())));
         }
+        if (GetParam().partialFirst) {
+            EXPECT_GE(kept.size(), file.size / 3) << "the prefix that was there is kept";
+        }
     }
 }
+
+TEST_P(CliFaultTest, EndsWithTheRightFileOrAnError) { endsWithTheRightFileOrAnError(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CliFaultTest,
@@ -201,7 +209,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"stallOnce", "fault=stall&after=1000000&count=1", false, true},
                       Fault{"status500Always", "fault=status500", true, false},
                       Fault{"dropAlways", "fault=drop&after=100000", false, false},
-                      Fault{"addressLookupFails", "lookup_fault=status500&endpoint=download", false, false}),
+                      Fault{"addressLookupFails", "lookup_fault=status500&endpoint=download", false, false},
+                      Fault{"oversizedAddressAnswer", "lookup_fault=oversized&endpoint=download", false, false},
+                      Fault{"portalPageOnce", "fault=page200&count=1", true, true},
+                      Fault{"portalPageAlways", "fault=page200", true, false},
+                      Fault{"lengthShortOfTheFile", "fault=wrong-length", false, false},
+                      Fault{"chunkedBodyEndsEarly", "fault=short-chunked&after=4000000", false, false},
+                      Fault{"bodyWithoutLengthClosedEarly", "fault=short-close&after=1000", false, false},
+                      Fault{"remoteFileChanged", "fault=changed-total", true, false},
+                      Fault{"rangesRunToTheEnd", "fault=to-end", true, true}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// The same faults through the fast-download library; see CliGridKillTest for the port.
+class CliGridFaultTest : public CliFaultTest {
+protected:
+    QStringList serviceArgs() const override {
+        return {QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"), QStringLiteral("80")};
+    }
+    void SetUp() override {
+        service = std::make_unique<DevService>(serviceArgs());
+        if (!service->isRunning())
+            GTEST_SKIP() << "cannot serve on port 80 here";
+        downloadDir = home.path() + QStringLiteral("/받은 파일");
+        fastDownload = QStringLiteral("on");
+    }
+};
+
+TEST_P(CliGridFaultTest, EndsWithTheRightFileOrAnError) { endsWithTheRightFileOrAnError(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    GridFaults, CliGridFaultTest,
+    ::testing::Values(Fault{"dropOnceWhileResuming", "fault=drop&after=1000000&count=1", true, true},
+                      Fault{"portalPageAlways", "fault=page200", true, false},
+                      Fault{"lengthShortOfTheFile", "fault=wrong-length", false, false},
+                      Fault{"remoteFileChanged", "fault=changed-total", true, false},
+                      Fault{"rangesRunToTheEnd", "fault=to-end", true, true}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(CliEndToEndTest, KilledMidTransferResumesAfterRestart) {

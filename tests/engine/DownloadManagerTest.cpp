@@ -221,6 +221,15 @@ TEST_F(DownloadManagerTest, NoticeWhileIdleUpdatesTheItemButStartsNothing) {
     EXPECT_EQ(service.downloadInfoRequests(), 0);
 }
 
+TEST_F(DownloadManagerTest, SizeNoticeFillsOnlyAnUnknownSize) {
+    serveFiles({1});
+    engine.enqueue(queuedItem(engine, 2, 0));
+    engine.manager->onDownloadSizeChanged(1, 5);
+    engine.manager->onDownloadSizeChanged(2, 5);
+    EXPECT_EQ(item(0).size, 64 * 1024);
+    EXPECT_EQ(item(1).size, 5);
+}
+
 struct ClientChoice {
     const char *name;
     bool fastDownload;
