@@ -275,6 +275,19 @@ void benchSave(const QString &configDir, const QString &basePath, int reps) {
     }
 }
 
+// A stored queue of `count` finished items in the configuration folder `configDir` (XDG_CONFIG_HOME),
+// enciphered with the bench's pair: a front-end given that pair starts with them and fetches none.
+int writeFinishedStore(const QString &configDir, const QString &basePath, int count) {
+    QList<DownloadFileInfo> queue = realisticQueue(basePath, count);
+    for (DownloadFileInfo &item : queue) {
+        item.status = DownloadStatus::ITEM_STATE_COMPLETE;
+        item.currentSize = item.size;
+    }
+    SettingsStore settings(configDir + QStringLiteral("/TessarinX"));
+    QueuePersistence(settings.queueFilePath()).saveDownloadQueue(queue);
+    return QFileInfo::exists(settings.queueFilePath()) ? 0 : 1;
+}
+
 // Restoring in a process of its own, so that its peak memory is the restore's alone.
 int restoreChild(const QString &storePath, int expected) {
     const long baseline = procStatusKiB("VmRSS:");
@@ -472,6 +485,9 @@ int main(int argc, char **argv) {
     AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
     if (argc == 4 && std::strcmp(argv[1], "--restore-child") == 0)
         return restoreChild(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--write-store") == 0)
+        return writeFinishedStore(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                  std::atoi(argv[4]));
 
     // QTemporaryDir honours TMPDIR, so the store's disk can be chosen; the default is the system's temp
     // folder.

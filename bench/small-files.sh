@@ -8,6 +8,7 @@
 #   BEFORE=a908f72 bash bench/small-files.sh   # also the client of that revision ("before")
 #   PROFILE=1 bash bench/small-files.sh        # and where the client's CPU time goes (perf)
 #   BEFORE=a908f72 PROFILE=before bash …       # the same for the client of that revision
+#   STORED=10000 bash bench/small-files.sh     # each client run starts with 10,000 finished items stored
 #
 # Only 127.0.0.1 is used; nginx is started with its own config and stopped on exit.
 set -euo pipefail
@@ -21,6 +22,7 @@ FILE_BYTES=${FILE_BYTES:-65536}
 BEFORE=${BEFORE:-}
 PROFILE=${PROFILE:-0}
 RUN_TIMEOUT=${RUN_TIMEOUT:-600}
+STORED=${STORED:-0}
 BUILD_DIR=${BUILD_DIR:-build/bench-release}
 RESULTS=${RESULTS:-bench/results/small-files.txt}
 
@@ -33,6 +35,12 @@ echo "== building tessarinx-cli (Release) in $BUILD_DIR"
 cmake --preset release -B "$BUILD_DIR" -DTESSARINX_BUILD_APP=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j 6 --target tessarinx-cli >/dev/null
 CLI=$(realpath "$BUILD_DIR/src/tessarinx-cli")
+if [ "$STORED" != 0 ]; then
+    cmake --build "$BUILD_DIR" -j 6 --target tessarinx-queue-bench >/dev/null
+    # The pair the queue bench enciphers its stores with.
+    export TESSARINX_CIPHER_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+    export TESSARINX_CIPHER_IV=f0e0d0c0b0a090807060504030201000
+fi
 
 make_workdir tessarinx-small $((FILES * FILE_BYTES / 1024 * 2 + 512 * 1024))
 NGINX_PID=""
@@ -46,6 +54,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$WORK/src" "$WORK/nginx" "$WORK/runs"
+if [ "$STORED" != 0 ]; then
+    "$BUILD_DIR/bench/tessarinx-queue-bench" --write-store "$WORK/stored" "$WORK/stored-downloads" "$STORED" ||
+        { echo "cannot write a stored queue of $STORED items" >&2; exit 1; }
+fi
 
 CLI_BEFORE=""
 if [ -n "$BEFORE" ]; then
@@ -125,6 +137,8 @@ run() {
     local tool=$1 round=$2 config="$WORK/runs/config-$1-$2" log="$WORK/runs/$1-$2.log"
     shift 2
     rm -rf "$DEST" "$config" && mkdir -p "$DEST" "$config"
+    # Both clients start with the same stored queue; curl has none to keep.
+    if [ "$STORED" != 0 ] && [ "$tool" != curl ]; then cp -a "$WORK/stored/." "$config/"; fi
     # shellcheck disable=SC2046
     XDG_CONFIG_HOME="$config" /usr/bin/time -f '%e %U %S %M' -o "$WORK/runs/time" \
         timeout "$RUN_TIMEOUT" "$@" $(command_of "$tool") >"$log" 2>&1 ||
@@ -149,7 +163,7 @@ ROWS="$WORK/warm-up.txt"
 for tool in $TOOLS; do run "$tool" 0; done
 ROWS=$COUNTED_ROWS
 
-echo "== $FILES files of $FILE_BYTES bytes, $ROUNDS interleaved rounds (storage: $STORAGE)"
+echo "== $FILES files of $FILE_BYTES bytes, $ROUNDS interleaved rounds (storage: $STORAGE; $STORED items stored)"
 read -ra TOOL_LIST <<<"$TOOLS"
 for round in $(seq "$ROUNDS"); do
     # A different tool goes first in each round.
