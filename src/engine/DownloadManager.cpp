@@ -278,11 +278,18 @@ QueueEdit DownloadManager::retryItems(const QList<qsizetype> &rows) {
 }
 
 QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
-    QSet<qsizetype> chosen;
+    // In queue order, once each.
+    QList<qsizetype> chosen;
     for (const qsizetype row : rows) {
         if (row >= 0 && row < downloadInfo.size())
-            chosen.insert(row);
+            chosen.append(row);
     }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    const auto isChosen = [&](qsizetype row) {
+        return std::binary_search(chosen.begin(), chosen.end(), row);
+    };
+
     const bool currentChosen =
         m_isDownloading && std::any_of(chosen.begin(), chosen.end(), [this](qsizetype row) {
             return downloadInfo[row].fileIndex == m_currentFileIndex;
@@ -293,7 +300,7 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
     // A file that an item staying in the queue saves to is that item's file too.
     QSet<QString> keptPaths;
     for (qsizetype row = 0; row < downloadInfo.size(); ++row) {
-        if (!chosen.contains(row))
+        if (!isChosen(row))
             keptPaths.insert(DownloadQueue::savePathKey(downloadInfo[row].localSavePath));
     }
     for (const qsizetype row : chosen) {
@@ -307,7 +314,7 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
             m_gridDownClient->discardPartialState(path);
     }
 
-    const QueueEdit edit = downloadInfo.removeRows(QList<qsizetype>(chosen.begin(), chosen.end()));
+    const QueueEdit edit = downloadInfo.removeRows(chosen);
     if (currentChosen)
         startNextDownload();
     return edit;
