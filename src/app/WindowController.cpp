@@ -37,6 +37,8 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
     setWindowTitle(QStringLiteral("TessarinX"));
     auto *web = new WebViewController(context.manager, context.service.endpoints(), profile, &panels);
     auto *downloads = new DownloadViewController(context.manager);
+    downloads->setConfirmation(
+        [this](const QString &question) { return m_panels.confirm(this, QString(), question); });
     m_tabs = new MainTabViewController(context.manager, context.service.endpoints(), web, downloads, this);
     setCentralWidget(m_tabs);
     buildToolbar();

@@ -9,10 +9,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +40,26 @@ std::optional<bool> storedBoolean(const QVariant &value) {
             return false;
     }
     return std::nullopt;
+}
+
+// Removes what is at `path` only when it is a regular file itself: unlink never follows a link, and
+// the test before it keeps folders and devices out.
+void removeSavedFile(const QString &path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0) {
+        if (errno != ENOENT)
+            consoleLine(QStringLiteral("error : cannot remove the file %1: %2")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        consoleLine(QStringLiteral("error : not removed, not a regular file: %1").arg(path));
+        return;
+    }
+    if (::unlink(native.constData()) != 0)
+        consoleLine(QStringLiteral("error : cannot remove the file %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 } // namespace
@@ -227,6 +253,71 @@ void DownloadManager::stopCurrentDownload() {
         m_gridDownClient->stopTransfer();
     // The stopped state is stored at once, so a stop is never undone by a crash.
     saveDownloadQueueNow();
+}
+
+QList<qsizetype> DownloadManager::retryableRows(const QList<qsizetype> &rows) const {
+    QList<qsizetype> retryable;
+    for (const qsizetype row : rows) {
+        if (row < 0 || row >= downloadInfo.size())
+            continue;
+        const DownloadFileInfo &item = downloadInfo[row];
+        // The item being fetched already has its turn.
+        if (m_isDownloading && item.fileIndex == m_currentFileIndex)
+            continue;
+        if (QueueEditing::isRetryable(item.status))
+            retryable.append(row);
+    }
+    return retryable;
+}
+
+QueueEdit DownloadManager::retryItems(const QList<qsizetype> &rows) {
+    const QueueEdit edit = downloadInfo.retry(retryableRows(rows));
+    if (edit.changed && !m_isDownloading)
+        startNextDownload();
+    return edit;
+}
+
+QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
+    // In queue order, once each.
+    QList<qsizetype> chosen;
+    for (const qsizetype row : rows) {
+        if (row >= 0 && row < downloadInfo.size())
+            chosen.append(row);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    const auto isChosen = [&](qsizetype row) {
+        return std::binary_search(chosen.begin(), chosen.end(), row);
+    };
+
+    const bool currentChosen =
+        m_isDownloading && std::any_of(chosen.begin(), chosen.end(), [this](qsizetype row) {
+            return downloadInfo[row].fileIndex == m_currentFileIndex;
+        });
+    if (currentChosen)
+        stopCurrentDownload();
+
+    // A file that an item staying in the queue saves to is that item's file too.
+    QSet<QString> keptPaths;
+    for (qsizetype row = 0; row < downloadInfo.size(); ++row) {
+        if (!isChosen(row))
+            keptPaths.insert(DownloadQueue::savePathKey(downloadInfo[row].localSavePath));
+    }
+    for (const qsizetype row : chosen) {
+        const QString &path = downloadInfo[row].localSavePath;
+        if (keptPaths.contains(DownloadQueue::savePathKey(path))) {
+            consoleLine(QStringLiteral("error : not removed, another queued item saves to %1").arg(path));
+            continue;
+        }
+        removeSavedFile(path);
+        if (m_gridDownClient)
+            m_gridDownClient->discardPartialState(path);
+    }
+
+    const QueueEdit edit = downloadInfo.removeRows(chosen);
+    if (currentChosen)
+        startNextDownload();
+    return edit;
 }
 
 void DownloadManager::onDownloadStarted(qint64 fileIdx) {

@@ -80,6 +80,16 @@ public:
     void startNextDownload();
     void stopCurrentDownload();
 
+    // The rows among `rows` that retryItems would send back: retryable, and not the current item.
+    QList<qsizetype> retryableRows(const QList<qsizetype> &rows) const;
+    // Those items wait again with no failures counted, are stored, and an idle queue starts.
+    QueueEdit retryItems(const QList<qsizetype> &rows);
+    // Removes the items at `rows` from the queue together with their saved files. Only a regular
+    // file at the exact save path goes (never a link's target or a folder), and the side files of the
+    // fast-download client; a file that cannot go is named on the console, its item goes anyway.
+    // A running item among them is stopped first and the run goes on with the rest.
+    QueueEdit deleteItemsAndFiles(const QList<qsizetype> &rows);
+
     DownloadHttpClient &httpDownClient() { return *m_httpDownClient; }
     // The client for fast download; until one is installed, such items go to the HTTP client.
     void setGridDownClient(DownloadTransferClient *client) { m_gridDownClient = client; }

@@ -110,3 +110,11 @@ QueueEdit DownloadQueue::moveUp(const QList<qsizetype> &selectedRows) {
 QueueEdit DownloadQueue::moveDown(const QList<qsizetype> &selectedRows) {
     return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveDown(list, selectedRows); });
 }
+
+QueueEdit DownloadQueue::retry(const QList<qsizetype> &rows) {
+    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::retry(list, rows); });
+}
+
+QueueEdit DownloadQueue::removeRows(const QList<qsizetype> &rows) {
+    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::removeRows(list, rows); });
+}

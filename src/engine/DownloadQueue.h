@@ -44,6 +44,9 @@ public:
     QueueEdit moveToBottom(const QList<qsizetype> &selectedRows);
     QueueEdit moveUp(const QList<qsizetype> &selectedRows);
     QueueEdit moveDown(const QList<qsizetype> &selectedRows);
+    // The manager's commands on every given row: waiting again, and removal.
+    QueueEdit retry(const QList<qsizetype> &rows);
+    QueueEdit removeRows(const QList<qsizetype> &rows);
 
     // Runs a list command and reports it as the command says: removals, then insertions, then reloads.
     // Every row read between two signals is the row the observers were told about.

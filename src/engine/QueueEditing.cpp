@@ -136,4 +136,43 @@ QueueEdit moveDown(QList<DownloadFileInfo> &list, const QList<qsizetype> &select
     return swapWithNeighbour(list, *s, *s + 1);
 }
 
+bool isRetryable(DownloadStatus status) {
+    switch (status) {
+    case DownloadStatus::ITEM_STATE_ERROR:
+    case DownloadStatus::ITEM_STATE_DEFER:
+    case DownloadStatus::ITEM_STATE_STOP:
+    case DownloadStatus::ITEM_STATE_CANCEL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QueueEdit retry(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows) {
+    QueueEdit edit;
+    for (const qsizetype row : rows) {
+        if (row < 0 || row >= list.size() || !isRetryable(list[row].status))
+            continue;
+        list[row].status = DownloadStatus::ITEM_STATE_WAIT;
+        list[row].reDownCount = 0;
+        edit.reloadedRows.append(row);
+    }
+    edit.changed = edit.save = !edit.reloadedRows.isEmpty();
+    return edit;
+}
+
+QueueEdit removeRows(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows) {
+    QueueEdit edit;
+    for (const qsizetype row : rows) {
+        if (row >= 0 && row < list.size())
+            edit.removedRows.append(row);
+    }
+    std::sort(edit.removedRows.begin(), edit.removedRows.end(), std::greater<>());
+    edit.removedRows.erase(std::unique(edit.removedRows.begin(), edit.removedRows.end()),
+                           edit.removedRows.end());
+    QueueList::removeAtIndexes(list, edit.removedRows);
+    edit.changed = edit.save = !edit.removedRows.isEmpty();
+    return edit;
+}
+
 } // namespace QueueEditing

@@ -35,4 +35,11 @@ QueueEdit moveToTop(QList<DownloadFileInfo> &list, const QList<qsizetype> &selec
 QueueEdit moveToBottom(QList<DownloadFileInfo> &list, const QList<qsizetype> &selectedRows);
 QueueEdit moveUp(QList<DownloadFileInfo> &list, const QList<qsizetype> &selectedRows);
 QueueEdit moveDown(QList<DownloadFileInfo> &list, const QList<qsizetype> &selectedRows);
+
+// Items the user may send back to waiting: failed (for good or for now), stopped or cancelled.
+bool isRetryable(DownloadStatus status);
+// Every retryable item among `rows` waits again with no failures counted; unlike the six, all rows count.
+QueueEdit retry(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows);
+// Removes the items at `rows`, all of them.
+QueueEdit removeRows(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows);
 } // namespace QueueEditing

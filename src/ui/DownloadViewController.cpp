@@ -183,6 +183,7 @@ void DownloadViewController::subscribeToManager() {
     connect(queue, &DownloadQueue::rowsInserted, this, &DownloadViewController::updateTotalProgress);
     connect(queue, &DownloadQueue::rowsRemoved, this, &DownloadViewController::updateTotalProgress);
     connect(queue, &DownloadQueue::wasReset, this, &DownloadViewController::updateTotalProgress);
+    connect(queue, &DownloadQueue::rowsReloaded, this, &DownloadViewController::updateQueueCounts);
     m_manager.downloadUpdateSubject.subscribe(this, [this](const DownloadTableViewUpdateData &update) {
         m_model->refresh(update);
         if (update.updateColumns.contains(DownloadTableViewColumns::Size) ||
@@ -318,6 +319,18 @@ void DownloadViewController::onSelectMoveToDownButtonPressed() {
     applyEdit(m_manager.downloadInfo.moveDown(selectedRows()));
 }
 
+void DownloadViewController::onRetrySelectedPressed() {
+    applyEdit(m_manager.retryItems(selectedRows()));
+}
+
+void DownloadViewController::onDeleteSelectedWithFilesPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    if (rows.isEmpty() || !m_confirm ||
+        !m_confirm(QString::fromUtf8(deleteWithFilesQuestion).arg(rows.size())))
+        return;
+    applyEdit(m_manager.deleteItemsAndFiles(rows));
+}
+
 bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_downloadTableView && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
@@ -346,13 +359,25 @@ bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void DownloadViewController::showContextMenu(const QPoint &position) {
-    QMenu menu(this);
+std::unique_ptr<QMenu> DownloadViewController::contextMenu() {
+    auto menu = std::make_unique<QMenu>(this);
     for (const auto &group : commandGroups) {
-        if (!menu.isEmpty())
-            menu.addSeparator();
+        if (!menu->isEmpty())
+            menu->addSeparator();
         for (const Command &command : group.commands)
-            menu.addAction(QString::fromUtf8(command.text), this, command.slot);
+            menu->addAction(QString::fromUtf8(command.text), this, command.slot);
     }
-    menu.exec(m_downloadTableView->viewport()->mapToGlobal(position));
+    // The two commands of the menu alone.
+    const QList<qsizetype> rows = selectedRows();
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("다시 받기"), this, &DownloadViewController::onRetrySelectedPressed)
+        ->setEnabled(!m_manager.retryableRows(rows).isEmpty());
+    menu->addAction(QStringLiteral("목록과 파일 삭제"), this,
+                    &DownloadViewController::onDeleteSelectedWithFilesPressed)
+        ->setEnabled(!rows.isEmpty());
+    return menu;
+}
+
+void DownloadViewController::showContextMenu(const QPoint &position) {
+    contextMenu()->exec(m_downloadTableView->viewport()->mapToGlobal(position));
 }

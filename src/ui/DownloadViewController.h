@@ -3,6 +3,8 @@
 #include <QList>
 #include <QWidget>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 class DesktopOpener;
@@ -11,6 +13,7 @@ class DownloadTableModel;
 class PictureButton;
 class ProgressBarView;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QTableView;
 struct QueueCounts;
@@ -27,6 +30,16 @@ public:
 
     // Where files and folders are opened; nullptr restores the desktop's own.
     void setDesktopOpener(DesktopOpener *opener);
+
+    static constexpr const char *deleteWithFilesQuestion =
+        "선택한 항목 %1개를 목록에서 지우고 받은 파일도 삭제합니다. 계속하시겠습니까?";
+    // Asks the user a yes-or-no question before a command that cannot be undone; true goes ahead.
+    // Until one is set, such commands do nothing.
+    using Confirmation = std::function<bool(const QString &question)>;
+    void setConfirmation(Confirmation confirm) { m_confirm = std::move(confirm); }
+
+    // The table's context menu for the current selection, as it is shown.
+    std::unique_ptr<QMenu> contextMenu();
 
     QTableView *downloadTableView() const { return m_downloadTableView; }
     DownloadTableModel *downloadTableModel() const { return m_model; }
@@ -67,6 +80,10 @@ public Q_SLOTS:
     void onSelectMoveToBottomButtonPressed();
     void onSelectMoveToUpButtonPressed();
     void onSelectMoveToDownButtonPressed();
+    // The selected items that failed or were stopped wait again, and an idle queue starts.
+    void onRetrySelectedPressed();
+    // After the user agrees, the selected items leave the queue together with their files.
+    void onDeleteSelectedWithFilesPressed();
 
 Q_SIGNALS:
     // An order arrived: the queue's tab should come to the front. Its files become rows when the
@@ -92,4 +109,5 @@ private:
     PictureButton *m_downloadStartStopButton = nullptr;
     QLabel *m_queueCountsLabel = nullptr;
     QList<QWidget *> m_focusOrder;
+    Confirmation m_confirm;
 };

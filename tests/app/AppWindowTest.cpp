@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QRegularExpression>
@@ -177,6 +178,29 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClosingWhileDownloading, ::testing::Values("close
 TEST_F(AppWindowTest, ClosingWhileIdleAsksNothing) {
     EXPECT_TRUE(window()->close());
     EXPECT_TRUE(panels.confirms.isEmpty());
+}
+
+TEST_F(AppWindowTest, RemovingItemsWithTheirFilesAsksThroughTheWindowsPanels) {
+    DownloadFileInfo item;
+    item.fileName = QStringLiteral("a.bin");
+    item.fileDir = QStringLiteral("d/");
+    item.localSavePath = home.path() + QStringLiteral("/downloads/d/a.bin");
+    item.fileIndex = 1;
+    item.size = 4;
+    manager().downloadInfo.enqueue({item});
+    QDir().mkpath(QFileInfo(item.localSavePath).path());
+    writeFileBytes(item.localSavePath, "data");
+    queueScreen()->downloadTableView()->selectRow(0);
+
+    panels.answer = false;
+    queueScreen()->onDeleteSelectedWithFilesPressed();
+    EXPECT_EQ(panels.confirms,
+              QStringList{QString::fromUtf8(DownloadViewController::deleteWithFilesQuestion).arg(1)});
+    EXPECT_TRUE(QFileInfo::exists(item.localSavePath));
+    panels.answer = true;
+    queueScreen()->onDeleteSelectedWithFilesPressed();
+    EXPECT_FALSE(QFileInfo::exists(item.localSavePath));
+    EXPECT_TRUE(manager().downloadInfo.isEmpty());
 }
 
 TEST_F(AppWindowTest, NavigationFromTheQueueTabOnlyBringsTheWebTabBack) {

@@ -126,10 +126,10 @@ int main(int argc, char *argv[]) {
     pumpEvents(600);
     ok = save(window, output + QStringLiteral("/queue-tab.png")) && ok;
 
-    // The context menu over the third row, with the window behind it, as the screen shows them.
+    // The context menu over the failed first row, so that 다시 받기 is offered, with the window behind it.
     QTableView *table = window->tabs()->downloadViewController()->downloadTableView();
-    table->selectRow(2);
-    const QPoint at = table->visualRect(table->model()->index(2, 0)).center();
+    table->selectRow(0);
+    const QPoint at = table->visualRect(table->model()->index(0, 0)).center();
     ok = saveWhileOpen([&] { Q_EMIT table->customContextMenuRequested(at); },
                        [&](QWidget *menu) {
                            const QRect area = window->frameGeometry().united(menu->frameGeometry());

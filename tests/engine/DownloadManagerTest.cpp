@@ -4,8 +4,11 @@
 
 #include "transfer/DownloadHttpClient.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -26,16 +29,24 @@ std::string addressAnswer(const std::string &url) {
     return nlohmann::json{{"code", "0000"}, {"fileinfo", {{{"url", url}}}}}.dump();
 }
 
-// A stand-in for the fast-download client: records what it is asked to fetch.
+// A stand-in for the fast-download client: records what it is asked to fetch, stop and discard.
 class RecordingGridClient : public DownloadTransferClient {
 public:
     bool startTransfer(const QString &, const QString &, qint64 fileIdx, qint64) override {
         starts.push_back(fileIdx);
+        transferring = true;
         return true;
     }
-    bool isTransferring() const override { return false; }
-    void stopTransfer() override {}
+    bool isTransferring() const override { return transferring; }
+    void stopTransfer() override {
+        transferring = false;
+        ++stops;
+    }
+    void discardPartialState(const QString &localSavePath) override { discarded.append(localSavePath); }
     std::vector<qint64> starts;
+    bool transferring = false;
+    int stops = 0;
+    QStringList discarded;
 };
 
 class DownloadManagerTest : public ::testing::Test {
@@ -228,6 +239,124 @@ TEST_F(DownloadManagerTest, SizeNoticeFillsOnlyAnUnknownSize) {
     engine.manager->onDownloadSizeChanged(2, 5);
     EXPECT_EQ(item(0).size, 64 * 1024);
     EXPECT_EQ(item(1).size, 5);
+}
+
+// Sending items back -----------------------------------------------------------------------------
+
+TEST_F(DownloadManagerTest, RetrySendsFailedAndStoppedItemsBackAndStartsTheIdleQueue) {
+    using S = DownloadStatus;
+    const std::pair<S, bool> states[] = {{S::ITEM_STATE_ERROR, true},     {S::ITEM_STATE_STOP, true},
+                                         {S::ITEM_STATE_DEFER, true},     {S::ITEM_STATE_CANCEL, true},
+                                         {S::ITEM_STATE_COMPLETE, false}, {S::ITEM_STATE_WAIT, false},
+                                         {S::ITEM_STATE_TRANS, false},    {S::ITEM_STATE_CONNECT, false}};
+    for (const auto &[status, retryable] : states) {
+        auto queued = queuedItem(engine, engine.manager->downloadInfo.size() + 1, 10);
+        queued.status = status;
+        queued.reDownCount = 5;
+        engine.enqueue(queued);
+    }
+    const QList<qsizetype> all{0, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(engine.manager->retryableRows(all), (QList<qsizetype>{0, 1, 2, 3}));
+    // The lookups never answer in time: what the command did is still to be seen.
+    service.onDownloadInfo([](const nlohmann::json &) { return MiniService::Answer{500, "", 2000}; });
+
+    const QueueEdit edit = engine.manager->retryItems(all);
+    EXPECT_EQ(edit.reloadedRows, (QList<qsizetype>{0, 1, 2, 3}));
+    for (qsizetype row = 0; row < 8; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(item(row).status, states[row].second ? S::ITEM_STATE_WAIT : states[row].first);
+        EXPECT_EQ(item(row).reDownCount, states[row].second ? 0 : 5);
+    }
+    EXPECT_EQ(engine.runEvents, (std::vector<bool>{true}));
+    EXPECT_EQ(engine.manager->currentFileIndex(), item(0).fileIndex);
+    const auto stored = engine.restartedManager();
+    EXPECT_EQ(stored->downloadInfo[1].status, S::ITEM_STATE_WAIT);
+    EXPECT_EQ(stored->downloadInfo[1].reDownCount, 0);
+
+    // Nothing retryable: nothing changes and nothing more starts.
+    engine.manager->stopCurrentDownload();
+    engine.runEvents.clear();
+    EXPECT_TRUE(engine.manager->retryItems({4, 5}).reloadedRows.isEmpty());
+    EXPECT_TRUE(engine.runEvents.empty());
+}
+
+TEST_F(DownloadManagerTest, RetryLeavesTheRunningItemAndJoinsTheRun) {
+    serveFiles({1, 2});
+    engine.manager->downloadInfo.applyEdit([](QList<DownloadFileInfo> &list) {
+        list[1].status = DownloadStatus::ITEM_STATE_ERROR;
+        return QueueEdit{};
+    });
+    engine.manager->startNextDownload();
+    // Item 1 is the current one; a retry of it would restart nothing, so it is not offered.
+    EXPECT_EQ(engine.manager->retryableRows({0, 1}), (QList<qsizetype>{1}));
+    engine.manager->retryItems({0, 1});
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+    EXPECT_EQ(requested(), (std::vector<qint64>{1, 2}));
+    EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_EQ(engine.completionAlerts, 1);
+}
+
+// Removing items with their files ----------------------------------------------------------------
+
+TEST_F(DownloadManagerTest, DeleteWithFilesRemovesOnlyRegularFilesAtTheSavePaths) {
+    RecordingGridClient grid;
+    engine.manager->setGridDownClient(&grid);
+    QTemporaryDir outside;
+    const QString target = outside.path() + QStringLiteral("/target.bin");
+    writeFileBytes(target, "the user's own file");
+    const auto add = [&](qint64 fileIndex, const QString &name) {
+        auto queued = queuedItem(engine, fileIndex, 10, name);
+        engine.enqueue(queued);
+        QDir().mkpath(QFileInfo(queued.localSavePath).path());
+        return queued.localSavePath;
+    };
+    const QString plain = add(1, QStringLiteral("plain.bin"));
+    writeFileBytes(plain, "downloaded");
+    const QString link = add(2, QStringLiteral("link.bin"));
+    ASSERT_TRUE(QFile::link(target, link));
+    const QString folder = add(3, QStringLiteral("folder.bin"));
+    QDir().mkpath(folder);
+    writeFileBytes(folder + QStringLiteral("/inside.txt"), "kept");
+    const QString missing = add(4, QStringLiteral("never-started.bin"));
+    const QString shared = add(5, QStringLiteral("shared.bin"));
+    writeFileBytes(shared, "also the file of the item that stays");
+    add(6, QStringLiteral("shared.bin"));
+    const QString stays = add(7, QStringLiteral("stays.bin"));
+    writeFileBytes(stays, "not selected");
+
+    const QueueEdit edit = engine.manager->deleteItemsAndFiles({4, 0, 1, 2, 3, 0, 99});
+    EXPECT_EQ(edit.removedRows, (QList<qsizetype>{4, 3, 2, 1, 0}));
+    EXPECT_FALSE(QFileInfo::exists(plain));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(readFileBytes(target), QByteArray("the user's own file"));
+    EXPECT_EQ(readFileBytes(folder + QStringLiteral("/inside.txt")), QByteArray("kept"));
+    EXPECT_FALSE(QFileInfo::exists(missing));
+    EXPECT_EQ(readFileBytes(shared), QByteArray("also the file of the item that stays"));
+    EXPECT_EQ(readFileBytes(stays), QByteArray("not selected"));
+    EXPECT_EQ(grid.discarded, (QStringList{plain, link, folder, missing}));
+
+    ASSERT_EQ(engine.manager->downloadInfo.size(), 2);
+    EXPECT_EQ(item(0).fileIndex, 6);
+    EXPECT_EQ(item(1).fileIndex, 7);
+    EXPECT_EQ(engine.restartedManager()->downloadInfo.size(), 2);
+}
+
+TEST_F(DownloadManagerTest, DeleteWithFilesStopsTheRunningItemAndTheRunGoesOn) {
+    RecordingGridClient grid;
+    engine.manager->setGridDownClient(&grid);
+    serveFiles({1, 2});
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return !grid.starts.empty(); }));
+    writeFileBytes(item(0).localSavePath, "part of it");
+
+    engine.manager->deleteItemsAndFiles({0});
+    EXPECT_EQ(grid.stops, 1);
+    EXPECT_FALSE(QFileInfo::exists(engine.downloadDir + QStringLiteral("/sub/file-1.bin")));
+    ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return grid.starts.size() == 2; }));
+    EXPECT_EQ(grid.starts, (std::vector<qint64>{1, 2}));
+    EXPECT_TRUE(engine.manager->isDownloading());
+    engine.manager->stopCurrentDownload();
 }
 
 struct ClientChoice {

@@ -17,17 +17,18 @@
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
-#include <QFontDatabase>
-#include <QLabel>
-#include <QPushButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -690,6 +691,97 @@ TEST_F(QueueScreen, StartStopButtonRunsAndStopsTheManager) {
     EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
     EXPECT_EQ(button.picture(), ButtonPicture::DownloadStart);
     EXPECT_EQ(model()->index(0, 4).data().toString(), QStringLiteral("  중지"));
+}
+
+// The context menu's own commands --------------------------------------------------------------
+
+QAction *menuAction(QMenu &menu, const char *text) {
+    for (QAction *action : menu.actions()) {
+        if (action->text() == QString::fromUtf8(text))
+            return action;
+    }
+    return nullptr;
+}
+
+TEST_F(QueueScreen, RetryIsOfferedForFailedOrStoppedItemsAndRestartsTheQueue) {
+    // Failed for good, stopped, then a waiting, a completed and a transferring item.
+    queue("WWWCT");
+    changeItem(0, [](DownloadFileInfo &item) {
+        item.status = S::ITEM_STATE_ERROR;
+        item.reDownCount = 5;
+    });
+    changeItem(1, [](DownloadFileInfo &item) {
+        item.status = S::ITEM_STATE_STOP;
+        item.reDownCount = 2;
+    });
+    const std::pair<QList<int>, bool> offers[] = {{{0}, true},  {{1}, true}, {{2}, false},  {{3}, false},
+                                                  {{4}, false}, {{}, false}, {{3, 1}, true}};
+    for (const auto &[rows, enabled] : offers) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>(rows.begin(), rows.end())));
+        select(rows);
+        const auto menu = screen().contextMenu();
+        ASSERT_TRUE(menuAction(*menu, "다시 받기"));
+        EXPECT_EQ(menuAction(*menu, "다시 받기")->isEnabled(), enabled);
+        EXPECT_EQ(menuAction(*menu, "목록과 파일 삭제")->isEnabled(), !rows.isEmpty());
+    }
+
+    select({0, 1, 2});
+    const auto menu = screen().contextMenu();
+    menuAction(*menu, "다시 받기")->trigger();
+    for (const int row : {0, 1}) {
+        EXPECT_EQ(model()->index(row, 4).data().toString(), QStringLiteral("  대기중"));
+        EXPECT_EQ(list()[row].reDownCount, 0);
+    }
+    EXPECT_EQ(screen().queueCountsLabel()->text(),
+              QStringLiteral("전체 5 · 완료 1 · 대기중 3 · 전송중 1 · 남은 시간 계산 중"));
+    EXPECT_EQ(engine.runEvents, (std::vector<bool>{true}));
+    EXPECT_EQ(screen().downloadStartStopButton()->picture(), ButtonPicture::DownloadStop);
+    engine.manager->stopCurrentDownload();
+}
+
+TEST_F(QueueScreen, DeleteWithFilesAsksFirstAndADeclinedQuestionRemovesNothing) {
+    queue("CWW");
+    for (const int row : {0, 1, 2})
+        placeFile(row);
+    QStringList questions;
+    bool answer = false;
+    screen().setConfirmation([&](const QString &question) {
+        questions.append(question);
+        return answer;
+    });
+    select({0, 2});
+    const auto menu = screen().contextMenu();
+    QAction *command = menuAction(*menu, "목록과 파일 삭제");
+    ASSERT_TRUE(command);
+
+    command->trigger();
+    EXPECT_EQ(questions, QStringList{QStringLiteral(
+                             "선택한 항목 2개를 목록에서 지우고 받은 파일도 삭제합니다. 계속하시겠습니까?")});
+    EXPECT_EQ(fileOrder(list()), (std::vector<qint64>{1, 2, 3}));
+    for (const DownloadFileInfo &item : list())
+        EXPECT_TRUE(QFileInfo::exists(item.localSavePath));
+
+    answer = true;
+    const QString kept = list()[1].localSavePath;
+    const QStringList removed{list()[0].localSavePath, list()[2].localSavePath};
+    command->trigger();
+    EXPECT_EQ(fileOrder(list()), (std::vector<qint64>{2}));
+    EXPECT_EQ(model()->rowCount(), 1);
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    for (const QString &path : removed)
+        EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(totalText(), QStringLiteral("0Byte / 1024.0KB  ( 0% ) "));
+    engine.manager->saveDownloadQueueNow();
+    EXPECT_EQ(storedOrder(), (std::vector<qint64>{2}));
+}
+
+TEST_F(QueueScreen, DeleteWithFilesWithoutAWayToAskDoesNothing) {
+    queue("C");
+    placeFile(0);
+    select({0});
+    screen().onDeleteSelectedWithFilesPressed();
+    EXPECT_EQ(list().size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(list()[0].localSavePath));
 }
 
 // Orders ----------------------------------------------------------------------------------------
