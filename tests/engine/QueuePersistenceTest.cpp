@@ -162,6 +162,7 @@ TEST_F(QueuePersistenceTest, LargeStoreRestoresWholeOrNotAtAll) {
         good.left(2 * piece + 2), // length not a multiple of 4, cut just after a piece
         cipher.left(cipher.size() - 4).toBase64(), // last cipher block cut short
         cipher.left(cipher.size() - 16).toBase64(), // last block, with the padding, missing
+        cipher.left(piece / 4 * 3 - 2).toBase64() + cipher.mid(piece / 4 * 3 - 2).toBase64(), // "==" at the edge
     };
     for (qsizetype i = 0; i < qsizetype(std::size(damaged)); ++i) {
         writeFileBytes(persistence.storePath(), damaged[i]);

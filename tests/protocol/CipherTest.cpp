@@ -111,6 +111,8 @@ TEST_F(Cipher, PiecewiseDecryptionAgreesWithTheWholeTextAtEverySplit) {
         {"padInside", padInside},
         {"padBeforeLastChar", padThirdInLast},
         {"textAfterPadding", good + "AAAA"},
+        // Two padded texts joined: the bytes would make the right cipher text.
+        {"paddingBetweenTwoTexts", cipher.left(1).toBase64() + cipher.mid(1).toBase64()},
         {"lengthNotFour", good.left(good.size() - 1)},
         {"truncatedLastBlock", cipher.left(cipher.size() - 5).toBase64()},
         {"lastBlockMissing", cipher.left(cipher.size() - 16).toBase64()},
