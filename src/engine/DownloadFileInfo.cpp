@@ -200,35 +200,13 @@ namespace {
 // last value.
 class StoredListReader {
 public:
-    explicit StoredListReader(const QByteArray &json) : m_p(json.constData()), m_end(json.constData() + json.size()) {}
-
-    std::optional<QList<DownloadFileInfo>> read() {
-        QList<DownloadFileInfo> items;
-        skipSpace();
-        if (!take('['))
-            return std::nullopt;
-        skipSpace();
-        if (!take(']')) {
-            do {
-                skipSpace();
-                DownloadFileInfo item;
-                if (!readItem(item))
-                    return std::nullopt;
-                items.append(std::move(item));
-                skipSpace();
-            } while (take(','));
-            if (!take(']'))
-                return std::nullopt;
-        }
-        skipSpace();
-        if (m_p != m_end)
-            return std::nullopt;
-        return items;
+    // The bytes the next calls read.
+    void setRange(const char *begin, const char *end) {
+        m_p = begin;
+        m_end = end;
     }
-
-private:
-    enum Field : unsigned { FileName, FileDir, ServerFileName, LocalSavePath, Size, CurrentSize, BbsIndex,
-                            FileIndex, UserId, UserPw, Speed, Status, ReDownCount, FieldCount };
+    const char *position() const { return m_p; }
+    bool atEnd() const { return m_p == m_end; }
 
     bool take(char c) {
         if (m_p < m_end && *m_p == c) {
@@ -242,6 +220,9 @@ private:
         while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
             ++m_p;
     }
+
+    enum Field : unsigned { FileName, FileDir, ServerFileName, LocalSavePath, Size, CurrentSize, BbsIndex,
+                            FileIndex, UserId, UserPw, Speed, Status, ReDownCount, FieldCount };
 
     // The raw bytes of a string without escapes, or nothing when it has escapes (`escaped` set) or is
     // not a string.
@@ -483,6 +464,8 @@ private:
         return -1;
     }
 
+    // One whole item. A text cut short inside an item fails, as nothing before its closing brace makes
+    // an item.
     bool readItem(DownloadFileInfo &item) {
         if (!take('{'))
             return false;
@@ -543,15 +526,79 @@ private:
         return key ? fieldOf(key->toUtf8()) : -2;
     }
 
-    const char *m_p;
-    const char *m_end;
+    const char *m_p = nullptr;
+    const char *m_end = nullptr;
     QHash<QByteArray, QString> m_shared;
 };
 
 } // namespace
 
-std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json) {
-    if (!QByteArrayView(json).isValidUtf8())
+struct DownloadListDecoder::State {
+    enum Step { BeforeList, AfterOpen, Item, AfterItem, AfterList, Failed } step = BeforeList;
+    StoredListReader reader;
+    QByteArray pending; // the bytes not yet read
+    QList<DownloadFileInfo> items;
+
+    // Reads what the pending bytes hold. Short of the end, an item that does not read may be cut short
+    // and waits for more bytes; at the end it fails the list.
+    void readPending(bool last) {
+        const char *begin = pending.constData();
+        reader.setRange(begin, begin + pending.size());
+        const char *consumed = begin;
+        while (step != Failed) {
+            reader.skipSpace();
+            if (reader.atEnd())
+                break;
+            if (step == BeforeList) {
+                step = reader.take('[') ? AfterOpen : Failed;
+            } else if (step == AfterOpen && reader.take(']')) {
+                step = AfterList;
+            } else if (step == AfterOpen || step == Item) {
+                DownloadFileInfo item;
+                if (!reader.readItem(item)) {
+                    if (last)
+                        step = Failed;
+                    break;
+                }
+                items.append(std::move(item));
+                step = AfterItem;
+            } else if (step == AfterItem) {
+                step = reader.take(',') ? Item : reader.take(']') ? AfterList : Failed;
+            } else {
+                step = Failed; // anything but space after the list
+            }
+            consumed = reader.position();
+        }
+        // Every cut falls just after an ASCII byte, so the pieces are UTF-8 exactly when the whole is.
+        const qsizetype used = last ? pending.size() : consumed - begin;
+        if (step != Failed && !QByteArrayView(begin, used).isValidUtf8())
+            step = Failed;
+        pending.remove(0, used);
+    }
+};
+
+DownloadListDecoder::DownloadListDecoder() : d(std::make_unique<State>()) {}
+
+DownloadListDecoder::~DownloadListDecoder() = default;
+
+bool DownloadListDecoder::add(QByteArrayView piece) {
+    if (d->step == State::Failed)
+        return false;
+    d->pending.append(piece.data(), piece.size());
+    d->readPending(false);
+    return d->step != State::Failed;
+}
+
+std::optional<QList<DownloadFileInfo>> DownloadListDecoder::finish() {
+    if (d->step != State::Failed)
+        d->readPending(true);
+    if (d->step != State::AfterList)
         return std::nullopt;
-    return StoredListReader(json).read();
+    return std::move(d->items);
+}
+
+std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json) {
+    DownloadListDecoder decoder;
+    decoder.add(json);
+    return decoder.finish();
 }

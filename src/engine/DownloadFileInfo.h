@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 enum class DownloadStatus : int {
@@ -64,3 +65,21 @@ QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items);
 // One item's JSON object, as the list holds it, appended to `out`.
 void appendDownloadItemJson(QByteArray &out, const DownloadFileInfo &item);
 std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json);
+
+// decodeDownloadList for a text that arrives in pieces of any length: only the bytes of an item not yet
+// whole are held, besides the items. finish() gives what decodeDownloadList gives for the whole text.
+class DownloadListDecoder {
+public:
+    DownloadListDecoder();
+    ~DownloadListDecoder();
+    DownloadListDecoder(const DownloadListDecoder &) = delete;
+    DownloadListDecoder &operator=(const DownloadListDecoder &) = delete;
+
+    // False once the text is known to be no valid list.
+    bool add(QByteArrayView piece);
+    std::optional<QList<DownloadFileInfo>> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};

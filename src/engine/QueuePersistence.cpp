@@ -173,20 +173,77 @@ void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
     std::fflush(stdout);
 }
 
+QueuePersistence::Restored QueuePersistence::readAndDecodeStore() const {
+    const QByteArray path = QFile::encodeName(m_storePath);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        return {Restored::Unreadable, {}, systemError(errno)};
+    }
+    Restored result{Restored::Read, {}, {}};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result = {Restored::Unreadable, {}, systemError(errno)};
+    } else if (!S_ISREG(info.st_mode)) {
+        result = {Restored::Unreadable, {}, QStringLiteral("not a regular file")};
+    } else {
+        // Read, deciphered and decoded a piece at a time: neither the stored text, nor its cipher
+        // text, nor its plain text is ever held whole.
+        AES256Decryption decryption;
+        DownloadListDecoder list;
+        bool valid = true;
+        qint64 total = 0;
+        std::vector<char> buffer(1 << 20);
+        QByteArray plain;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                total += n;
+                plain.clear();
+                valid = valid && decryption.add(QByteArrayView(buffer.data(), n), plain) && list.add(plain);
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                result = {Restored::Unreadable, {}, systemError(errno)};
+                break;
+            }
+        }
+        if (result.state == Restored::Read && total == 0) {
+            result = {};
+        } else if (result.state == Restored::Read) {
+            plain.clear();
+            if (valid && decryption.finish(plain) && list.add(plain))
+                result.items = list.finish();
+            if (!result.items)
+                result.state = Restored::Invalid;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 void QueuePersistence::restoreDownloadQueue(QList<DownloadFileInfo> &queue) {
-    const StoreContents stored = readStore();
+    Restored stored = readAndDecodeStore();
     // Without its bytes the store cannot be copied aside, so nothing may replace it.
-    if (stored.state == StoreContents::Unreadable) {
+    if (stored.state == Restored::Unreadable) {
         refuseSaves(QStringLiteral("error : the stored download queue %1 cannot be read (%2)")
                         .arg(m_storePath, stored.reason));
         return;
     }
-    if (stored.bytes.isEmpty())
+    if (stored.state == Restored::Missing)
         return;
-    const QByteArray plain = AES256Cryption::decrypt(stored.bytes);
-    auto items = plain.isEmpty() ? std::nullopt : decodeDownloadList(plain);
+    auto &items = stored.items;
     if (!items) {
-        keepUnreadableAside(stored.bytes);
+        // Read once more, whole, to be kept aside as it is.
+        const StoreContents again = readStore();
+        if (again.state != StoreContents::Read) {
+            refuseSaves(QStringLiteral("stored download queue could not be read, nor kept aside (%1)")
+                            .arg(again.state == StoreContents::Unreadable ? again.reason
+                                                                          : QStringLiteral("it is gone")));
+            return;
+        }
+        keepUnreadableAside(again.bytes);
         return;
     }
     for (DownloadFileInfo &item : *items) {

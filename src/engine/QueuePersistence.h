@@ -28,10 +28,18 @@ public:
     bool storeMayBeOverwritten() const { return !m_savesRefused; }
 
 private:
-    // What restore finds at the store path: nothing, its bytes, or why it cannot be read.
+    // The store's bytes as they are, to be kept aside: nothing, its bytes, or why it cannot be read.
     struct StoreContents {
         enum State { Missing, Read, Unreadable } state = Missing;
         QByteArray bytes;
+        QString reason;
+    };
+
+    // What restore finds at the store path: nothing, the stored items, a text that is no valid stored
+    // queue, or why it cannot be read.
+    struct Restored {
+        enum State { Missing, Read, Invalid, Unreadable } state = Missing;
+        std::optional<QList<DownloadFileInfo>> items;
         QString reason;
     };
 
@@ -41,6 +49,7 @@ private:
     QByteArray encodeQueue(const QList<DownloadFileInfo> &queue);
     bool writeStoredText(const QByteArray &text);
     StoreContents readStore() const;
+    Restored readAndDecodeStore() const;
     void keepUnreadableAside(const QByteArray &text);
     void refuseSaves(const QString &why);
 

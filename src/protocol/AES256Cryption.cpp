@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -129,22 +130,143 @@ QByteArray AES256Cryption::encrypt(const QByteArray &plainUtf8) {
 }
 
 QByteArray AES256Cryption::decrypt(const QByteArray &base64) {
-    // Qt accepts missing padding; strict Base64 does not.
-    if (base64.isEmpty() || base64.size() % 4 != 0)
-        return {};
-    const auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding |
-                                                                    QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
-        return {};
-    const CipherContext context = makeCipher(false);
-    if (!context)
-        return {};
-    if (decoded.decoded.isEmpty() || decoded.decoded.size() % blockSize != 0)
-        return {};
-    const QByteArray plain = runCipher(context.get(), decoded.decoded);
-    if (!plain.isValidUtf8())
+    AES256Decryption decryption;
+    QByteArray plain;
+    plain.reserve(base64.size() / 4 * 3);
+    if (!decryption.add(base64, plain) || !decryption.finish(plain) || !plain.isValidUtf8())
         return {};
     return plain;
+}
+
+namespace {
+
+constexpr unsigned char notBase64 = 0xFF;
+constexpr unsigned char base64Pad = 0xFE;
+
+struct Base64Table {
+    unsigned char value[256];
+    constexpr Base64Table() : value{} {
+        for (unsigned char &v : value)
+            v = notBase64;
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (unsigned char i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(alphabet[i])] = i;
+        value[static_cast<unsigned char>('=')] = base64Pad;
+    }
+};
+constexpr Base64Table base64Table;
+
+// Decodes one group of four characters into `out`: 3, 2 or 1 bytes (the last two for "xx==" and
+// "xxx="), or -1 when a character is outside the alphabet or the padding stands anywhere else.
+int decodeGroup(const unsigned char *in, unsigned char *out) {
+    const unsigned a = base64Table.value[in[0]];
+    const unsigned b = base64Table.value[in[1]];
+    const unsigned c = base64Table.value[in[2]];
+    const unsigned d = base64Table.value[in[3]];
+    if ((a | b | c | d) < 64) {
+        const unsigned bits = a << 18 | b << 12 | c << 6 | d;
+        out[0] = static_cast<unsigned char>(bits >> 16);
+        out[1] = static_cast<unsigned char>(bits >> 8);
+        out[2] = static_cast<unsigned char>(bits);
+        return 3;
+    }
+    if (a >= 64 || b >= 64 || d != base64Pad)
+        return -1;
+    out[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    if (c == base64Pad)
+        return 1;
+    if (c >= 64)
+        return -1;
+    out[1] = static_cast<unsigned char>((b << 4) | (c >> 2));
+    return 2;
+}
+
+} // namespace
+
+AES256Decryption::AES256Decryption() : m_context(makeCipher(false).release()) { m_failed = !m_context; }
+
+AES256Decryption::~AES256Decryption() { EVP_CIPHER_CTX_free(m_context); }
+
+bool AES256Decryption::add(QByteArrayView base64, QByteArray &plain) {
+    if (m_failed)
+        return false;
+    const auto *in = reinterpret_cast<const unsigned char *>(base64.data());
+    qsizetype size = base64.size();
+    if (size == 0)
+        return true;
+    // Padding ends the text: nothing may follow it.
+    if (m_padded)
+        return m_failed = true, false;
+    m_decoded.resize((size + m_partialSize) / 4 * 3);
+    auto *out = reinterpret_cast<unsigned char *>(m_decoded.data());
+    qsizetype decoded = 0;
+    // A group that the last piece began.
+    if (m_partialSize > 0) {
+        const int take = std::min<qsizetype>(4 - m_partialSize, size);
+        std::memcpy(m_partial + m_partialSize, in, take);
+        m_partialSize += take;
+        in += take;
+        size -= take;
+        if (m_partialSize < 4)
+            return true;
+        const int n = decodeGroup(reinterpret_cast<const unsigned char *>(m_partial), out);
+        if (n < 0)
+            return m_failed = true, false;
+        decoded += n;
+        m_partialSize = 0;
+        m_padded = n < 3;
+    }
+    const qsizetype whole = size / 4 * 4;
+    for (qsizetype i = 0; i < whole; i += 4) {
+        if (m_padded)
+            return m_failed = true, false;
+        const int n = decodeGroup(in + i, out + decoded);
+        if (n < 0)
+            return m_failed = true, false;
+        decoded += n;
+        m_padded = n < 3;
+    }
+    if (size > whole) {
+        if (m_padded)
+            return m_failed = true, false;
+        m_partialSize = int(size - whole);
+        std::memcpy(m_partial, in + whole, m_partialSize);
+    }
+    return decipher(out, decoded, plain);
+}
+
+bool AES256Decryption::decipher(const unsigned char *bytes, qsizetype size, QByteArray &plain) {
+    m_cipherBytes += size;
+    constexpr qsizetype maxPiece = std::numeric_limits<int>::max() - blockSize;
+    for (qsizetype offset = 0; offset < size;) {
+        const int piece = int(std::min(maxPiece, size - offset));
+        const qsizetype before = plain.size();
+        plain.resize(before + piece + blockSize);
+        int length = 0;
+        if (EVP_CipherUpdate(m_context, reinterpret_cast<unsigned char *>(plain.data()) + before, &length,
+                             bytes + offset, piece) != 1) {
+            plain.truncate(before);
+            return m_failed = true, false;
+        }
+        plain.truncate(before + length);
+        offset += piece;
+    }
+    return true;
+}
+
+bool AES256Decryption::finish(QByteArray &plain) {
+    if (m_failed || m_partialSize != 0 || m_cipherBytes == 0 || m_cipherBytes % blockSize != 0)
+        return m_failed = true, false;
+    const qsizetype before = plain.size();
+    plain.resize(before + blockSize);
+    int length = 0;
+    if (EVP_CipherFinal_ex(m_context, reinterpret_cast<unsigned char *>(plain.data()) + before, &length) != 1) {
+        plain.truncate(before);
+        return m_failed = true, false;
+    }
+    plain.truncate(before + length);
+    m_failed = true; // one text per decryption
+    return true;
 }
 
 qsizetype AES256IncrementalEncryption::keptBytes(qsizetype unchanged) const {

@@ -23,6 +23,35 @@ public:
     static QByteArray decrypt(const QByteArray &base64);
 };
 
+// Deciphers strict Base64 of a cipher text that arrives in pieces of any length, so that neither the
+// whole Base64 text nor the whole cipher text is ever held. The result is what AES256Cryption::decrypt
+// gives for the whole text, short of its UTF-8 check: any byte outside the alphabet, padding anywhere
+// but at the very end, a length that is not a multiple of 4, or a cipher text that is empty, not whole
+// blocks or wrongly padded fails the whole text.
+class AES256Decryption {
+public:
+    AES256Decryption();
+    ~AES256Decryption();
+    AES256Decryption(const AES256Decryption &) = delete;
+    AES256Decryption &operator=(const AES256Decryption &) = delete;
+
+    // Appends the plain bytes deciphered so far to `plain`; false (and false ever after) on a fault.
+    bool add(QByteArrayView base64, QByteArray &plain);
+    // Appends the last plain bytes; false when the text as a whole is not a valid cipher text.
+    bool finish(QByteArray &plain);
+
+private:
+    bool decipher(const unsigned char *bytes, qsizetype size, QByteArray &plain);
+
+    struct evp_cipher_ctx_st *m_context = nullptr;
+    bool m_failed = false;
+    bool m_padded = false; // the last group, which had padding, has been seen
+    char m_partial[4] = {};
+    int m_partialSize = 0;
+    qsizetype m_cipherBytes = 0;
+    QByteArray m_decoded;
+};
+
 // Enciphers a text that begins like the one it enciphered last. In CBC a cipher block depends only on
 // the blocks before it, so the Base64 of the unchanged beginning, cut at a multiple of 48 bytes (whole
 // blocks and whole Base64 groups), is kept and only the rest is enciphered again. The result is always

@@ -6,6 +6,8 @@
 #include <QJsonParseError>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 DownloadFileInfo sampleItem() {
@@ -107,6 +109,38 @@ TEST(DownloadFileInfoTest, ListDecoderAgreesWithTheJsonTree) {
         EXPECT_EQ(decoded.has_value(), expected.has_value()) << text.toStdString();
         if (decoded && expected)
             EXPECT_EQ(*decoded, *expected) << text.toStdString();
+    }
+}
+
+// Cut anywhere into two or three pieces, a text decodes exactly as it does whole.
+TEST(DownloadFileInfoTest, PiecewiseListDecodingAgreesAtEverySplit) {
+    const QByteArray item = encodeDownloadList({sampleItem()}).mid(1).chopped(1);
+    const QByteArray body = item.mid(1).chopped(1);
+    const struct {
+        QByteArray text;
+        bool valid;
+    } cases[] = {
+        {"[" + item + " ,\n" + item + "] ", true},
+        {"[{" + body + ",\"fileName\":\"\xed\x95\x9c\xea\xb8\x80\"}]", true},
+        {" [ ]", true},
+        {"[{" + body + ",\"fileName\":\"\xed\x95\"}]", false}, // UTF-8 cut short
+        {"[" + item + "," + item + "\xff]", false},
+        {"[" + item + "," + item, false},
+        {"[" + item + "],", false},
+        {"[" + item + "," + item.chopped(1) + "]", false},
+    };
+    for (const auto &c : cases) {
+        const auto whole = decodeDownloadList(c.text);
+        ASSERT_EQ(whole.has_value(), c.valid) << c.text.toStdString();
+        for (qsizetype first = 0; first <= c.text.size(); ++first) {
+            for (const qsizetype second : {c.text.size(), std::min(c.text.size(), first + 3)}) {
+                DownloadListDecoder decoder;
+                decoder.add(c.text.left(first));
+                decoder.add(c.text.mid(first, second - first));
+                decoder.add(c.text.mid(second));
+                EXPECT_EQ(decoder.finish(), whole) << c.text.toStdString() << " split at " << first << ", " << second;
+            }
+        }
     }
 }
 

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +131,50 @@ INSTANTIATE_TEST_SUITE_P(
                              }},
                       Damage{"notAnArray", [](QByteArray) { return storeOf(R"({"fileName":"a"})"); }}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A store of several megabytes is read in pieces: faults at a piece's edge or in the last piece fail the
+// whole restore, as in a small one.
+TEST_F(QueuePersistenceTest, LargeStoreRestoresWholeOrNotAtAll) {
+    QList<DownloadFileInfo> saved;
+    for (qint64 i = 1; i <= 12000; ++i)
+        saved.append(item(i, DownloadStatus::ITEM_STATE_WAIT));
+    persistence.saveDownloadQueue(saved);
+    const QByteArray good = persistence.storedText();
+    constexpr qsizetype piece = 1 << 20;
+    ASSERT_GT(good.size(), 2 * piece);
+    EXPECT_EQ(restored(), saved);
+
+    QByteArray badAtEdge = good;
+    badAtEdge[piece] = '*';
+    QByteArray badBeforeEdge = good;
+    badBeforeEdge[piece - 1] = '.';
+    QByteArray padAtEdge = good;
+    padAtEdge[piece - 2] = '=';
+    padAtEdge[piece - 1] = '=';
+    QByteArray badInLastPiece = good;
+    badInLastPiece[good.size() - 7] = '-';
+    const QByteArray cipher = QByteArray::fromBase64(good);
+    const QByteArray damaged[] = {
+        badAtEdge,
+        badBeforeEdge,
+        padAtEdge,
+        badInLastPiece,
+        good.left(2 * piece + 2), // length not a multiple of 4, cut just after a piece
+        cipher.left(cipher.size() - 4).toBase64(), // last cipher block cut short
+        cipher.left(cipher.size() - 16).toBase64(), // last block, with the padding, missing
+        cipher.left(piece / 4 * 3 - 2).toBase64() + cipher.mid(piece / 4 * 3 - 2).toBase64(), // "==" at the edge
+    };
+    for (qsizetype i = 0; i < qsizetype(std::size(damaged)); ++i) {
+        writeFileBytes(persistence.storePath(), damaged[i]);
+        EXPECT_TRUE(restored().isEmpty()) << i;
+        const QStringList aside = asideFiles();
+        ASSERT_EQ(aside.size(), i + 1);
+        EXPECT_TRUE(std::any_of(aside.begin(), aside.end(), [&](const QString &name) {
+            return readFileBytes(dir.path() + QLatin1Char('/') + name) == damaged[i];
+        })) << i;
+        EXPECT_TRUE(persistence.storeMayBeOverwritten());
+    }
+}
 
 TEST_F(QueuePersistenceTest, QueueThatCannotBeEncipheredLeavesTheStoredQueue) {
     persistence.saveDownloadQueue({item(1, DownloadStatus::ITEM_STATE_WAIT)});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 // The AES-256 CBC example of NIST SP 800-38A (F.2.5).
@@ -84,6 +87,50 @@ TEST_F(Cipher, DecryptRefusesMalformedInput) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(AES256Cryption::decrypt(c.input), QByteArray()) << c.name;
+}
+
+// Split anywhere into two or three pieces, a text deciphers exactly as it does whole: the good text to
+// its plain bytes, every faulty one to a failure of the whole.
+TEST_F(Cipher, PiecewiseDecryptionAgreesWithTheWholeTextAtEverySplit) {
+    const QByteArray plain = "a queue of some length, to give a few blocks: 파일 목록";
+    const QByteArray good = AES256Cryption::encrypt(plain);
+    ASSERT_TRUE(good.endsWith('='));
+    QByteArray padInside = good;
+    padInside[good.size() / 2 + 2] = '=';
+    QByteArray padThirdInLast = good;
+    padThirdInLast[good.size() - 2] = '=';
+    padThirdInLast[good.size() - 1] = 'A';
+    const QByteArray cipher = QByteArray::fromBase64(good);
+    const struct {
+        const char *name;
+        QByteArray input;
+    } cases[] = {
+        {"good", good},
+        {"badByteInLastGroup", good.left(good.size() - 3) + '*' + good.right(2)},
+        {"badByteFirst", '*' + good.mid(1)},
+        {"padInside", padInside},
+        {"padBeforeLastChar", padThirdInLast},
+        {"textAfterPadding", good + "AAAA"},
+        // Two padded texts joined: the bytes would make the right cipher text.
+        {"paddingBetweenTwoTexts", cipher.left(1).toBase64() + cipher.mid(1).toBase64()},
+        {"lengthNotFour", good.left(good.size() - 1)},
+        {"truncatedLastBlock", cipher.left(cipher.size() - 5).toBase64()},
+        {"lastBlockMissing", cipher.left(cipher.size() - 16).toBase64()},
+    };
+    for (const auto &c : cases) {
+        const QByteArray whole = AES256Cryption::decrypt(c.input);
+        EXPECT_EQ(whole.isEmpty(), std::strcmp(c.name, "good") != 0) << c.name;
+        for (qsizetype first = 0; first <= c.input.size(); ++first) {
+            for (const qsizetype second : {c.input.size(), std::min(c.input.size(), first + 5)}) {
+                AES256Decryption decryption;
+                QByteArray out;
+                const bool ok = decryption.add(c.input.left(first), out) &&
+                                decryption.add(c.input.mid(first, second - first), out) &&
+                                decryption.add(c.input.mid(second), out) && decryption.finish(out);
+                EXPECT_EQ(ok ? out : QByteArray(), whole) << c.name << " split at " << first << ", " << second;
+            }
+        }
+    }
 }
 
 TEST(CipherConfiguration, KeyAndIvLengthsDecideWhetherThereIsACipher) {
