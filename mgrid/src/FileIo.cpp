@@ -63,28 +63,32 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     return true;
 }
 
-bool writeFileAtomically(const std::string &path, const std::string &text) {
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text) {
+    const std::string temp = name + ".tmp";
+    int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     bool ok = writeAll(fd, text.data(), text.size(), 0) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!ok || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+        ::unlinkat(dirFd, temp.c_str(), 0);
         return false;
     }
-    std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::fsync(dirFd);
     return true;
 }
 
-bool readWholeFile(const std::string &path, std::string &text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int openForReading(int dirFd, const std::string &name) {
+    return ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int openForWriting(int dirFd, const std::string &name, bool truncate) {
+    return ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                    0644);
+}
+
+bool readWholeFile(int dirFd, const std::string &name, std::string &text) {
+    int fd = openForReading(dirFd, name);
     if (fd < 0)
         return false;
     text.clear();
@@ -105,9 +109,9 @@ bool readWholeFile(const std::string &path, std::string &text) {
     return true;
 }
 
-int64_t fileSize(const std::string &path) {
+int64_t fileSize(int dirFd, const std::string &name) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return st.st_size;
 }

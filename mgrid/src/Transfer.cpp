@@ -3,6 +3,8 @@
 #include "ContentRange.h"
 #include "FileIo.h"
 
+#include "BeneathPath.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,15 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
+#include <dirent.h>
 #include <limits>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mgrid {
-
-namespace fs = std::filesystem;
 
 // A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
 // segment is the head (inMain), else in its side file.
@@ -79,6 +79,8 @@ std::string resourceOf(const std::string &url) {
     return url.substr(0, url.find('?'));
 }
 
+constexpr const char *kControlName = "control.json";
+
 void logFailure(const std::string &file, const std::string &reason) {
     std::fprintf(stderr, "mgrid: %s: %s\n", file.c_str(), reason.c_str());
 }
@@ -86,13 +88,16 @@ void logFailure(const std::string &file, const std::string &reason) {
 } // namespace
 
 Transfer::Transfer(StartRecord record, Options options)
-    : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
-      sideDir_(record_.localfilename + ".mgrid"), controlPath_(sideDir_ + "/control.json") {}
+    : record_(std::move(record)), options_(options), url_(buildUrl(record_)) {}
 
 Transfer::~Transfer() {
     stop();
     if (mainFd_ >= 0)
         ::close(mainFd_);
+    if (sideFd_ >= 0)
+        ::close(sideFd_);
+    if (folderFd_ >= 0)
+        ::close(folderFd_);
 }
 
 void Transfer::start() {
@@ -123,8 +128,8 @@ Status Transfer::status() const {
     return s;
 }
 
-std::string Transfer::sidePath(int64_t start) const {
-    return sideDir_ + "/seg-" + std::to_string(start);
+std::string Transfer::sideName(int64_t start) {
+    return "seg-" + std::to_string(start);
 }
 
 int64_t Transfer::mainFileSize() const {
@@ -157,15 +162,39 @@ void Transfer::run() {
 }
 
 bool Transfer::prepare() {
-    mainFd_ = ::open(record_.localfilename.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Below the download folder no link is followed; a record without one names only the save file's
+    // own folder, and then the file itself is still never reached through a link.
+    std::string base = record_.downloadFolder;
+    std::string relative;
+    if (!base.empty()) {
+        relative = std::string(*beneath::pathBelow(base, record_.localfilename));
+    } else {
+        const size_t slash = record_.localfilename.rfind('/');
+        base = slash == std::string::npos ? "." : slash == 0 ? "/" : record_.localfilename.substr(0, slash);
+        relative = slash == std::string::npos ? record_.localfilename : record_.localfilename.substr(slash + 1);
+    }
+    const bool oldRecord = record_.downloadFolder.empty();
+    beneath::SaveFile save;
+    if (oldRecord && !beneath::openDownloadFolder(base))
+        save.file.error = "the folder of the save file does not exist";
+    else
+        save = beneath::openSaveFile(base, relative, true);
     std::lock_guard lock(mu_);
-    if (mainFd_ < 0) {
-        failLocked(StateLocalFile, std::string("cannot open the save file: ") + std::strerror(errno));
+    if (!save.file) {
+        failLocked(StateLocalFile, "cannot open the save file: " + save.file.error);
         return false;
     }
-    int64_t prefix = mainFileSize();
+    mainFd_ = save.file.fd.release();
+    folderFd_ = save.folder.release();
+    sideFolderName_ = save.name + ".mgrid";
+    // The size to resume from is the size of the very file that is written.
+    int64_t prefix = save.file.size;
     held_ = prefix;
-    std::optional<ControlRecord> record = loadControlRecord(controlPath_);
+    if (beneath::Opened side = beneath::openFolder(folderFd_, sideFolderName_, false))
+        sideFd_ = side.fd.release();
+    std::optional<ControlRecord> record;
+    if (sideFd_ >= 0)
+        record = loadControlRecord(sideFd_, kControlName);
     if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
         (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
         normalizeResume(*record, prefix);
@@ -200,19 +229,19 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
 
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
-        std::string path = sidePath(s.start);
-        int64_t avail = std::max<int64_t>(fileSize(path), 0);
+        const std::string name = sideName(s.start);
+        int64_t avail = std::max<int64_t>(fileSize(sideFd_, name), 0);
         if (avail > s.end - s.start) {
-            ::unlink(path.c_str());
+            ::unlinkat(sideFd_, name.c_str(), 0);
             avail = 0;
         }
         if (s.end <= prefix) {
-            ::unlink(path.c_str());
+            ::unlinkat(sideFd_, name.c_str(), 0);
             continue;
         }
         if (s.start <= prefix) {
             if (s.start + avail > prefix) {
-                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                int in = openForReading(sideFd_, name);
                 bool ok =
                     in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
                 if (in >= 0)
@@ -223,7 +252,7 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
                 }
                 prefix = s.start + avail;
             }
-            ::unlink(path.c_str());
+            ::unlinkat(sideFd_, name.c_str(), 0);
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
@@ -243,26 +272,42 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    std::set<std::string> wanted{"control.json"};
+    std::set<std::string> wanted{kControlName};
     int64_t sideBytes = 0;
     for (const auto &s : record.segments) {
-        wanted.insert("seg-" + std::to_string(s.start));
+        wanted.insert(sideName(s.start));
         sideBytes += s.done;
     }
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(sideDir_, ec))
-        if (!wanted.count(entry.path().filename().string()))
-            fs::remove_all(entry.path(), ec);
+    std::vector<std::string> unwanted;
+    if (DIR *dir = ::fdopendir(::fcntl(sideFd_, F_DUPFD_CLOEXEC, 0))) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && !wanted.count(name))
+                unwanted.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string &name : unwanted)
+        beneath::removeTree(sideFd_, name);
     held_ = prefix + sideBytes;
 }
 
 void Transfer::discardSideFolderLocked() {
-    std::error_code ec;
-    fs::remove_all(sideDir_, ec);
+    if (sideFd_ >= 0) {
+        ::close(sideFd_);
+        sideFd_ = -1;
+    }
+    beneath::removeTree(folderFd_, sideFolderName_);
 }
 
 bool Transfer::ensureSideFolder() {
-    return ::mkdir(sideDir_.c_str(), 0755) == 0 || errno == EEXIST;
+    if (sideFd_ >= 0)
+        return true;
+    beneath::Opened side = beneath::openFolder(folderFd_, sideFolderName_, true);
+    if (!side)
+        return false;
+    sideFd_ = side.fd.release();
+    return true;
 }
 
 void Transfer::saveRecordLocked() {
@@ -276,7 +321,7 @@ void Transfer::saveRecordLocked() {
     for (const auto &s : segments_)
         if (!s->merged)
             record.segments.push_back({s->start, s->end.load(), s->done.load()});
-    if (!saveControlRecord(controlPath_, record) && finalState_ == 0)
+    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
 }
 
@@ -331,9 +376,9 @@ void Transfer::mergeHead() {
         std::unique_lock segLock(head->m);
         if (!head->inMain) {
             int64_t have = head->done.load();
-            std::string path = sidePath(head->start);
+            const std::string name = sideName(head->start);
             if (have > 0) {
-                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                int in = openForReading(sideFd_, name);
                 bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
                 if (in >= 0)
                     ::close(in);
@@ -349,7 +394,7 @@ void Transfer::mergeHead() {
                 head->sideFd = -1;
             }
             head->inMain = true;
-            ::unlink(path.c_str());
+            ::unlinkat(sideFd_, name.c_str(), 0);
         }
         bool complete = head->complete();
         segLock.unlock();
@@ -616,8 +661,7 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         int64_t offset = s.start + s.done.load();
         if (!s.inMain) {
             if (s.sideFd < 0) {
-                int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (s.done.load() == 0 ? O_TRUNC : 0);
-                s.sideFd = ::open(sidePath(s.start).c_str(), flags, 0644);
+                s.sideFd = openForWriting(sideFd_, sideName(s.start), s.done.load() == 0);
             }
             fd = s.sideFd;
             offset = s.done.load();

@@ -6,13 +6,21 @@
 #include "protocol/ServiceText.h"
 #include "transfer/DownloadHttpClient.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cstdio>
 
 namespace {
+
+// The download folder an item's save path was built under: the save path less "/" + folder + name.
+// A save path of another shape is kept below its own folder.
+QString downloadFolderOf(const DownloadFileInfo &item) {
+    const QString below = QLatin1Char('/') + item.fileDir + item.fileName;
+    if (!item.fileName.isEmpty() && item.localSavePath.size() > below.size() && item.localSavePath.endsWith(below))
+        return item.localSavePath.chopped(below.size());
+    return QFileInfo(item.localSavePath).path();
+}
 
 void consoleLine(const QString &text) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
@@ -147,12 +155,9 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
         return;
     }
     DownloadFileInfo &item = downloadInfo[index];
-    const QString folder = QFileInfo(item.localSavePath).path();
-    if (!QFileInfo::exists(folder))
-        QDir().mkpath(folder);
-
+    // The client makes the missing folders itself, below the download folder and through no link.
     DownloadTransferClient &client = chooseClient(item);
-    if (client.startTransfer(*address, item.localSavePath, fileIdx, item.size))
+    if (client.startTransfer(*address, item.localSavePath, downloadFolderOf(item), fileIdx, item.size))
         return;
 
     // A refusal counts like a failure, so an address that never starts cannot be asked for forever.
@@ -224,7 +229,8 @@ void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
     if (index >= 0) {
         downloadInfo[index].status = DownloadStatus::ITEM_STATE_COMPLETE;
         if (m_gridDownClient)
-            m_gridDownClient->discardPartialState(downloadInfo[index].localSavePath);
+            m_gridDownClient->discardPartialState(downloadInfo[index].localSavePath,
+                                                  downloadFolderOf(downloadInfo[index]));
         publish(fileIdx, {DownloadTableViewColumns::Status});
         saveDownloadQueue();
     }

@@ -3,8 +3,8 @@
 #include "protocol/ServiceText.h"
 #include "transfer/GridLibrary.h"
 #include "transfer/GridRecords.h"
+#include "transfer/SaveFileBelow.h"
 
-#include <QDir>
 #include <QUrl>
 
 #include <cstdio>
@@ -29,8 +29,8 @@ DownloadGridClient::DownloadGridClient(const GridLibrary &library, QObject *pare
     connect(&m_updateTimer, &QTimer::timeout, this, &DownloadGridClient::poll);
 }
 
-bool DownloadGridClient::startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                                       qint64 size) {
+bool DownloadGridClient::startTransfer(const QString &address, const QString &localSavePath,
+                                       const QString &downloadFolder, qint64 fileIdx, qint64 size) {
     const QUrl url(address);
     std::optional<QString> host, path, query;
     if (url.isValid()) {
@@ -58,6 +58,7 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
     record.filesize = QString::number(size);
     record.localfilename = localSavePath;
     record.user_params = *query;
+    record.downloadfolder = downloadFolder;
     const auto json = record.toJson();
     if (!json)
         return false;
@@ -76,10 +77,8 @@ void DownloadGridClient::stopTransfer() {
     m_library.stopDownload();
 }
 
-void DownloadGridClient::discardPartialState(const QString &localSavePath) {
-    QDir sideFolder(localSavePath + QStringLiteral(".mgrid"));
-    if (sideFolder.exists())
-        sideFolder.removeRecursively();
+void DownloadGridClient::discardPartialState(const QString &localSavePath, const QString &downloadFolder) {
+    removeBesideSaveFile(downloadFolder, localSavePath, QStringLiteral(".mgrid"));
 }
 
 void DownloadGridClient::poll() {

@@ -16,13 +16,13 @@ public:
 
     void setActionDelegate(DownloadClientActionDelegate *delegate) { m_actionDelegate = delegate; }
 
-    bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                       qint64 size) override;
+    bool startTransfer(const QString &address, const QString &localSavePath, const QString &downloadFolder,
+                       qint64 fileIdx, qint64 size) override;
     // A grid transfer runs exactly while its status is polled.
     bool isTransferring() const override { return m_updateTimer.isActive(); }
     void stopTransfer() override;
     // The library's side folder of segments, left behind when another client completed the file.
-    void discardPartialState(const QString &localSavePath) override;
+    void discardPartialState(const QString &localSavePath, const QString &downloadFolder) override;
 
     // One poll of the library's status; the timer calls it twice a second.
     void poll();

@@ -1,6 +1,7 @@
 #include "transfer/DownloadHttpClient.h"
 
 #include "protocol/ServiceText.h"
+#include "transfer/SaveFileBelow.h"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
@@ -122,8 +123,8 @@ double DownloadHttpClient::averageSpeed(qint64 receivedBytes, qint64 elapsedSeco
     return static_cast<double>(receivedBytes) / static_cast<double>(elapsedSeconds) * 0.0009765625;
 }
 
-bool DownloadHttpClient::startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                                       qint64 size) {
+bool DownloadHttpClient::startTransfer(const QString &address, const QString &localSavePath,
+                                       const QString &downloadFolder, qint64 fileIdx, qint64 size) {
     // Only http and https: Qt would also open file: and data: addresses.
     const QUrl url(address);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
@@ -133,7 +134,17 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     if (m_reply)
         stopTransfer();
 
-    m_currentDownSize = fileSizeAtPath(localSavePath).value_or(0);
+    // The resume offset is the size of the very file that will be written; a missing file is made only
+    // once an answer is accepted.
+    beneath::SaveFile save = openSaveFileBelow(downloadFolder, localSavePath, false);
+    if (!save.file && !save.file.missing) {
+        consoleLine(QStringLiteral("error : cannot open %1: %2")
+                        .arg(localSavePath, QString::fromStdString(save.file.error)));
+        return false;
+    }
+    m_saveFd = std::move(save.file.fd);
+    m_currentDownSize = save.file.size;
+    m_downloadFolder = downloadFolder;
     m_size = size;
     m_fileIdx = fileIdx;
     m_recvSize = 0;
@@ -228,9 +239,7 @@ void DownloadHttpClient::handleResponseHead() {
             return;
     }
     if (!openOutput(restartFile)) {
-        endTransfer(
-            Ending::Failed,
-            QStringLiteral("error : cannot open %1: %2").arg(m_saveFilePath, m_outputFile.errorString()));
+        endTransfer(Ending::Failed, QStringLiteral("error : cannot open %1: %2").arg(m_saveFilePath, m_openError));
         return;
     }
     if (m_actionDelegate) {
@@ -305,13 +314,28 @@ bool DownloadHttpClient::acceptResponse(bool *restartFile, QString *why) {
 bool DownloadHttpClient::openOutput(bool restartFile) {
     if (m_outputFile.isOpen())
         m_outputFile.close();
-    m_outputFile.setFileName(m_saveFilePath);
+    if (!m_saveFd.valid()) {
+        beneath::SaveFile save = openSaveFileBelow(m_downloadFolder, m_saveFilePath, true);
+        if (!save.file) {
+            m_openError = QString::fromStdString(save.file.error);
+            return false;
+        }
+        if (save.file.size != m_currentDownSize && !restartFile) {
+            m_openError = QStringLiteral("the file appeared during the request");
+            return false;
+        }
+        m_saveFd = std::move(save.file.fd);
+    }
     // Unbuffered: every chunk reaches the file before the next is read, so a killed process leaves the
     // received prefix behind.
-    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
-    mode |= restartFile ? QIODevice::Truncate : QIODevice::Append;
-    if (!m_outputFile.open(mode))
+    const bool ready = m_outputFile.open(m_saveFd.release(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                         QFileDevice::AutoCloseHandle) &&
+                       (!restartFile || m_outputFile.resize(0)) &&
+                       m_outputFile.seek(restartFile ? 0 : m_currentDownSize);
+    if (!ready) {
+        m_openError = m_outputFile.errorString();
         return false;
+    }
     if (restartFile)
         m_currentDownSize = 0;
     return true;
@@ -423,6 +447,7 @@ void DownloadHttpClient::endTransfer(Ending ending, const QString &why) {
     m_updateTimer.stop();
     if (m_outputFile.isOpen())
         m_outputFile.close();
+    m_saveFd.reset();
 
     const qint64 fileIdx = m_fileIdx;
     reportProgress();

@@ -2,6 +2,8 @@
 
 #include "transfer/DownloadClientActionDelegate.h"
 
+#include "BeneathPath.h"
+
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -25,8 +27,8 @@ public:
     // Inactivity limit of a transfer; a transfer that receives nothing for this long fails.
     void setIdleTimeout(int milliseconds) { m_idleTimeoutMs = milliseconds; }
 
-    bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                       qint64 size) override;
+    bool startTransfer(const QString &address, const QString &localSavePath, const QString &downloadFolder,
+                       qint64 fileIdx, qint64 size) override;
     bool isTransferring() const override { return m_reply != nullptr; }
     void stopTransfer() override;
 
@@ -57,8 +59,11 @@ private:
     DownloadClientActionDelegate *m_actionDelegate = nullptr;
     QPointer<QNetworkReply> m_reply;
     QFile m_outputFile;
+    beneath::UniqueFd m_saveFd; // the save file from the start until the output takes it over
     QTimer m_updateTimer;
     QString m_saveFilePath;
+    QString m_downloadFolder;
+    QString m_openError;
     qint64 m_currentDownSize = 0;
     qint64 m_size = 0;
     qint64 m_recvSize = 0;

@@ -29,7 +29,7 @@ std::string addressAnswer(const std::string &url) {
 // A stand-in for the fast-download client: records what it is asked to fetch.
 class RecordingGridClient : public DownloadTransferClient {
 public:
-    bool startTransfer(const QString &, const QString &, qint64 fileIdx, qint64) override {
+    bool startTransfer(const QString &, const QString &, const QString &, qint64 fileIdx, qint64) override {
         starts.push_back(fileIdx);
         return true;
     }

@@ -74,7 +74,7 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
     };
     for (const auto &c : cases) {
         delegate.notices.clear();
-        ASSERT_TRUE(client->startTransfer(QString::fromUtf8(c.address), QStringLiteral("/tmp/save.bin"), 42, 512))
+        ASSERT_TRUE(client->startTransfer(QString::fromUtf8(c.address), QStringLiteral("/tmp/save.bin"), QStringLiteral("/tmp"), 42, 512))
             << c.address;
         const QJsonObject record = startRecord();
         EXPECT_EQ(record.value(QStringLiteral("site")), QStringLiteral("tessarin"));
@@ -94,7 +94,7 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
 
 TEST_F(ScriptedGridTest, AddressWithoutHostOrQueryIsRefused) {
     for (const char *address : {"http://files.example/d/abc_movie.mp4", "/d/abc_movie.mp4?k=v", "::not a url::"}) {
-        EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"), 1, 1)) << address;
+        EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 1, 1)) << address;
         EXPECT_STREQ(lastStart(), "") << address;
         EXPECT_FALSE(client->isTransferring());
     }
@@ -116,7 +116,7 @@ class GridPollTest : public ScriptedGridTest, public ::testing::WithParamInterfa
 TEST_P(GridPollTest, StatusRecordsBecomeNotices) {
     const PollCase &c = GetParam();
     script(c.statuses.data(), static_cast<int>(c.statuses.size()), c.nullText);
-    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100));
+    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 9, 100));
     delegate.notices.clear();
     for (std::size_t i = 0; i < c.statuses.size() + 2 && client->isTransferring(); ++i)
         client->poll();
