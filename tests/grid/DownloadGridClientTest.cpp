@@ -85,6 +85,7 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
         EXPECT_EQ(record.value(QStringLiteral("index")), QStringLiteral("42"));
         EXPECT_EQ(record.value(QStringLiteral("filesize")), QStringLiteral("512"));
         EXPECT_EQ(record.value(QStringLiteral("localfilename")), QStringLiteral("/tmp/save.bin"));
+        EXPECT_EQ(record.value(QStringLiteral("downloadfolder")), QStringLiteral("/tmp"));
         EXPECT_EQ(delegate.notices, std::vector<std::string>{"started 42"});
         EXPECT_TRUE(client->isTransferring());
         client->stopTransfer();

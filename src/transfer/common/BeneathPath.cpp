@@ -73,6 +73,16 @@ Opened failureOf(int error) {
     return result;
 }
 
+int openNoFollow(int dir, const std::string &name, int flags, mode_t mode) {
+    const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A link met as a folder shows as "not a folder"; say what it is.
+    struct stat info {};
+    if (fd < 0 && errno == ENOTDIR && ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        errno = ELOOP;
+    return fd;
+}
+
 // One component after another, none of them followed when it is a link.
 int walkOpen(int baseFd, std::string_view relative, int flags, mode_t mode) {
     const std::vector<std::string_view> parts = componentsOf(relative);
@@ -80,20 +90,13 @@ int walkOpen(int baseFd, std::string_view relative, int flags, mode_t mode) {
     int dir = baseFd;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string name(parts[i]);
-        const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            // A link there shows as "not a folder"; say what it is.
-            struct stat info {};
-            if (errno == ENOTDIR && ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(info.st_mode))
-                errno = ELOOP;
+        const int next = openNoFollow(dir, name, O_RDONLY | O_DIRECTORY, 0);
+        if (next < 0)
             return -1;
-        }
         held.reset(next);
         dir = next;
     }
-    const std::string name(parts.back());
-    return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return openNoFollow(dir, std::string(parts.back()), flags, mode);
 }
 
 // Opens a checked relative path below baseFd without following any link on the way.
