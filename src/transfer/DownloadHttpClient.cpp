@@ -1,6 +1,5 @@
 #include "transfer/DownloadHttpClient.h"
 
-#include "protocol/ServiceText.h"
 #include "transfer/SaveFileBelow.h"
 
 #include <QDateTime>
