@@ -231,6 +231,12 @@ TEST_F(ServiceExchange, FileInfoLookupOutcomes) {
     EXPECT_EQ(seen[0].json, request.toJson().toStdString());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
 // Peak resident memory of this process in KiB since the last reset.
 long peakResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -260,8 +266,10 @@ TEST_F(ServiceExchange, OversizedAnswerFailsWithBoundedMemory) {
                     announced ? "length announced" : "chunked", peak >> 10, (peak - before) >> 10);
         EXPECT_FALSE(result->value);
         EXPECT_EQ(result->error, QStringLiteral("the service's answer is larger than 64 MiB"));
-        // The limit itself plus what Qt buffers and the array's growth, never the answer.
-        EXPECT_LT(peak - before, 128L << 10);
+        // The limit itself plus what Qt buffers and the array's growth, never the answer. AddressSanitizer
+        // keeps freed memory resident for a while, so there only the figure is shown.
+        if (!underAddressSanitizer)
+            EXPECT_LT(peak - before, 128L << 10);
     }
     // An answer of exactly the limit is still read whole.
     service.answerStreamed(size_t(ServiceClient::answerLimitBytes), false);
