@@ -4,10 +4,13 @@
 #include "transfer/DownloadGridClient.h"
 #include "transfer/GridLibrary.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -231,6 +234,23 @@ TEST_F(RealGridTest, CompletesOverSeveralConnections) {
     using C = DownloadTableViewColumns;
     EXPECT_EQ(engine->updates.front().updateColumns, QList<C>{C::Status});
     EXPECT_EQ(engine->updates.back().updateColumns, QList<C>{C::Status});
+}
+
+// A folder of the save path planted as a link: the library follows no link below the download folder, so
+// every attempt fails, the item ends in error and nothing is written where the link points.
+TEST_F(RealGridTest, LinkAtTheSaveFolderEndsInErrorAndWritesNothingOutside) {
+    if (!startOnPort80())
+        GTEST_SKIP() << "cannot serve on port 80 here";
+    QTemporaryDir outside;
+    QDir().mkpath(engine->downloadDir);
+    ASSERT_TRUE(QFile::link(outside.path(), engine->downloadDir + QStringLiteral("/sub")));
+    queue(1003);
+    engine->manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine->idle(); }, 60000));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_ERROR);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_EQ(stats()["file_requests"].get<int>(), 0);
 }
 
 TEST_F(RealGridTest, StopLeavesAPrefixAndTheNextRunCompletes) {
