@@ -533,6 +533,7 @@ TEST_F(DownloadHttpClientTest, SavePathBelowTheDownloadFolder) {
         Outcome outcome;
     };
     const QByteArray outsideBytes = content().left(1000);
+    const std::string longName(256, 'n');
     const Row rows[] = {
         {"LinkAtTheFileToAMissingTarget",
          [](const QString &d, const QString &o) { QFile::link(o + "/new.bin", d + "/item.bin"); }, "item.bin",
@@ -552,6 +553,8 @@ TEST_F(DownloadHttpClientTest, SavePathBelowTheDownloadFolder) {
          },
          "a/b/c/item.bin", Outcome::Refused},
         {"FolderAtTheSavePath", [](const QString &d, const QString &) { QDir(d).mkpath("item.bin"); }, "item.bin",
+         Outcome::Refused},
+        {"NameLongerThanTheFileSystemTakes", [](const QString &, const QString &) {}, longName.c_str(),
          Outcome::Refused},
         {"MissingFoldersAreMade", [](const QString &, const QString &) {}, "a/b/item.bin", Outcome::Completes},
     };
