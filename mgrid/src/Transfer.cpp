@@ -173,10 +173,11 @@ bool Transfer::prepare() {
         base = slash == std::string::npos ? "." : slash == 0 ? "/" : record_.localfilename.substr(0, slash);
         relative = slash == std::string::npos ? record_.localfilename : record_.localfilename.substr(slash + 1);
     }
-    const bool oldRecord = record_.downloadFolder.empty();
+    // Without a download folder the save file's folder must exist, and is not made.
     beneath::SaveFile save;
-    if (oldRecord && !beneath::openDownloadFolder(base))
-        save.file.error = "the folder of the save file does not exist";
+    const beneath::Opened ownFolder = record_.downloadFolder.empty() ? beneath::openDownloadFolder(base) : beneath::Opened();
+    if (record_.downloadFolder.empty() && !ownFolder)
+        save.file.error = "its folder: " + ownFolder.error;
     else
         save = beneath::openSaveFile(base, relative, true);
     std::lock_guard lock(mu_);
