@@ -7,14 +7,21 @@
 #include "transfer/DownloadHttpClient.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cstdio>
-#include <filesystem>
 
 namespace {
+
+// The download folder an item's save path was built under: the save path less "/" + folder + name.
+// A save path of another shape is kept below its own folder.
+QString downloadFolderOf(const DownloadFileInfo &item) {
+    const QString below = QLatin1Char('/') + item.fileDir + item.fileName;
+    if (!item.fileName.isEmpty() && item.localSavePath.size() > below.size() && item.localSavePath.endsWith(below))
+        return item.localSavePath.chopped(below.size());
+    return QFileInfo(item.localSavePath).path();
+}
 
 void consoleLine(const QString &text) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
@@ -182,16 +189,9 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
         return;
     }
     DownloadFileInfo &item = *found;
-    const QString folder = QFileInfo(item.localSavePath).path();
-    // The transfer then fails to open its file; this line says why (a full or read-only disk).
-    std::error_code folderError;
-    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), folderError);
-    if (folderError)
-        consoleLine(QStringLiteral("error : cannot create the folder %1: %2")
-                        .arg(folder, QString::fromLocal8Bit(folderError.message())));
-
+    // The client makes the missing folders itself, below the download folder and through no link.
     DownloadTransferClient &client = chooseClient(item, *address);
-    if (client.startTransfer(*address, item.localSavePath, fileIdx, item.size))
+    if (client.startTransfer(*address, item.localSavePath, downloadFolderOf(item), fileIdx, item.size))
         return;
 
     // A refusal counts like a failure, so an address that never starts cannot be asked for forever.
@@ -264,7 +264,7 @@ void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
     if (DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx)) {
         item->status = DownloadStatus::ITEM_STATE_COMPLETE;
         if (m_gridDownClient)
-            m_gridDownClient->discardPartialState(item->localSavePath);
+            m_gridDownClient->discardPartialState(item->localSavePath, downloadFolderOf(*item));
         publish(fileIdx, {DownloadTableViewColumns::Status});
         saveAfterNotice();
     }

@@ -2,6 +2,9 @@
 
 #include "engine/DownloadManager.h"
 #include "protocol/ServiceText.h"
+#include "transfer/SaveFileBelow.h"
+
+#include <QFile>
 
 #include <QDir>
 #include <QFile>
@@ -43,14 +46,20 @@ NameParts splitName(const QString &fileName) {
 } // namespace
 
 bool isSafeRelativePath(const QString &relativePath) {
-    if (relativePath.isEmpty())
-        return false;
     for (const QChar c : relativePath) {
         if (c.category() == QChar::Other_Control)
             return false;
     }
-    const QStringList components = relativePath.split(QLatin1Char('/'));
-    return !components.contains(QStringLiteral(".."));
+    // An empty, "." or ".." component, or a name or path longer than the file system takes, is
+    // refused with its reason; the rest of the order goes on.
+    const std::string problem = beneath::relativePathProblem(QFile::encodeName(relativePath).toStdString());
+    if (!problem.empty()) {
+        // The line names at most the start of a hostile path.
+        const QString shown = relativePath.size() > 120 ? relativePath.left(120) + QStringLiteral("...") : relativePath;
+        std::printf("error : %s: %s\n", shown.toLocal8Bit().constData(), problem.c_str());
+        std::fflush(stdout);
+    }
+    return problem.empty();
 }
 
 namespace {
@@ -151,7 +160,8 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
     item.fileIndex = *fileIndex;
     item.userID = order.userid;
     item.userPW = order.userpw;
-    const auto existing = fileSizeAtPath(item.localSavePath);
+    // Only a regular file reached without a link counts; a folder or a link there is never complete.
+    const auto existing = regularFileSizeBelow(basePath, item.localSavePath);
     item.currentSize = existing.value_or(0);
     const bool whole = existing ? *existing >= item.size : item.size <= 0;
     item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;

@@ -60,6 +60,7 @@ private:
     int m_outstandingLookups = 0;
 };
 
-// True when `relativePath` (folder + name) stays under the base directory: no empty text, no ".."
-// component, no NUL or other control character.
+// True when `relativePath` (folder + name) stays under the base directory: no empty text, no empty,
+// "." or ".." component, no NUL or other control character, no component over NAME_MAX bytes and
+// not PATH_MAX bytes in all.
 bool isSafeRelativePath(const QString &relativePath);

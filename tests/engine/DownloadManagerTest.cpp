@@ -4,7 +4,9 @@
 
 #include "transfer/DownloadHttpClient.h"
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ std::string addressAnswer(const std::string &url) {
 // A stand-in for the fast-download client: records what it is asked to fetch.
 class RecordingGridClient : public DownloadTransferClient {
 public:
-    bool startTransfer(const QString &, const QString &, qint64 fileIdx, qint64) override {
+    bool startTransfer(const QString &, const QString &, const QString &, qint64 fileIdx, qint64) override {
         starts.push_back(fileIdx);
         return true;
     }
@@ -175,6 +177,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingAnswer{"refusedScheme", {200, R"({"code":"0000","fileinfo":[{"url":"ftp://x/y"}]})", 0}},
                       FailingAnswer{"missingFile", {200, addressAnswer("http://127.0.0.1:1/none"), 0}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A link planted at a save path is never followed: the item ends in error, the rest of the queue is
+// fetched, and nothing is written where the link points.
+TEST_F(DownloadManagerTest, ItemWhoseSavePathIsALinkEndsInError) {
+    serveFiles({1, 2});
+    QTemporaryDir outside;
+    QDir().mkpath(engine.downloadDir + QStringLiteral("/sub"));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("target.bin")), item(0).localSavePath));
+
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_ERROR);
+    EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_EQ(service.fileRequests(), 1);
+}
 
 TEST_F(DownloadManagerTest, StopDuringLookupStopsTheItemAndTheLateAnswerStartsNothing) {
     serveFiles({5});
