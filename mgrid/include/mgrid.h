@@ -30,10 +30,12 @@
  * kept in the side folder localfilename + ".mgrid/" (one file per segment and a control record) and
  * joined onto the save file in order; once the file is complete they are removed. The library removes
  * only its own files ("control.json", its temporary "control.json.tmp", "seg-" and digits), only from a
- * folder that holds its control record, and the folder only when nothing else is left in it. A later
- * start for the same save file, server, path and size resumes from the prefix and the kept segments (the
- * query may differ: it carries per-request parameters). A server that ignores ranges gets one connection
- * and the file starts again from byte 0; the size the server reports wins over "filesize".
+ * folder that holds its control record, and the folder only when nothing else is left in it. A link or
+ * a file in the side folder's place is neither followed nor removed: a transfer that needs the side
+ * folder then fails with state 7. A later start for the same save file, server, path and size resumes
+ * from the prefix and the kept segments (the query may differ: it carries per-request parameters). A
+ * server that ignores ranges gets one connection and the file starts again from byte 0; the size the
+ * server reports wins over "filesize".
  *
  * Status record (result of getDownInfo): one JSON object with
  *   "state"             integer, see MGRID_STATE_* below
