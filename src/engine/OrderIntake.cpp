@@ -5,10 +5,6 @@
 #include "transfer/SaveFileBelow.h"
 
 #include <QFile>
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QTimer>
@@ -70,11 +66,10 @@ void consoleLine(const QString &text) {
     std::fflush(stdout);
 }
 
-// A described file with nothing to fetch is complete at once; it must exist like any complete file.
-bool createEmptyFile(const QString &path) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || QFileInfo(path).isFile();
+// A described file with nothing to fetch is complete at once; it must exist like any complete file. It
+// is made (or found) below the download folder without following a link, like every save file.
+bool createEmptyFile(const QString &basePath, const QString &path) {
+    return bool(openSaveFileBelow(basePath, path, true).file);
 }
 
 } // namespace
@@ -229,11 +224,11 @@ void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
         QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
         return;
     }
-    queueBuiltItems(std::move(answer->items));
+    queueBuiltItems(std::move(answer->items), answer->basePath);
     finishLookup();
 }
 
-void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built) {
+void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &basePath) {
     // Screened against the queue as it is now: other orders may have queued files meanwhile.
     const DownloadQueue &queue = m_manager.downloadInfo;
     QSet<qint64> files;
@@ -251,7 +246,7 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built) {
         files.insert(item.fileIndex);
         paths.insert(pathKey);
         if (item.status == DownloadStatus::ITEM_STATE_COMPLETE && item.size <= 0 &&
-            !fileSizeAtPath(item.localSavePath) && !createEmptyFile(item.localSavePath)) {
+            !createEmptyFile(basePath, item.localSavePath)) {
             consoleLine(QStringLiteral("error : cannot create ") + item.localSavePath);
             item.status = DownloadStatus::ITEM_STATE_WAIT;
         }

@@ -52,7 +52,7 @@ private:
     struct Answer;
     void onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result);
     void buildSlice(const std::shared_ptr<Answer> &answer);
-    void queueBuiltItems(QList<DownloadFileInfo> items);
+    void queueBuiltItems(QList<DownloadFileInfo> items, const QString &basePath);
     void finishLookup();
 
     DownloadManager &m_manager;

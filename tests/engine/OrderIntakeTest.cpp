@@ -350,6 +350,19 @@ TEST_F(OrderIntakeTest, DescribedEmptyFileIsCreatedComplete) {
     EXPECT_EQ(file.size(), 0);
 }
 
+TEST_F(OrderIntakeTest, DescribedEmptyFileIsNotMadeThroughALink) {
+    QTemporaryDir outside;
+    QDir().mkpath(engine.downloadDir);
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("made.txt")),
+                            engine.downloadDir + QStringLiteral("/empty.txt")));
+    describeAs({described(QStringLiteral("1"), QStringLiteral("empty.txt"), QString(), 0)});
+    intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
+    engine.manager->stopCurrentDownload();
+    ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
+    EXPECT_NE(engine.manager->downloadInfo[0].status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_FALSE(QFileInfo::exists(outside.filePath(QStringLiteral("made.txt"))));
+}
+
 TEST_F(OrderIntakeTest, AnswerAfterTheIntakeIsGoneIsDropped) {
     auto shortLived = std::make_unique<OrderIntake>(*engine.manager, *engine.service);
     service.onFileInfo([](const nlohmann::json &) {
