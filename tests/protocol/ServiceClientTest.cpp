@@ -268,8 +268,9 @@ TEST_F(ServiceExchange, OversizedAnswerFailsWithBoundedMemory) {
         EXPECT_EQ(result->error, QStringLiteral("the service's answer is larger than 64 MiB"));
         // The limit itself plus what Qt buffers and the array's growth, never the answer. AddressSanitizer
         // keeps freed memory resident for a while, so there only the figure is shown.
-        if (!underAddressSanitizer)
+        if (!underAddressSanitizer) {
             EXPECT_LT(peak - before, 128L << 10);
+        }
     }
     // An answer of exactly the limit is still read whole.
     service.answerStreamed(size_t(ServiceClient::answerLimitBytes), false);

@@ -386,8 +386,9 @@ TEST_F(DownloadHttpClientTest, SavePathBelowTheDownloadFolder) {
             }
             QStringList outsideNow = QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
             EXPECT_TRUE(outsideNow.isEmpty() || outsideNow == QStringList{"prefix.bin"}) << outsideNow.join(' ').toStdString();
-            if (outsideNow.contains("prefix.bin"))
+            if (outsideNow.contains("prefix.bin")) {
                 EXPECT_EQ(readFileBytes(outside + "/prefix.bin"), outsideBytes);
+            }
         }
     }
     beneath::useWalkOnly(false);
