@@ -4,7 +4,6 @@
 #include "transfer/common/ContentRange.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -14,10 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using transfer::AnswerAction;
