@@ -7,7 +7,7 @@
  * are serialised inside the library.
  *
  * Start record (argument of startDownload): one JSON object whose ten members must all be present and
- * be JSON strings (extra members are ignored):
+ * be JSON strings (other members are ignored, but for the optional "downloadfolder"):
  *   "site"           caller's site word (not used for the transfer)
  *   "server"         "host:port" of the HTTP server, e.g. "files.example:80"
  *   "serverfilename" URL path starting with "/", percent-escapes already decoded; the library escapes
@@ -15,20 +15,27 @@
  *   "index"          caller's item key, echoed in every status record
  *   "hash"           caller's file word (not used for the transfer)
  *   "filesize"       expected size in bytes as a decimal text, or "" when unknown
- *   "localfilename"  path of the save file; its folder must exist
+ *   "localfilename"  path of the save file; its folder must exist unless "downloadfolder" is given
  *   "user_name"      not used
  *   "user_pwd"       not used
  *   "user_params"    query text appended after "?" unchanged (omitted from the URL when empty)
+ *   "downloadfolder" optional: a folder that "localfilename" lies below; the save file, its missing
+ *                    folders and the side folder are opened or created without following any symbolic
+ *                    link below it (the folder itself may be a link), and a link met there fails the
+ *                    transfer with state 7. Without it only the save file itself is opened without
+ *                    following a link.
  * The file fetched is "http://" + server + escaped serverfilename + "?" + user_params.
  *
  * The save file always holds a correct contiguous prefix of the remote file. Data beyond that prefix is
  * kept in the side folder localfilename + ".mgrid/" (one file per segment and a control record) and
  * joined onto the save file in order; once the file is complete they are removed. The library removes
  * only its own files ("control.json", its temporary "control.json.tmp", "seg-" and digits), only from a
- * folder that holds its control record, and the folder only when nothing else is left in it. A later
- * start for the same save file, server, path and size resumes from the prefix and the kept segments (the
- * query may differ: it carries per-request parameters). A server that ignores ranges gets one connection
- * and the file starts again from byte 0; the size the server reports wins over "filesize".
+ * folder that holds its control record, and the folder only when nothing else is left in it. A link or
+ * a file in the side folder's place is neither followed nor removed: a transfer that needs the side
+ * folder then fails with state 7. A later start for the same save file, server, path and size resumes
+ * from the prefix and the kept segments (the query may differ: it carries per-request parameters). A
+ * server that ignores ranges gets one connection and the file starts again from byte 0; the size the
+ * server reports wins over "filesize".
  *
  * Status record (result of getDownInfo): one JSON object with
  *   "state"             integer, see MGRID_STATE_* below
@@ -61,7 +68,8 @@
  *   3 complete: the save file holds the whole remote file; the side folder is removed
  *   4 stopped: stopDownload ended the transfer; the control record is kept for a later start
  *   5 bad start record: missing, not JSON, a member missing or not a string, "filesize" not a
- *     decimal, "server" not a plain host[:port], a path without a leading "/", an empty save path
+ *     decimal, "server" not a plain host[:port], a path without a leading "/", an empty save path,
+ *     a "downloadfolder" that is not a string or that the save path does not lie below
  *   6 network: connection, HTTP status or range answer still failing after retries
  *   7 local file: the save file or side folder could not be opened or written
  *   8 size mismatch: the save file is larger than the remote file, or the finished file does not

@@ -18,10 +18,7 @@ bool readInt(const nlohmann::json &obj, const char *key, int64_t &out) {
 
 } // namespace
 
-std::optional<ControlRecord> loadControlRecord(const std::string &path) {
-    std::string text;
-    if (!readWholeFile(path, text))
-        return std::nullopt;
+std::optional<ControlRecord> parseControlRecord(const std::string &text) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return std::nullopt;
@@ -43,7 +40,14 @@ std::optional<ControlRecord> loadControlRecord(const std::string &path) {
     return record;
 }
 
-bool saveControlRecord(const std::string &path, const ControlRecord &record) {
+std::optional<ControlRecord> loadControlRecord(int dirFd, const std::string &name) {
+    std::string text;
+    if (!readWholeFile(dirFd, name, text))
+        return std::nullopt;
+    return parseControlRecord(text);
+}
+
+std::string formatControlRecord(const ControlRecord &record) {
     nlohmann::json segments = nlohmann::json::array();
     for (const auto &s : record.segments)
         segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
@@ -52,7 +56,11 @@ bool saveControlRecord(const std::string &path, const ControlRecord &record) {
                           {"total", record.total},
                           {"segment_size", record.segmentSize},
                           {"segments", std::move(segments)}};
-    return writeFileAtomically(path, doc.dump(1));
+    return doc.dump(1);
+}
+
+bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record) {
+    return writeFileAtomically(dirFd, name, formatControlRecord(record));
 }
 
 } // namespace mgrid

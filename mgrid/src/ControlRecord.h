@@ -20,8 +20,12 @@ struct ControlRecord {
     std::vector<Segment> segments;
 };
 
-// nullopt when the file is missing, unreadable or not a well-formed record.
-std::optional<ControlRecord> loadControlRecord(const std::string &path);
-bool saveControlRecord(const std::string &path, const ControlRecord &record);
+// nullopt when the text is not a well-formed record.
+std::optional<ControlRecord> parseControlRecord(const std::string &text);
+std::string formatControlRecord(const ControlRecord &record);
+
+// The record kept as `name` in the folder dirFd; nullopt when it is missing, unreadable or malformed.
+std::optional<ControlRecord> loadControlRecord(int dirFd, const std::string &name);
+bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record);
 
 } // namespace mgrid

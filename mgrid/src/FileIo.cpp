@@ -1,7 +1,6 @@
 #include "FileIo.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,40 +30,44 @@ bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 
 } // namespace
 
-int openSaveFile(const std::string &path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-}
-
-bool makeSideFolder(const std::string &path) {
-    struct stat st {};
-    return ::mkdir(path.c_str(), 0755) == 0 ||
-           (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-}
-
-int openSegmentFile(const std::string &path, bool truncate) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-}
-
-int openForReading(const std::string &path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-void removeOwnFiles(const std::string &folder, const std::function<bool(const std::string &name)> &ours) {
-    DIR *dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (const dirent *entry = ::readdir(dir))
-        if (ours(entry->d_name))
-            names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    for (const std::string &name : names) {
-        std::string path = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            ::unlink(path.c_str());
+beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath) {
+    if (!downloadFolder.empty())
+        return beneath::openSaveFile(downloadFolder, *beneath::pathBelow(downloadFolder, savePath), true);
+    // Without a download folder the save file's folder must exist, and is not made.
+    const size_t slash = savePath.rfind('/');
+    const std::string base = slash == std::string::npos ? "." : slash == 0 ? "/" : savePath.substr(0, slash);
+    const std::string name = slash == std::string::npos ? savePath : savePath.substr(slash + 1);
+    if (const beneath::Opened folder = beneath::openDownloadFolder(base); !folder) {
+        beneath::SaveFile save;
+        save.file.error = "its folder: " + folder.error;
+        return save;
     }
-    ::rmdir(folder.c_str()); // fails, as it should, while anything else is inside
+    return beneath::openSaveFile(base, name, true);
+}
+
+beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create) {
+    return beneath::openFolder(folderFd, name, create);
+}
+
+int openSegmentFile(int sideFd, const std::string &name, bool truncate) {
+    return ::openat(sideFd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                    0644);
+}
+
+int openForReading(int dirFd, const std::string &name) {
+    return ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void removeFile(int dirFd, const std::string &name) {
+    ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+void removeOwnFiles(int dirFd, const std::function<bool(const std::string &name)> &ours) {
+    beneath::removeFiles(dirFd, ours);
+}
+
+void removeFolderIfEmpty(int folderFd, const std::string &name) {
+    ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR); // fails, as it should, while anything is inside
 }
 
 bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
@@ -100,28 +103,23 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     return true;
 }
 
-bool writeFileAtomically(const std::string &path, const std::string &text) {
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text) {
+    const std::string temp = name + ".tmp";
+    int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     bool ok = writeAll(fd, text.data(), text.size(), 0) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!ok || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+        ::unlinkat(dirFd, temp.c_str(), 0);
         return false;
     }
-    std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::fsync(dirFd);
     return true;
 }
 
-bool readWholeFile(const std::string &path, std::string &text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool readWholeFile(int dirFd, const std::string &name, std::string &text) {
+    int fd = openForReading(dirFd, name);
     if (fd < 0)
         return false;
     text.clear();
@@ -142,9 +140,9 @@ bool readWholeFile(const std::string &path, std::string &text) {
     return true;
 }
 
-int64_t fileSize(const std::string &path) {
+int64_t fileSize(int dirFd, const std::string &name) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return st.st_size;
 }

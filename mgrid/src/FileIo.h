@@ -1,29 +1,40 @@
 #pragma once
 
+#include "transfer/common/BeneathPath.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 
 namespace mgrid {
 
-// Every file and folder the library creates or removes goes through the functions below.
+// Every file and folder the library creates or removes goes through the functions below. Each works on
+// an entry of an open folder (dirFd) and never follows a link in that entry's place.
 
-// The save file for reading and writing, created when absent; -1 on failure (errno set).
-int openSaveFile(const std::string &path);
+// The save file and the folder holding it, below `downloadFolder` (its missing folders made) without
+// following a link there; with an empty `downloadFolder` below the save file's own folder, which must
+// exist. The file is created when absent.
+beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath);
 
-// The side folder beside the save file; true when it is a folder afterwards.
-bool makeSideFolder(const std::string &path);
+// The side folder `name` of folderFd, made when absent and `create` is set; a link or a file in its
+// place fails.
+beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create);
 
 // A segment's file in the side folder for writing, created when absent and emptied when `truncate`;
 // -1 on failure (errno set).
-int openSegmentFile(const std::string &path, bool truncate);
+int openSegmentFile(int sideFd, const std::string &name, bool truncate);
 
-// A file in the side folder for reading; -1 on failure.
-int openForReading(const std::string &path);
+// A file of a folder for reading; -1 on failure.
+int openForReading(int dirFd, const std::string &name);
 
-// Removes each file of a folder (never a subfolder) whose name `ours` accepts, then the folder itself if
-// nothing else is left in it.
-void removeOwnFiles(const std::string &folder, const std::function<bool(const std::string &name)> &ours);
+// Removes the file `name` of a folder (a folder in its place stays).
+void removeFile(int dirFd, const std::string &name);
+
+// Removes each file of the folder dirFd (never a subfolder) whose name `ours` accepts.
+void removeOwnFiles(int dirFd, const std::function<bool(const std::string &name)> &ours);
+
+// Removes the folder `name` of folderFd if nothing is left in it (a link there stays).
+void removeFolderIfEmpty(int folderFd, const std::string &name);
 
 // Copies len bytes from in at inOffset to out at outOffset; in-kernel when the filesystem allows it.
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len);
@@ -31,13 +42,15 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 // Writes all of data at offset, going on after short writes and EINTR.
 bool writeAll(int fd, const char *data, size_t len, int64_t offset);
 
-// Writes text to a temporary name, flushes it and renames it over path, so a reader sees the old or the
+// The files below are entries of the folder dirFd; a link in their place is never followed.
+
+// Writes text to a temporary name, flushes it and renames it over name, so a reader sees the old or the
 // new text, never a mix.
-bool writeFileAtomically(const std::string &path, const std::string &text);
+bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text);
 
-bool readWholeFile(const std::string &path, std::string &text);
+bool readWholeFile(int dirFd, const std::string &name, std::string &text);
 
-// Size of a regular file, -1 when it does not exist or cannot be read.
-int64_t fileSize(const std::string &path);
+// Size of a regular file, -1 when it does not exist, is a link or cannot be read.
+int64_t fileSize(int dirFd, const std::string &name);
 
 } // namespace mgrid

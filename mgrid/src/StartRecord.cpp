@@ -1,5 +1,6 @@
 #include "StartRecord.h"
 
+#include "transfer/common/BeneathPath.h"
 #include "transfer/common/Decimal.h"
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,13 @@ StartRecordResult parseStartRecord(const char *json) {
         if (it == doc.end() || !it->is_string())
             return result;
         record.*(m.field) = it->get<std::string>();
+    }
+    if (auto it = doc.find("downloadfolder"); it != doc.end()) {
+        if (!it->is_string())
+            return result;
+        record.downloadFolder = it->get<std::string>();
+        if (!beneath::pathBelow(record.downloadFolder, record.localfilename))
+            return result;
     }
     if (!record.filesize.empty()) {
         auto size = transfer::readDecimal(record.filesize);

@@ -7,7 +7,7 @@
 
 namespace mgrid {
 
-// The ten members of a start record, all texts as received.
+// The members of a start record, all texts as received.
 struct StartRecord {
     std::string site;
     std::string server;
@@ -19,6 +19,8 @@ struct StartRecord {
     std::string userName;
     std::string userPwd;
     std::string userParams;
+    // Optional: the folder the save file lies below; no link below it is followed. Empty when absent.
+    std::string downloadFolder;
 
     // Expected size from "filesize": -1 when the text is empty.
     int64_t expectedSize = -1;
@@ -32,7 +34,7 @@ struct StartRecordResult {
 
 // Reads and checks a start record; rejects it when the text is not a JSON object, a member is missing or
 // not a string, "filesize" is not a decimal, "server" is not a plain host[:port] or the path does not
-// start with "/".
+// start with "/", or "downloadfolder" is present but not a string or the save path does not lie below it.
 StartRecordResult parseStartRecord(const char *json);
 
 // Percent-escapes the bytes that cannot stand in a URL path as they are; "/" and the other path

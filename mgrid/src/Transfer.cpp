@@ -75,10 +75,12 @@ namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
 
+constexpr const char *kControlName = "control.json";
+
 // The side folder's files that are the library's: its control record (and that record's temporary name
 // while it is rewritten) and the segment files. Nothing else in the folder is touched.
 bool isOwnName(const std::string &name) {
-    if (name == "control.json" || name == "control.json.tmp")
+    if (name == kControlName || name == "control.json.tmp")
         return true;
     return name.size() > 4 && name.compare(0, 4, "seg-") == 0 &&
            name.find_first_not_of("0123456789", 4) == std::string::npos;
@@ -103,13 +105,16 @@ void logFailure(const std::string &file, const std::string &reason) {
 } // namespace
 
 Transfer::Transfer(StartRecord record, Options options)
-    : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
-      sideDir_(record_.localfilename + ".mgrid"), controlPath_(sideDir_ + "/control.json") {}
+    : record_(std::move(record)), options_(options), url_(buildUrl(record_)) {}
 
 Transfer::~Transfer() {
     stop();
     if (mainFd_ >= 0)
         ::close(mainFd_);
+    if (sideFd_ >= 0)
+        ::close(sideFd_);
+    if (folderFd_ >= 0)
+        ::close(folderFd_);
 }
 
 void Transfer::start() {
@@ -140,8 +145,8 @@ Status Transfer::status() const {
     return s;
 }
 
-std::string Transfer::sidePath(int64_t start) const {
-    return sideDir_ + "/seg-" + std::to_string(start);
+std::string Transfer::sideName(int64_t start) {
+    return "seg-" + std::to_string(start);
 }
 
 int64_t Transfer::mainFileSize() const {
@@ -174,15 +179,23 @@ void Transfer::run() {
 }
 
 bool Transfer::prepare() {
-    mainFd_ = openSaveFile(record_.localfilename);
+    beneath::SaveFile save = openSaveFile(record_.downloadFolder, record_.localfilename);
     std::lock_guard lock(mu_);
-    if (mainFd_ < 0) {
-        failLocked(StateLocalFile, std::string("cannot open the save file: ") + std::strerror(errno));
+    if (!save.file) {
+        failLocked(StateLocalFile, "cannot open the save file: " + save.file.error);
         return false;
     }
-    int64_t prefix = mainFileSize();
+    mainFd_ = save.file.fd.release();
+    folderFd_ = save.folder.release();
+    sideFolderName_ = save.name + ".mgrid";
+    // The size to resume from is the size of the very file that is written.
+    int64_t prefix = save.file.size;
     held_ = prefix;
-    std::optional<ControlRecord> record = loadControlRecord(controlPath_);
+    if (beneath::Opened side = openSideFolder(folderFd_, sideFolderName_, false))
+        sideFd_ = side.fd.release();
+    std::optional<ControlRecord> record;
+    if (sideFd_ >= 0)
+        record = loadControlRecord(sideFd_, kControlName);
     if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
         (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
         normalizeResume(*record, prefix);
@@ -217,19 +230,19 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
 
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
-        std::string path = sidePath(s.start);
-        int64_t avail = std::max<int64_t>(fileSize(path), 0);
+        const std::string name = sideName(s.start);
+        int64_t avail = std::max<int64_t>(fileSize(sideFd_, name), 0);
         if (avail > s.end - s.start) {
-            ::unlink(path.c_str());
+            removeFile(sideFd_, name);
             avail = 0;
         }
         if (s.end <= prefix) {
-            ::unlink(path.c_str());
+            removeFile(sideFd_, name);
             continue;
         }
         if (s.start <= prefix) {
             if (s.start + avail > prefix) {
-                int in = openForReading(path);
+                int in = openForReading(sideFd_, name);
                 bool ok =
                     in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
                 if (in >= 0)
@@ -240,7 +253,7 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
                 }
                 prefix = s.start + avail;
             }
-            ::unlink(path.c_str());
+            removeFile(sideFd_, name);
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
@@ -260,24 +273,34 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    std::set<std::string> wanted{"control.json"};
+    std::set<std::string> wanted{kControlName};
     int64_t sideBytes = 0;
     for (const auto &s : record.segments) {
-        wanted.insert("seg-" + std::to_string(s.start));
+        wanted.insert(sideName(s.start));
         sideBytes += s.done;
     }
-    removeOwnFiles(sideDir_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
+    removeOwnFiles(sideFd_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
     held_ = prefix + sideBytes;
 }
 
 void Transfer::discardSideFolderLocked() {
     // A folder of that name without our record may be a user's, or hold other files being fetched.
-    if (loadControlRecord(controlPath_))
-        removeOwnFiles(sideDir_, isOwnName);
+    if (sideFd_ < 0 || !loadControlRecord(sideFd_, kControlName))
+        return;
+    removeOwnFiles(sideFd_, isOwnName);
+    ::close(sideFd_);
+    sideFd_ = -1;
+    removeFolderIfEmpty(folderFd_, sideFolderName_);
 }
 
 bool Transfer::ensureSideFolder() {
-    return makeSideFolder(sideDir_);
+    if (sideFd_ >= 0)
+        return true;
+    beneath::Opened side = openSideFolder(folderFd_, sideFolderName_, true);
+    if (!side)
+        return false;
+    sideFd_ = side.fd.release();
+    return true;
 }
 
 void Transfer::saveRecordLocked() {
@@ -291,7 +314,7 @@ void Transfer::saveRecordLocked() {
     for (const auto &s : segments_)
         if (!s->merged)
             record.segments.push_back({s->start, s->end.load(), s->done.load()});
-    if (!saveControlRecord(controlPath_, record) && finalState_ == 0)
+    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
 }
 
@@ -346,9 +369,9 @@ void Transfer::mergeHead() {
         std::unique_lock segLock(head->m);
         if (!head->inMain) {
             int64_t have = head->done.load();
-            std::string path = sidePath(head->start);
+            const std::string name = sideName(head->start);
             if (have > 0) {
-                int in = openForReading(path);
+                int in = openForReading(sideFd_, name);
                 bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
                 if (in >= 0)
                     ::close(in);
@@ -364,7 +387,7 @@ void Transfer::mergeHead() {
                 head->sideFd = -1;
             }
             head->inMain = true;
-            ::unlink(path.c_str());
+            removeFile(sideFd_, name);
         }
         bool complete = head->complete();
         segLock.unlock();
@@ -627,7 +650,7 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         int64_t offset = s.start + s.done.load();
         if (!s.inMain) {
             if (s.sideFd < 0) {
-                s.sideFd = openSegmentFile(sidePath(s.start), s.done.load() == 0);
+                s.sideFd = openSegmentFile(sideFd_, sideName(s.start), s.done.load() == 0);
             }
             fd = s.sideFd;
             offset = s.done.load();

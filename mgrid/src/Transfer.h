@@ -99,7 +99,7 @@ private:
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
     bool ensureSideFolder();
-    std::string sidePath(int64_t start) const;
+    static std::string sideName(int64_t start);
     int64_t mainFileSize() const;
     std::chrono::milliseconds backoff(int failures) const;
 
@@ -111,8 +111,10 @@ private:
     const StartRecord record_;
     const Options options_;
     const std::string url_;
-    const std::string sideDir_;
-    const std::string controlPath_;
+    int folderFd_ = -1;          // the folder holding the save file
+    std::string sideFolderName_; // the side folder's name in it
+    // The side folder once it exists; changed under mu_ while no segment is being written.
+    std::atomic<int> sideFd_{-1};
     int mainFd_ = -1;
 
     mutable std::mutex mu_;

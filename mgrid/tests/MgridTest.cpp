@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -668,6 +669,72 @@ TEST_F(GridTest, MissingSaveFolderIsALocalFileError) {
 
     EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Links planted below the download folder, at the save file, a folder on its way or the side folder:
+// the transfer fails with a local-file error or completes in a real file, and nothing outside changes.
+TEST_F(GridTest, NoLinkBelowTheDownloadFolderIsFollowed) {
+    RangeServer server(300 * KiB);
+    struct Row {
+        const char *name;
+        const char *relative;
+        std::function<void(const fs::path &downloads, const fs::path &outside)> plant;
+        bool withFolder;
+        int64_t state;
+    };
+    const Row rows[] = {
+        {"link at the file", "item.bin",
+         [](const fs::path &d, const fs::path &o) { fs::create_symlink(o / "new.bin", d / "item.bin"); }, true,
+         MGRID_STATE_LOCAL_FILE},
+        {"link at the file, old record", "item.bin",
+         [](const fs::path &d, const fs::path &o) { fs::create_symlink(o / "new.bin", d / "item.bin"); }, false,
+         MGRID_STATE_LOCAL_FILE},
+        {"link at a folder", "sub/item.bin",
+         [](const fs::path &d, const fs::path &o) { fs::create_symlink(o, d / "sub"); }, true,
+         MGRID_STATE_LOCAL_FILE},
+        {"folder at the save path", "item.bin", [](const fs::path &d, const fs::path &) { fs::create_directory(d / "item.bin"); },
+         true, MGRID_STATE_LOCAL_FILE},
+        // Not the library's own folder, so it is neither followed nor removed.
+        {"link at the side folder", "item.bin",
+         [](const fs::path &d, const fs::path &o) { fs::create_directory_symlink(o, d / "item.bin.mgrid"); }, true,
+         MGRID_STATE_LOCAL_FILE},
+        {"missing folders are made", "a/b/item.bin", [](const fs::path &, const fs::path &) {}, true,
+         MGRID_STATE_COMPLETE},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path downloads = dir_ / row.name / "downloads";
+        const fs::path outside = dir_ / row.name / "outside";
+        fs::create_directories(downloads);
+        fs::create_directories(outside);
+        writeFile(outside / "keep.bin", "outside");
+        row.plant(downloads, outside);
+        const fs::path file = downloads / row.relative;
+        json rec = record(server, file);
+        if (row.withFolder)
+            rec["downloadfolder"] = downloads.string();
+
+        start(rec);
+        const Info end = waitForEnd(file, server.size());
+        EXPECT_EQ(end.state, row.state);
+        if (row.state == MGRID_STATE_COMPLETE) {
+            EXPECT_TRUE(isCorrectPrefix(file, server.size()) && fs::file_size(file) == uint64_t(server.size()));
+        }
+        std::vector<std::string> outsideNow;
+        for (const auto &entry : fs::directory_iterator(outside))
+            outsideNow.push_back(entry.path().filename().string());
+        EXPECT_EQ(outsideNow, std::vector<std::string>{"keep.bin"});
+        EXPECT_EQ(readFile(outside / "keep.bin"), "outside");
+    }
+}
+
+TEST_F(GridTest, SavePathOutsideTheDownloadFolderIsABadRecord) {
+    RangeServer server(10 * KiB);
+    json rec = record(server, dir_ / "elsewhere" / "item.bin");
+    rec["downloadfolder"] = (dir_ / "downloads").string();
+    const json result = json::parse(startDownload(rec.dump().c_str()));
+    EXPECT_EQ(result.value("error", -1), MGRID_STATE_BAD_RECORD);
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
 TEST_F(GridTest, BadStartRecordsFail) {

@@ -5,9 +5,9 @@
 #include "protocol/DownloadInfoLookup.h"
 #include "protocol/ServiceText.h"
 #include "transfer/DownloadHttpClient.h"
+#include "transfer/SaveFileBelow.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
@@ -15,12 +15,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The download folder an item's save path was built under: the save path less "/" + folder + name.
+// A save path of another shape is kept below its own folder.
+QString downloadFolderOf(const DownloadFileInfo &item) {
+    const QString below = QLatin1Char('/') + item.fileDir + item.fileName;
+    if (!item.fileName.isEmpty() && item.localSavePath.size() > below.size() && item.localSavePath.endsWith(below))
+        return item.localSavePath.chopped(below.size());
+    return QFileInfo(item.localSavePath).path();
+}
 
 void consoleLine(const QString &text) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
@@ -44,22 +53,34 @@ std::optional<bool> storedBoolean(const QVariant &value) {
 
 // Removes what is at `path` only when it is a regular file itself: unlink never follows a link, and
 // the test before it keeps folders and devices out.
-void removeSavedFile(const QString &path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0) {
-        if (errno != ENOENT)
+// Removes the regular file at an item's save path. Its folder is reached below the download folder with no
+// link followed, and only a regular file there is unlinked: never a link's target, never a folder.
+void removeSavedFile(const DownloadFileInfo &item) {
+    const QString &path = item.localSavePath;
+    const auto cannot = [&path](int code) {
+        consoleLine(QStringLiteral("error : cannot remove the file %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(code))));
+    };
+    const BesideFolder place = openBesideSaveFile(downloadFolderOf(item), path, QString());
+    if (!place.holder) {
+        if (!place.holder.missing)
             consoleLine(QStringLiteral("error : cannot remove the file %1: %2")
-                            .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+                            .arg(path, QString::fromStdString(place.holder.error.empty() ? "not below the download folder"
+                                                                                         : place.holder.error)));
+        return;
+    }
+    struct stat info {};
+    if (::fstatat(place.holder.fd.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            cannot(errno);
         return;
     }
     if (!S_ISREG(info.st_mode)) {
         consoleLine(QStringLiteral("error : not removed, not a regular file: %1").arg(path));
         return;
     }
-    if (::unlink(native.constData()) != 0)
-        consoleLine(QStringLiteral("error : cannot remove the file %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (::unlinkat(place.holder.fd.get(), place.name.c_str(), 0) != 0)
+        cannot(errno);
 }
 
 } // namespace
@@ -208,16 +229,9 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
         return;
     }
     DownloadFileInfo &item = *found;
-    const QString folder = QFileInfo(item.localSavePath).path();
-    // The transfer then fails to open its file; this line says why (a full or read-only disk).
-    std::error_code folderError;
-    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), folderError);
-    if (folderError)
-        consoleLine(QStringLiteral("error : cannot create the folder %1: %2")
-                        .arg(folder, QString::fromLocal8Bit(folderError.message())));
-
+    // The client makes the missing folders itself, below the download folder and through no link.
     DownloadTransferClient &client = chooseClient(item, *address);
-    if (client.startTransfer(*address, item.localSavePath, fileIdx, item.size))
+    if (client.startTransfer(*address, item.localSavePath, downloadFolderOf(item), fileIdx, item.size))
         return;
 
     // A refusal counts like a failure, so an address that never starts cannot be asked for forever.
@@ -309,9 +323,9 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
             consoleLine(QStringLiteral("error : not removed, another queued item saves to %1").arg(path));
             continue;
         }
-        removeSavedFile(path);
+        removeSavedFile(downloadInfo[row]);
         if (m_gridDownClient)
-            m_gridDownClient->discardPartialState(path);
+            m_gridDownClient->discardPartialState(path, downloadFolderOf(downloadInfo[row]));
     }
 
     const QueueEdit edit = downloadInfo.removeRows(chosen);
@@ -355,7 +369,7 @@ void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
     if (DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx)) {
         item->status = DownloadStatus::ITEM_STATE_COMPLETE;
         if (m_gridDownClient)
-            m_gridDownClient->discardPartialState(item->localSavePath);
+            m_gridDownClient->discardPartialState(item->localSavePath, downloadFolderOf(*item));
         publish(fileIdx, {DownloadTableViewColumns::Status});
         saveAfterNotice();
     }

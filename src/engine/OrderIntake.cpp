@@ -2,10 +2,9 @@
 
 #include "engine/DownloadManager.h"
 #include "protocol/ServiceText.h"
+#include "transfer/SaveFileBelow.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QTimer>
@@ -43,14 +42,20 @@ NameParts splitName(const QString &fileName) {
 } // namespace
 
 bool isSafeRelativePath(const QString &relativePath) {
-    if (relativePath.isEmpty())
-        return false;
     for (const QChar c : relativePath) {
         if (c.category() == QChar::Other_Control)
             return false;
     }
-    const QStringList components = relativePath.split(QLatin1Char('/'));
-    return !components.contains(QStringLiteral(".."));
+    // An empty, "." or ".." component, or a name or path longer than the file system takes, is
+    // refused with its reason; the rest of the order goes on.
+    const std::string problem = beneath::relativePathProblem(QFile::encodeName(relativePath).toStdString());
+    if (!problem.empty()) {
+        // The line names at most the start of a hostile path.
+        const QString shown = relativePath.size() > 120 ? relativePath.left(120) + QStringLiteral("...") : relativePath;
+        std::printf("error : %s: %s\n", shown.toLocal8Bit().constData(), problem.c_str());
+        std::fflush(stdout);
+    }
+    return problem.empty();
 }
 
 namespace {
@@ -61,11 +66,10 @@ void consoleLine(const QString &text) {
     std::fflush(stdout);
 }
 
-// A described file with nothing to fetch is complete at once; it must exist like any complete file.
-bool createEmptyFile(const QString &path) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || QFileInfo(path).isFile();
+// A described file with nothing to fetch is complete at once; it must exist like any complete file. It
+// is made (or found) below the download folder without following a link, like every save file.
+bool createEmptyFile(const QString &basePath, const QString &path) {
+    return bool(openSaveFileBelow(basePath, path, true).file);
 }
 
 } // namespace
@@ -151,7 +155,8 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
     item.fileIndex = *fileIndex;
     item.userID = order.userid;
     item.userPW = order.userpw;
-    const auto existing = fileSizeAtPath(item.localSavePath);
+    // Only a regular file reached without a link counts; a folder or a link there is never complete.
+    const auto existing = regularFileSizeBelow(basePath, item.localSavePath);
     item.currentSize = existing.value_or(0);
     const bool whole = existing ? *existing >= item.size : item.size <= 0;
     item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
@@ -219,11 +224,11 @@ void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
         QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
         return;
     }
-    queueBuiltItems(std::move(answer->items));
+    queueBuiltItems(std::move(answer->items), answer->basePath);
     finishLookup();
 }
 
-void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built) {
+void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &basePath) {
     // Screened against the queue as it is now: other orders may have queued files meanwhile.
     const DownloadQueue &queue = m_manager.downloadInfo;
     QSet<qint64> files;
@@ -241,7 +246,7 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built) {
         files.insert(item.fileIndex);
         paths.insert(pathKey);
         if (item.status == DownloadStatus::ITEM_STATE_COMPLETE && item.size <= 0 &&
-            !fileSizeAtPath(item.localSavePath) && !createEmptyFile(item.localSavePath)) {
+            !createEmptyFile(basePath, item.localSavePath)) {
             consoleLine(QStringLiteral("error : cannot create ") + item.localSavePath);
             item.status = DownloadStatus::ITEM_STATE_WAIT;
         }

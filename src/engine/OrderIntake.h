@@ -52,7 +52,7 @@ private:
     struct Answer;
     void onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result);
     void buildSlice(const std::shared_ptr<Answer> &answer);
-    void queueBuiltItems(QList<DownloadFileInfo> items);
+    void queueBuiltItems(QList<DownloadFileInfo> items, const QString &basePath);
     void finishLookup();
 
     DownloadManager &m_manager;
@@ -60,6 +60,7 @@ private:
     int m_outstandingLookups = 0;
 };
 
-// True when `relativePath` (folder + name) stays under the base directory: no empty text, no ".."
-// component, no NUL or other control character.
+// True when `relativePath` (folder + name) stays under the base directory: no empty text, no empty,
+// "." or ".." component, no NUL or other control character, no component over NAME_MAX bytes and
+// not PATH_MAX bytes in all.
 bool isSafeRelativePath(const QString &relativePath);

@@ -25,6 +25,10 @@ class ServiceClient : public QObject {
 public:
     ServiceClient(QNetworkAccessManager *network, ServiceEndpoints endpoints, QObject *parent = nullptr);
 
+    // The most of an answer that is read; a larger answer fails the request, so a broken or hostile
+    // service cannot make the client hold more.
+    static constexpr qint64 answerLimitBytes = qint64(64) << 20;
+
     const ServiceEndpoints &endpoints() const { return m_endpoints; }
 
     void postJson(const QUrl &url, const QByteArray &jsonText, QObject *context,

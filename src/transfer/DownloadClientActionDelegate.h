@@ -27,11 +27,16 @@ public:
         return true;
     }
     // True when the transfer was started and will be reported with `fileIdx`; false when it cannot be.
-    virtual bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                               qint64 size) = 0;
+    // The save file and its folders are opened or created below `downloadFolder` without following
+    // any link there.
+    virtual bool startTransfer(const QString &address, const QString &localSavePath, const QString &downloadFolder,
+                               qint64 fileIdx, qint64 size) = 0;
     virtual bool isTransferring() const = 0;
     // Ends the running transfer without a completion or failure notice; the partial file stays.
     virtual void stopTransfer() = 0;
     // Drops what the client keeps beside a save file that is now complete, whichever client finished it.
-    virtual void discardPartialState(const QString &localSavePath) { Q_UNUSED(localSavePath); }
+    virtual void discardPartialState(const QString &localSavePath, const QString &downloadFolder) {
+        Q_UNUSED(localSavePath);
+        Q_UNUSED(downloadFolder);
+    }
 };

@@ -3,16 +3,17 @@
 #include "protocol/ServiceText.h"
 #include "transfer/GridLibrary.h"
 #include "transfer/GridRecords.h"
+#include "transfer/SaveFileBelow.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,8 +48,8 @@ bool DownloadGridClient::acceptsAddress(const QString &address) const {
     return QUrl(address).scheme() == QLatin1String("http");
 }
 
-bool DownloadGridClient::startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                                       qint64 size) {
+bool DownloadGridClient::startTransfer(const QString &address, const QString &localSavePath,
+                                       const QString &downloadFolder, qint64 fileIdx, qint64 size) {
     if (!acceptsAddress(address))
         return false;
     const QUrl url(address);
@@ -78,6 +79,7 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
     record.filesize = QString::number(size);
     record.localfilename = localSavePath;
     record.user_params = *query;
+    record.downloadfolder = downloadFolder;
     const auto json = record.toJson();
     if (!json)
         return false;
@@ -107,24 +109,29 @@ void DownloadGridClient::stopTransfer() {
     m_library.stopDownload();
 }
 
-void DownloadGridClient::discardPartialState(const QString &localSavePath) {
+void DownloadGridClient::discardPartialState(const QString &localSavePath, const QString &downloadFolder) {
     // Only a folder that holds the library's control record is the library's, and only the files it
-    // names are removed: the folder may be a user's, or hold other queued files.
-    const QString folder = localSavePath + QStringLiteral(".mgrid");
-    QFile control(folder + QStringLiteral("/control.json"));
-    if (!control.open(QIODevice::ReadOnly))
+    // names are removed: the folder may be a user's, or hold other queued files. It is reached through
+    // no link below the download folder.
+    const BesideFolder side = openBesideSaveFile(downloadFolder, localSavePath, QStringLiteral(".mgrid"));
+    if (!side.folder)
         return;
+    const int controlFd = ::openat(side.folder.fd.get(), "control.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    QFile control;
+    if (controlFd < 0 || !control.open(controlFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (controlFd >= 0)
+            ::close(controlFd);
+        return;
+    }
     const QJsonObject record = QJsonDocument::fromJson(control.read(1 << 20)).object();
     control.close();
     if (!record.value(QStringLiteral("version")).isDouble() ||
         !record.value(QStringLiteral("url")).isString())
         return;
-    const QDir dir(folder);
-    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | QDir::System | QDir::Hidden)) {
-        if (isLibraryFile(file.fileName()))
-            QFile::remove(file.filePath());
-    }
-    QDir().rmdir(folder); // only when nothing else is left in it
+    beneath::removeFiles(side.folder.fd.get(),
+                         [](const std::string &name) { return isLibraryFile(QString::fromStdString(name)); });
+    // Only when nothing else is left in it.
+    ::unlinkat(side.holder.fd.get(), side.name.c_str(), AT_REMOVEDIR);
 }
 
 void DownloadGridClient::failAttempt(qint64 fileIdx, const QString &why) {

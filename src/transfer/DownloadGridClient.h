@@ -22,13 +22,13 @@ public:
     // Only plain http: the library speaks nothing else, and an https address sent in the clear would
     // give its query (tokens and all) away.
     bool acceptsAddress(const QString &address) const override;
-    bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                       qint64 size) override;
+    bool startTransfer(const QString &address, const QString &localSavePath, const QString &downloadFolder,
+                       qint64 fileIdx, qint64 size) override;
     // A grid transfer runs exactly while its status is polled.
     bool isTransferring() const override { return m_updateTimer.isActive(); }
     void stopTransfer() override;
     // The library's side folder, left behind when another client completed the file.
-    void discardPartialState(const QString &localSavePath) override;
+    void discardPartialState(const QString &localSavePath, const QString &downloadFolder) override;
 
     // One poll of the library's status; the timer calls it.
     void poll();

@@ -1,9 +1,9 @@
 #include "transfer/DownloadHttpClient.h"
 
+#include "transfer/SaveFileBelow.h"
 #include "transfer/common/ContentRange.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -13,10 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using transfer::AnswerAction;
@@ -139,13 +137,8 @@ double DownloadHttpClient::averageSpeed(qint64 receivedBytes, qint64 elapsedSeco
     return static_cast<double>(receivedBytes) / static_cast<double>(elapsedSeconds) * 0.0009765625;
 }
 
-int DownloadHttpClient::openSaveFile(bool create) {
-    const QByteArray path = QFile::encodeName(m_saveFilePath);
-    return ::open(path.constData(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-}
-
-bool DownloadHttpClient::startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                                       qint64 size) {
+bool DownloadHttpClient::startTransfer(const QString &address, const QString &localSavePath,
+                                       const QString &downloadFolder, qint64 fileIdx, qint64 size) {
     const QUrl url(address);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
         url.host().isEmpty())
@@ -155,12 +148,22 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
         stopTransfer();
 
     m_saveFilePath = localSavePath;
-    if (m_outputFd >= 0)
+    m_downloadFolder = downloadFolder;
+    if (m_outputFd >= 0) {
         ::close(m_outputFd);
+        m_outputFd = -1;
+    }
+    // A missing file (or folder) is made once an answer needs it; anything else in the way, a link
+    // included, ends the attempt before a request is sent.
+    beneath::SaveFile save = openSaveFileBelow(downloadFolder, localSavePath, false);
+    if (!save.file && !save.file.missing) {
+        consoleLine(QStringLiteral("error : cannot open %1: %2")
+                        .arg(localSavePath, QString::fromLocal8Bit(save.file.error.c_str())));
+        return false;
+    }
     // The resume point is the size of the file that is open, not of whatever the path names later.
-    m_outputFd = openSaveFile(false);
-    struct stat st {};
-    m_currentDownSize = m_outputFd >= 0 && ::fstat(m_outputFd, &st) == 0 ? st.st_size : 0;
+    m_outputFd = save.file.fd.release();
+    m_currentDownSize = m_outputFd >= 0 ? save.file.size : 0;
     m_size = size;
     m_fileIdx = fileIdx;
     m_recvSize = 0;
@@ -240,13 +243,23 @@ bool DownloadHttpClient::takeHead() {
         return false;
     }
     if (m_decision.action != AnswerAction::Complete) {
-        if (m_outputFd < 0)
-            m_outputFd = openSaveFile(true);
+        qint64 held = m_currentDownSize;
         if (m_outputFd < 0) {
-            m_failure = QStringLiteral("error : cannot open %1: %2").arg(m_saveFilePath, systemError(errno));
-            return false;
+            beneath::SaveFile save = openSaveFileBelow(m_downloadFolder, m_saveFilePath, true);
+            if (!save.file) {
+                m_failure = QStringLiteral("error : cannot open %1: %2")
+                                .arg(m_saveFilePath, QString::fromLocal8Bit(save.file.error.c_str()));
+                return false;
+            }
+            m_outputFd = save.file.fd.release();
+            held = save.file.size;
+            // A file that appeared since the start holds bytes this answer does not continue.
+            if (save.file.size != m_currentDownSize && m_decision.action != AnswerAction::Restart) {
+                m_failure = QStringLiteral("error : %1 changed while the transfer started").arg(m_saveFilePath);
+                return false;
+            }
         }
-        if (m_decision.action == AnswerAction::Restart && m_currentDownSize > 0) {
+        if (m_decision.action == AnswerAction::Restart && held > 0) {
             if (::ftruncate(m_outputFd, 0) != 0) {
                 m_failure =
                     QStringLiteral("error : cannot empty %1: %2").arg(m_saveFilePath, systemError(errno));

@@ -37,8 +37,8 @@ public:
     // Inactivity limit of a transfer; a transfer that receives nothing for this long fails.
     void setIdleTimeout(int milliseconds) { m_idleTimeoutMs = milliseconds; }
 
-    bool startTransfer(const QString &address, const QString &localSavePath, qint64 fileIdx,
-                       qint64 size) override;
+    bool startTransfer(const QString &address, const QString &localSavePath, const QString &downloadFolder,
+                       qint64 fileIdx, qint64 size) override;
     bool isTransferring() const override { return m_running; }
     void stopTransfer() override;
 
@@ -49,8 +49,6 @@ private:
     enum class Ending { Completed, Failed, Stopped };
     struct SocketWatch;
 
-    // Opens the save file for writing (creating it only when `create`); -1 with errno set on failure.
-    int openSaveFile(bool create);
     bool takeHead();
     size_t takeBody(const char *data, size_t length);
     void announceHead();
@@ -79,9 +77,12 @@ private:
     QTimer m_updateTimer;
     QTimer m_idleTimer;
     QElapsedTimer m_sinceActivity;
+    // The save file, opened below the download folder without following a link; every write, truncation
+    // and size goes through it, never through the path again.
     int m_outputFd = -1;
     bool m_running = false;
     QString m_saveFilePath;
+    QString m_downloadFolder;
     qint64 m_currentDownSize = 0;
     qint64 m_size = 0;
     qint64 m_recvSize = 0;

@@ -38,7 +38,7 @@ bool readOptionalString(const QJsonObject &object, const char *key, QString &out
 } // namespace
 
 std::optional<QByteArray> mGridStartDownloadData::toJson() const {
-    const QJsonObject object{
+    QJsonObject object{
         {QStringLiteral("site"), site},
         {QStringLiteral("server"), server},
         {QStringLiteral("serverfilename"), serverfilename},
@@ -50,6 +50,8 @@ std::optional<QByteArray> mGridStartDownloadData::toJson() const {
         {QStringLiteral("user_pwd"), user_pwd},
         {QStringLiteral("user_params"), user_params},
     };
+    if (!downloadfolder.isEmpty())
+        object.insert(QStringLiteral("downloadfolder"), downloadfolder);
     QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
     if (json.isEmpty())
         return std::nullopt;

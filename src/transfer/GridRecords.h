@@ -19,6 +19,8 @@ struct mGridStartDownloadData {
     QString user_name;
     QString user_pwd;
     QString user_params;
+    // The library opens everything below this folder without following links; written only when set.
+    QString downloadfolder;
 
     // Compact UTF-8 JSON with all ten members; nothing when it cannot be written.
     std::optional<QByteArray> toJson() const;

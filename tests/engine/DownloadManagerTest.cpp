@@ -32,7 +32,7 @@ std::string addressAnswer(const std::string &url) {
 // A stand-in for the fast-download client: records what it is asked to fetch, stop and discard.
 class RecordingGridClient : public DownloadTransferClient {
 public:
-    bool startTransfer(const QString &, const QString &, qint64 fileIdx, qint64) override {
+    bool startTransfer(const QString &, const QString &, const QString &, qint64 fileIdx, qint64) override {
         starts.push_back(fileIdx);
         transferring = true;
         return true;
@@ -42,7 +42,9 @@ public:
         transferring = false;
         ++stops;
     }
-    void discardPartialState(const QString &localSavePath) override { discarded.append(localSavePath); }
+    void discardPartialState(const QString &localSavePath, const QString &) override {
+        discarded.append(localSavePath);
+    }
     std::vector<qint64> starts;
     bool transferring = false;
     int stops = 0;
@@ -186,6 +188,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingAnswer{"refusedScheme", {200, R"({"code":"0000","fileinfo":[{"url":"ftp://x/y"}]})", 0}},
                       FailingAnswer{"missingFile", {200, addressAnswer("http://127.0.0.1:1/none"), 0}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A link planted at a save path is never followed: the item ends in error, the rest of the queue is
+// fetched, and nothing is written where the link points.
+TEST_F(DownloadManagerTest, ItemWhoseSavePathIsALinkEndsInError) {
+    serveFiles({1, 2});
+    QTemporaryDir outside;
+    QDir().mkpath(engine.downloadDir + QStringLiteral("/sub"));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("target.bin")), item(0).localSavePath));
+
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_ERROR);
+    EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_EQ(service.fileRequests(), 1);
+}
 
 TEST_F(DownloadManagerTest, StopDuringLookupStopsTheItemAndTheLateAnswerStartsNothing) {
     serveFiles({5});
@@ -339,6 +358,20 @@ TEST_F(DownloadManagerTest, DeleteWithFilesRemovesOnlyRegularFilesAtTheSavePaths
     EXPECT_EQ(item(0).fileIndex, 6);
     EXPECT_EQ(item(1).fileIndex, 7);
     EXPECT_EQ(engine.restartedManager()->downloadInfo.size(), 2);
+}
+
+// The item's folder is a link to a folder outside that holds a file of the item's name: it stays.
+TEST_F(DownloadManagerTest, DeleteWithFilesFollowsNoLinkedFolder) {
+    QTemporaryDir outside;
+    writeFileBytes(outside.path() + QStringLiteral("/same.bin"), "the user's own file");
+    const auto queued = queuedItem(engine, 1, 10, QStringLiteral("same.bin"));
+    engine.enqueue(queued);
+    QDir().mkpath(engine.downloadDir);
+    ASSERT_TRUE(QFile::link(outside.path(), engine.downloadDir + QStringLiteral("/sub")));
+
+    engine.manager->deleteItemsAndFiles({0});
+    EXPECT_EQ(readFileBytes(outside.path() + QStringLiteral("/same.bin")), QByteArray("the user's own file"));
+    EXPECT_TRUE(engine.manager->downloadInfo.isEmpty());
 }
 
 TEST_F(DownloadManagerTest, DeleteWithFilesStopsTheRunningItemAndTheRunGoesOn) {

@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -107,6 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
         SkippedEntry{"parentFolder", described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("../x/"))},
         SkippedEntry{"parentAcrossFolderAndName",
                      described(QStringLiteral("007"), QStringLiteral("./y.avi"), QStringLiteral("a/."))},
+        SkippedEntry{"dotName", described(QStringLiteral("007"), QStringLiteral("."), QString())},
+        SkippedEntry{"folderAndDotName", described(QStringLiteral("007"), QStringLiteral("."), QStringLiteral("a/"))},
+        SkippedEntry{"dotFolder", described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("./"))},
+        SkippedEntry{"emptyComponent", described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("a//"))},
+        SkippedEntry{"nameOverNameMax", described(QStringLiteral("007"), QString(256, u'n'), QString())},
+        SkippedEntry{"pathOverPathMax",
+                     described(QStringLiteral("007"), QStringLiteral("x.avi"), QString(200, u'd').append(u'/').repeated(21))},
         SkippedEntry{"nulInName", withRawFolder(QStringLiteral("%00"))},
         SkippedEntry{"controlCharacter", withRawFolder(QStringLiteral("a%1B/"))},
         SkippedEntry{"notCodePage949", withRawFolder(QStringLiteral("%FF/"))},
@@ -119,6 +127,9 @@ TEST(OrderIntakeItems, FileAlreadyOnDiskDecidesTheState) {
     QTemporaryDir dir;
     writeFileBytes(dir.path() + QStringLiteral("/whole.bin"), QByteArray(100, 'a'));
     writeFileBytes(dir.path() + QStringLiteral("/part.bin"), QByteArray(40, 'a'));
+    // Neither a folder (whose size is that of its entries) nor a link to a whole file is a complete file.
+    QDir(dir.path()).mkdir(QStringLiteral("folder.bin"));
+    QFile::link(dir.path() + QStringLiteral("/whole.bin"), dir.path() + QStringLiteral("/link.bin"));
     const auto ordered = order({{QStringLiteral("1"), QStringLiteral("1")}});
     const struct {
         const char *name;
@@ -128,6 +139,8 @@ TEST(OrderIntakeItems, FileAlreadyOnDiskDecidesTheState) {
     } cases[] = {{"whole.bin", 100, DownloadStatus::ITEM_STATE_COMPLETE, 100},
                  {"part.bin", 100, DownloadStatus::ITEM_STATE_WAIT, 40},
                  {"absent.bin", 100, DownloadStatus::ITEM_STATE_WAIT, 0},
+                 {"folder.bin", 1, DownloadStatus::ITEM_STATE_WAIT, 0},
+                 {"link.bin", 100, DownloadStatus::ITEM_STATE_WAIT, 0},
                  {"empty.bin", 0, DownloadStatus::ITEM_STATE_COMPLETE, 0}};
     for (const auto &c : cases) {
         const auto built = OrderIntake::buildItem(
@@ -335,6 +348,19 @@ TEST_F(OrderIntakeTest, DescribedEmptyFileIsCreatedComplete) {
     const QFileInfo file(engine.downloadDir + QStringLiteral("/새 폴더/빈 파일.txt"));
     EXPECT_TRUE(file.isFile());
     EXPECT_EQ(file.size(), 0);
+}
+
+TEST_F(OrderIntakeTest, DescribedEmptyFileIsNotMadeThroughALink) {
+    QTemporaryDir outside;
+    QDir().mkpath(engine.downloadDir);
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("made.txt")),
+                            engine.downloadDir + QStringLiteral("/empty.txt")));
+    describeAs({described(QStringLiteral("1"), QStringLiteral("empty.txt"), QString(), 0)});
+    intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
+    engine.manager->stopCurrentDownload();
+    ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
+    EXPECT_NE(engine.manager->downloadInfo[0].status, DownloadStatus::ITEM_STATE_COMPLETE);
+    EXPECT_FALSE(QFileInfo::exists(outside.filePath(QStringLiteral("made.txt"))));
 }
 
 TEST_F(OrderIntakeTest, AnswerAfterTheIntakeIsGoneIsDropped) {

@@ -5,6 +5,8 @@
 #include "transfer/DownloadGridClient.h"
 #include "transfer/GridLibrary.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -81,7 +83,7 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
     };
     for (const auto &c : cases) {
         delegate.notices.clear();
-        ASSERT_TRUE(client->startTransfer(QString::fromUtf8(c.address), QStringLiteral("/tmp/save.bin"), 42, 512))
+        ASSERT_TRUE(client->startTransfer(QString::fromUtf8(c.address), QStringLiteral("/tmp/save.bin"), QStringLiteral("/tmp"), 42, 512))
             << c.address;
         const QJsonObject record = startRecord();
         EXPECT_EQ(record.value(QStringLiteral("site")), QStringLiteral("tessarin"));
@@ -92,6 +94,7 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
         EXPECT_EQ(record.value(QStringLiteral("index")), QStringLiteral("42"));
         EXPECT_EQ(record.value(QStringLiteral("filesize")), QStringLiteral("512"));
         EXPECT_EQ(record.value(QStringLiteral("localfilename")), QStringLiteral("/tmp/save.bin"));
+        EXPECT_EQ(record.value(QStringLiteral("downloadfolder")), QStringLiteral("/tmp"));
         EXPECT_EQ(delegate.notices, std::vector<std::string>{"started 42"});
         EXPECT_TRUE(client->isTransferring());
         client->stopTransfer();
@@ -103,7 +106,9 @@ TEST_F(ScriptedGridTest, AddressWithoutHostOrQueryOrNotPlainHttpIsRefused) {
     for (const char *address : {"http://files.example/d/abc_movie.mp4", "/d/abc_movie.mp4?k=v",
                                 "::not a url::", "https://files.example/d/abc_movie.mp4?token=secret",
                                 "ftp://files.example/d/a_b?k=v"}) {
-        EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"), 1, 1)) << address;
+        EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"),
+                                           1, 1))
+            << address;
         EXPECT_STREQ(lastStart(), "") << address;
         EXPECT_FALSE(client->isTransferring());
     }
@@ -125,7 +130,7 @@ TEST_F(ScriptedGridTest, StartsOnlyWhenTheLibrarySaysItStarted) {
         delegate.notices.clear();
         startResult(c.result);
         EXPECT_EQ(
-            client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100),
+            client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 9, 100),
             c.started)
             << (c.result ? c.result : "NULL");
         EXPECT_EQ(client->isTransferring(), c.started);
@@ -150,7 +155,7 @@ class GridPollTest : public ScriptedGridTest, public ::testing::WithParamInterfa
 TEST_P(GridPollTest, StatusRecordsBecomeNotices) {
     const PollCase &c = GetParam();
     script(c.statuses.data(), static_cast<int>(c.statuses.size()), c.nullText);
-    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100));
+    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 9, 100));
     delegate.notices.clear();
     for (std::size_t i = 0; i < c.statuses.size() + 2 && client->isTransferring(); ++i)
         client->poll();
@@ -199,7 +204,7 @@ TEST_F(ScriptedGridTest, TransferHoldingTheSameBytesForTheIdleLimitFails) {
     script(statuses.data(), static_cast<int>(statuses.size()), false);
     client->setIdleTimeout(100);
     ASSERT_TRUE(
-        client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), 9, 100));
+        client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 9, 100));
     client->poll();
     QThread::msleep(150);
     client->poll(); // bytes arrived: the limit starts again
@@ -269,7 +274,7 @@ TEST_F(ScriptedGridTest, SideFolderLosesOnlyTheLibrarysFiles) {
             writeFileBytes(side + QStringLiteral("/control.json"), c.control);
         for (const char *name : c.files)
             writeFileBytes(side + QLatin1Char('/') + QLatin1String(name), "bytes");
-        client->discardPartialState(save);
+        client->discardPartialState(save, dir.path());
         QStringList left = QDir(side).entryList(QDir::Files);
         QStringList want;
         for (const char *name : c.kept)
@@ -360,6 +365,23 @@ TEST_F(RealGridTest, CompletesOverSeveralConnections) {
     using C = DownloadTableViewColumns;
     EXPECT_EQ(engine->updates.front().updateColumns, QList<C>{C::Status});
     EXPECT_EQ(engine->updates.back().updateColumns, QList<C>{C::Status});
+}
+
+// A folder of the save path planted as a link: the library follows no link below the download folder, so
+// every attempt fails, the item ends in error and nothing is written where the link points.
+TEST_F(RealGridTest, LinkAtTheSaveFolderEndsInErrorAndWritesNothingOutside) {
+    if (!startOnPort80())
+        GTEST_SKIP() << "cannot serve on port 80 here";
+    QTemporaryDir outside;
+    QDir().mkpath(engine->downloadDir);
+    ASSERT_TRUE(QFile::link(outside.path(), engine->downloadDir + QStringLiteral("/sub")));
+    queue(1003);
+    engine->manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return engine->idle(); }, 60000));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_ERROR);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_EQ(stats()["file_requests"].get<int>(), 0);
 }
 
 TEST_F(RealGridTest, StopLeavesAPrefixAndTheNextRunCompletes) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +35,10 @@ public:
             m_seen.push_back({request.path, request.get_header_value("Content-Type"), request.body,
                               request.get_param_value("json"), request.params.size()});
             response.status = m_status;
+            if (m_streamedBytes > 0) {
+                streamAnswer(response);
+                return;
+            }
             response.set_content(m_body, "application/json");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -54,18 +60,55 @@ public:
         m_body = std::move(body);
     }
 
+    // A file-information answer of `bytes` (one huge name) sent in pieces, with its length announced or
+    // chunked, so the stand-in never holds it.
+    void answerStreamed(size_t bytes, bool announceLength) {
+        std::lock_guard lock(m_mutex);
+        m_status = 200;
+        m_streamedBytes = bytes;
+        m_announceLength = announceLength;
+    }
+
     std::vector<Seen> seen() {
         std::lock_guard lock(m_mutex);
         return m_seen;
     }
 
 private:
+    void streamAnswer(httplib::Response &response) {
+        const size_t total = m_streamedBytes;
+        auto provide = [total](size_t offset, httplib::DataSink &sink) {
+            static const std::string head = R"({"code":"OK","fileinfo":[{"fileno":"1","real_name":")";
+            static const std::string filler(1 << 20, 'a');
+            if (offset >= total) {
+                sink.done();
+                return true;
+            }
+            const std::string &source = offset < head.size() ? head : filler;
+            const size_t start = offset < head.size() ? offset : 0;
+            const size_t n = std::min(source.size() - start, total - offset);
+            return sink.write(source.data() + start, n);
+        };
+        // A type the stand-in does not compress: Qt refuses a body that inflates by too much on its own.
+        if (m_announceLength)
+            response.set_content_provider(total, "application/octet-stream",
+                                          [provide](size_t offset, size_t, httplib::DataSink &sink) {
+                                              return provide(offset, sink);
+                                          });
+        else
+            response.set_chunked_content_provider("application/octet-stream", [provide](size_t offset, httplib::DataSink &sink) {
+                return provide(offset, sink);
+            });
+    }
+
     httplib::Server m_server;
     std::thread m_thread;
     int m_port = 0;
     std::mutex m_mutex;
     int m_status = 200;
     std::string m_body;
+    size_t m_streamedBytes = 0;
+    bool m_announceLength = false;
     std::vector<Seen> m_seen;
 };
 
@@ -186,6 +229,54 @@ TEST_F(ServiceExchange, FileInfoLookupOutcomes) {
     const auto seen = service.seen();
     ASSERT_EQ(seen.size(), std::size(cases));
     EXPECT_EQ(seen[0].json, request.toJson().toStdString());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
+// Peak resident memory of this process in KiB since the last reset.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+TEST_F(ServiceExchange, OversizedAnswerFailsWithBoundedMemory) {
+    constexpr size_t oversize = size_t(1) << 30;
+    const ReqFileInfo request{QStringLiteral("kim"), {{QStringLiteral("12"), QStringLiteral("1")}}};
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "length announced" : "chunked");
+        service.answerStreamed(oversize, announced);
+        resetPeakResident();
+        const long before = peakResidentKiB();
+        std::optional<FileInfoResult> result;
+        lookupFileInfo(client, request, &context, [&](const FileInfoResult &r) { result = r; });
+        ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 60000));
+        const long peak = peakResidentKiB();
+        std::printf("answer of %zu MiB (%s): peak resident %ld MiB, %ld MiB above the start\n", oversize >> 20,
+                    announced ? "length announced" : "chunked", peak >> 10, (peak - before) >> 10);
+        EXPECT_FALSE(result->value);
+        EXPECT_EQ(result->error, QStringLiteral("the service's answer is larger than 64 MiB"));
+        // The limit itself plus what Qt buffers and the array's growth, never the answer. AddressSanitizer
+        // keeps freed memory resident for a while, so there only the figure is shown.
+        if (!underAddressSanitizer) {
+            EXPECT_LT(peak - before, 128L << 10);
+        }
+    }
+    // An answer of exactly the limit is still read whole.
+    service.answerStreamed(size_t(ServiceClient::answerLimitBytes), false);
+    const ServiceReply reply = post("{}");
+    EXPECT_TRUE(reply.ok) << reply.error.toStdString();
+    EXPECT_EQ(reply.body.size(), ServiceClient::answerLimitBytes);
 }
 
 TEST_F(ServiceExchange, DownloadInfoLookupUsesItsOwnEndpoint) {

@@ -1,7 +1,10 @@
 #include "transfer/DownloadHttpClient.h"
+#include "transfer/common/BeneathPath.h"
 #include "support/TestSupport.h"
 #include "transfer/AnswerCases.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,7 +90,7 @@ protected:
     // Runs one transfer to its end; false when it was refused or did not end.
     [[nodiscard]] bool transfer(const QString &address, qint64 size = contentSize(),
                                 const QString &path = {}) {
-        if (!client.startTransfer(address, path.isEmpty() ? savePath() : path, fileIdx, size))
+        if (!client.startTransfer(address, path.isEmpty() ? savePath() : path, dir.path(), fileIdx, size))
             return false;
         return waitUntil([this] { return !client.isTransferring(); });
     }
@@ -235,7 +239,7 @@ TEST_F(DownloadHttpClientTest, SilentServerFailsAfterTheIdleTimeout) {
 
 TEST_F(DownloadHttpClientTest, StopKeepsThePrefixAndTheNextTransferResumes) {
     server.setPacing(64 * 1024, 20);
-    ASSERT_TRUE(client.startTransfer(url(), savePath(), fileIdx, contentSize()));
+    ASSERT_TRUE(client.startTransfer(url(), savePath(), dir.path(), fileIdx, contentSize()));
     ASSERT_TRUE(waitUntil([this] { return QFileInfo(savePath()).size() >= 256 * 1024; }));
 
     const size_t before = delegate.notices.size();
@@ -286,7 +290,7 @@ TEST_F(DownloadHttpClientTest, StopFromTheStartedNoticeEndsAtOnceAndTheClientSta
 
 TEST_F(DownloadHttpClientTest, StopBeforeTheAnswerReportsOnlyTheFileSize) {
     writeFileBytes(savePath(), content().left(5000));
-    ASSERT_TRUE(client.startTransfer(url(), savePath(), fileIdx, contentSize()));
+    ASSERT_TRUE(client.startTransfer(url(), savePath(), dir.path(), fileIdx, contentSize()));
     client.stopTransfer();
     pumpEvents(300);
 
@@ -312,7 +316,7 @@ TEST_F(DownloadHttpClientTest, RefusesAddressesOtherThanHttpWithAHost) {
     };
     for (const QString &address : addresses) {
         SCOPED_TRACE(address.toStdString());
-        EXPECT_FALSE(client.startTransfer(address, savePath(), fileIdx, contentSize()));
+        EXPECT_FALSE(client.startTransfer(address, savePath(), dir.path(), fileIdx, contentSize()));
         EXPECT_FALSE(client.isTransferring());
     }
     pumpEvents(200);
@@ -322,25 +326,83 @@ TEST_F(DownloadHttpClientTest, RefusesAddressesOtherThanHttpWithAHost) {
     EXPECT_EQ(readFileBytes(savePath()), content().left(100));
 }
 
-TEST_F(DownloadHttpClientTest, UnwritableSaveFileFails) {
-    struct {
+// What lies at the save path or on the way to it, below the download folder; nothing may reach the
+// folder beside it, whichever way the kernel resolves the path.
+TEST_F(DownloadHttpClientTest, SavePathBelowTheDownloadFolder) {
+    enum class Outcome { Refused, Completes };
+    struct Row {
         const char *name;
-        QString path;
-        const char *notices;
-    } const rows[] = {
-        {"MissingFolder", dir.filePath(QStringLiteral("missing/item.bin")), "progress failed"},
-        {"FullDevice", QStringLiteral("/dev/full"), "started progress failed"},
+        std::function<void(const QString &downloads, const QString &outside)> plant;
+        const char *relative;
+        Outcome outcome;
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.path.startsWith(QLatin1String("/dev/")) && !QFileInfo::exists(row.path))
-            continue;
-        delegate.notices.clear();
-        ASSERT_TRUE(transfer(url(), contentSize(), row.path));
-        EXPECT_EQ(delegate.sequence(), row.notices);
-        EXPECT_EQ(delegate.values(Notice::Progress).back(), 0);
+    const QByteArray outsideBytes = content().left(1000);
+    const std::string longName(256, 'n');
+    const Row rows[] = {
+        {"LinkAtTheFileToAMissingTarget",
+         [](const QString &d, const QString &o) { QFile::link(o + "/new.bin", d + "/item.bin"); }, "item.bin",
+         Outcome::Refused},
+        {"LinkAtTheFileToAPrefix",
+         [&](const QString &d, const QString &o) {
+             writeFileBytes(o + "/prefix.bin", outsideBytes);
+             QFile::link(o + "/prefix.bin", d + "/item.bin");
+         },
+         "item.bin", Outcome::Refused},
+        {"LinkAtAFolder", [](const QString &d, const QString &o) { QFile::link(o, d + "/sub"); }, "sub/item.bin",
+         Outcome::Refused},
+        {"LinkAtADeeperFolder",
+         [](const QString &d, const QString &o) {
+             QDir(d).mkpath("a");
+             QFile::link(o, d + "/a/b");
+         },
+         "a/b/c/item.bin", Outcome::Refused},
+        {"FolderAtTheSavePath", [](const QString &d, const QString &) { QDir(d).mkpath("item.bin"); }, "item.bin",
+         Outcome::Refused},
+        {"NameLongerThanTheFileSystemTakes", [](const QString &, const QString &) {}, longName.c_str(),
+         Outcome::Refused},
+        {"MissingFoldersAreMade", [](const QString &, const QString &) {}, "a/b/item.bin", Outcome::Completes},
+    };
+    for (const bool walkOnly : {false, true}) {
+        beneath::useWalkOnly(walkOnly);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (walkOnly ? " (walk)" : " (openat2)"));
+            QTemporaryDir root;
+            const QString downloads = root.filePath("downloads");
+            const QString outside = root.filePath("outside");
+            QDir().mkpath(downloads);
+            QDir().mkpath(outside);
+            row.plant(downloads, outside);
+            const QString path = downloads + '/' + QLatin1String(row.relative);
+            delegate.notices.clear();
+
+            const bool started = client.startTransfer(url(), path, downloads, fileIdx, contentSize());
+            if (row.outcome == Outcome::Refused) {
+                EXPECT_FALSE(started);
+            } else {
+                ASSERT_TRUE(started);
+                ASSERT_TRUE(waitUntil([this] { return !client.isTransferring(); }));
+                EXPECT_EQ(delegate.sequence(), "started progress completed");
+                EXPECT_EQ(sha256OfFile(path), sha256Hex(content()));
+            }
+            QStringList outsideNow = QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            EXPECT_TRUE(outsideNow.isEmpty() || outsideNow == QStringList{"prefix.bin"}) << outsideNow.join(' ').toStdString();
+            if (outsideNow.contains("prefix.bin")) {
+                EXPECT_EQ(readFileBytes(outside + "/prefix.bin"), outsideBytes);
+            }
+        }
     }
-    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
+    beneath::useWalkOnly(false);
+}
+
+TEST_F(DownloadHttpClientTest, DownloadFolderMayBeALink) {
+    QTemporaryDir root;
+    QDir().mkpath(root.filePath("real"));
+    ASSERT_TRUE(QFile::link(root.filePath("real"), root.filePath("downloads")));
+    const QString path = root.filePath("downloads/sub/item.bin");
+    ASSERT_TRUE(client.startTransfer(url(), path, root.filePath("downloads"), fileIdx, contentSize()));
+    ASSERT_TRUE(waitUntil([this] { return !client.isTransferring(); }));
+    EXPECT_EQ(delegate.sequence(), "started progress completed");
+    EXPECT_EQ(sha256OfFile(root.filePath("real/sub/item.bin")), sha256Hex(content()));
 }
 
 TEST(DownloadHttpClientSpeed, AveragesKibibytesOverWholeSeconds) {

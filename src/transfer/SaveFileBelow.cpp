@@ -1,0 +1,44 @@
+#include "transfer/SaveFileBelow.h"
+
+#include <QFile>
+
+beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath, bool create) {
+    const std::string folder = QFile::encodeName(downloadFolder).toStdString();
+    const std::string path = QFile::encodeName(localSavePath).toStdString();
+    const auto relative = beneath::pathBelow(folder, path);
+    if (!relative) {
+        beneath::SaveFile save;
+        save.file.error = "the save path is not below the download folder";
+        return save;
+    }
+    return beneath::openSaveFile(folder, *relative, create);
+}
+
+BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath, const QString &suffix) {
+    BesideFolder beside;
+    const std::string folder = QFile::encodeName(downloadFolder).toStdString();
+    const std::string path = QFile::encodeName(localSavePath + suffix).toStdString();
+    const auto relative = beneath::pathBelow(folder, path);
+    if (!relative || !beneath::relativePathProblem(*relative).empty())
+        return beside;
+    const beneath::Opened base = beneath::openDownloadFolder(folder);
+    if (!base)
+        return beside;
+    const size_t slash = relative->rfind('/');
+    const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : relative->substr(0, slash);
+    beside.holder = beneath::openFolder(base.fd.get(), folderPart, false);
+    if (!beside.holder)
+        return beside;
+    beside.name = std::string(relative->substr(slash + 1));
+    beside.folder = beneath::openFolder(beside.holder.fd.get(), beside.name, false);
+    return beside;
+}
+
+std::optional<qint64> regularFileSizeBelow(const QString &downloadFolder, const QString &localSavePath) {
+    const std::string folder = QFile::encodeName(downloadFolder).toStdString();
+    const std::string path = QFile::encodeName(localSavePath).toStdString();
+    const auto relative = beneath::pathBelow(folder, path);
+    if (!relative)
+        return std::nullopt;
+    return beneath::regularFileSize(folder, *relative);
+}

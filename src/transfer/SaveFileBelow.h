@@ -1,0 +1,26 @@
+#pragma once
+
+#include "transfer/common/BeneathPath.h"
+
+#include <QString>
+
+#include <optional>
+
+// Save paths as the queue holds them (full paths under a download folder), opened through the helpers
+// that follow no link below that folder.
+
+// Opens the save file (with `create`, making it and its folders as needed); fails when the save path
+// does not lie below the download folder.
+beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath, bool create);
+
+// The folder named by the save path plus `suffix` and the folder that holds it, both reached without a
+// link; `folder` is not valid when there is no such folder.
+struct BesideFolder {
+    beneath::Opened holder;
+    std::string name; // the folder's name in `holder`
+    beneath::Opened folder;
+};
+BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath, const QString &suffix);
+
+// Size of the regular file at the save path, reached without a link; nothing otherwise.
+std::optional<qint64> regularFileSizeBelow(const QString &downloadFolder, const QString &localSavePath);

@@ -1,0 +1,19 @@
+// Content-Range values as both transfer clients read them: what is accepted is a consistent range.
+#include "transfer/common/ContentRange.h"
+#include "FuzzCheck.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const auto range = transfer::readContentRange(std::string_view(reinterpret_cast<const char *>(data), size));
+    if (!range)
+        return 0;
+    if (range->first < 0) {
+        FUZZ_CHECK(range->last < 0 && range->total >= 0);
+    } else {
+        FUZZ_CHECK(range->first <= range->last);
+        FUZZ_CHECK(range->total < 0 || range->last < range->total);
+    }
+    return 0;
+}
