@@ -457,7 +457,7 @@ public:
         static const char *const names[FieldCount] = {"fileName", "fileDir", "serverFileName", "localSavePath",
                                                        "size", "currentSize", "bbsIndex", "fileIndex", "userID",
                                                        "userPW", "speed", "status", "reDownCount"};
-        for (int f = 0; f < FieldCount; ++f) {
+        for (int f = 0; f < static_cast<int>(FieldCount); ++f) {
             if (key == QByteArrayView(names[f]))
                 return f;
         }

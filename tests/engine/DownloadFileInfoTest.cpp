@@ -107,8 +107,9 @@ TEST(DownloadFileInfoTest, ListDecoderAgreesWithTheJsonTree) {
         const auto expected = decodedThroughTree(text);
         const auto decoded = decodeDownloadList(text);
         EXPECT_EQ(decoded.has_value(), expected.has_value()) << text.toStdString();
-        if (decoded && expected)
+        if (decoded && expected) {
             EXPECT_EQ(*decoded, *expected) << text.toStdString();
+        }
     }
 }
 
