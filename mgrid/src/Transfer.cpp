@@ -293,12 +293,14 @@ void Transfer::discardSideFolderLocked() {
     removeFolderIfEmpty(folderFd_, sideFolderName_);
 }
 
-bool Transfer::ensureSideFolder() {
+bool Transfer::ensureSideFolder(std::string *why) {
     if (sideFd_ >= 0)
         return true;
     beneath::Opened side = openSideFolder(folderFd_, sideFolderName_, true);
-    if (!side)
+    if (!side) {
+        *why = side.error;
         return false;
+    }
     sideFd_ = side.fd.release();
     return true;
 }
@@ -708,8 +710,9 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     const transfer::AnswerAction action = a.decision.action;
     if (action == transfer::AnswerAction::Append && a.decision.total > prefix) {
         const int64_t total = a.decision.total;
-        if (!ensureSideFolder()) {
-            failLocked(StateLocalFile, "cannot create the side folder");
+        std::string why;
+        if (!ensureSideFolder(&why)) {
+            failLocked(StateLocalFile, "cannot create the side folder: " + why);
             return false;
         }
         segments_.clear();
@@ -724,8 +727,8 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         } else {
             if (resumePlan_) {
                 discardSideFolderLocked();
-                if (!ensureSideFolder()) {
-                    failLocked(StateLocalFile, "cannot create the side folder");
+                if (!ensureSideFolder(&why)) {
+                    failLocked(StateLocalFile, "cannot create the side folder: " + why);
                     return false;
                 }
             }

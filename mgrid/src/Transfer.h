@@ -98,7 +98,7 @@ private:
     void saveRecordLocked();
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
-    bool ensureSideFolder();
+    bool ensureSideFolder(std::string *why);
     static std::string sideName(int64_t start);
     int64_t mainFileSize() const;
     std::chrono::milliseconds backoff(int failures) const;
