@@ -397,7 +397,8 @@ void DownloadHttpClient::finish(int curlResult) {
         const QString detail = m_errorText[0] != '\0'
                                    ? QString::fromLocal8Bit(m_errorText)
                                    : QString::fromUtf8(curl_easy_strerror(CURLcode(curlResult)));
-        endTransfer(Ending::Failed, QStringLiteral("error : ") + detail);
+        // A transport error is said by its own description, without a prefix.
+        endTransfer(Ending::Failed, detail);
         return;
     }
     if (!m_headJudged) {

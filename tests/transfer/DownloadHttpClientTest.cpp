@@ -209,9 +209,15 @@ TEST_F(DownloadHttpClientTest, KeepsOneConnectionFromFileToFile) {
 
 TEST_F(DownloadHttpClientTest, DroppedConnectionFailsAndTheNextTransferResumes) {
     server.setAnswer(Answer::DropAfter, 700 * 1024);
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(transfer(url()));
+    const std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(delegate.sequence(), "started progress failed");
+    // The transport error's own description is the whole line.
+    const std::string last = console.substr(console.rfind('\n', console.size() - 2) + 1);
+    EXPECT_FALSE(last.empty()) << console;
+    EXPECT_NE(last.rfind("error : ", 0), 0u) << console;
     const QByteArray partial = readFileBytes(savePath());
     EXPECT_GT(partial.size(), 0);
     EXPECT_LT(partial.size(), contentSize());
