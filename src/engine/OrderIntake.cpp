@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <set>
 
 #include <cstdio>
@@ -26,17 +27,42 @@ std::optional<QString> decodeFormText(QString text) {
     return decodeServiceText(text);
 }
 
+enum class NameKind { Other, Video, Subtitle };
+
 struct NameParts {
     QString base;
-    QString extension; // lower case
+    NameKind kind = NameKind::Other;
 };
 
+// The kind of a file by its extension, compared in lower case. An ASCII extension, as nearly every one
+// is, is lowered in place; the rest take Qt's lowering as before.
+NameKind kindOf(QStringView extension) {
+    char lowered[8];
+    const bool ascii = extension.size() <= qsizetype(sizeof lowered) &&
+                       std::all_of(extension.cbegin(), extension.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    const auto matches = [&](const QStringList &list) {
+        if (!ascii)
+            return list.contains(extension.toString().toLower());
+        for (qsizetype i = 0; i < extension.size(); ++i) {
+            const char c = char(extension[i].unicode());
+            lowered[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        const QLatin1StringView lower(lowered, extension.size());
+        return std::any_of(list.cbegin(), list.cend(), [&](const QString &known) { return known == lower; });
+    };
+    if (matches(videoExtensions))
+        return NameKind::Video;
+    if (matches(subtitleExtensions))
+        return NameKind::Subtitle;
+    return NameKind::Other;
+}
+
 NameParts splitName(const QString &fileName) {
-    const QString last = fileName.section(QLatin1Char('/'), -1);
+    const QStringView last = QStringView(fileName).mid(fileName.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
-        return {last, QString()};
-    return {last.left(dot), last.mid(dot + 1).toLower()};
+        return {last.toString(), NameKind::Other};
+    return {last.left(dot).toString(), kindOf(last.mid(dot + 1))};
 }
 
 } // namespace
@@ -171,11 +197,11 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
     QHash<QString, std::set<qsizetype>> videos;
     for (qsizetype i = 0; i < items.size(); ++i) {
         parts.append(splitName(items[i].fileName));
-        if (videoExtensions.contains(parts[i].extension))
+        if (parts[i].kind == NameKind::Video)
             videos[parts[i].base].insert(i);
     }
     for (qsizetype i = 0; i < items.size(); ++i) {
-        if (!subtitleExtensions.contains(parts[i].extension))
+        if (parts[i].kind != NameKind::Subtitle)
             continue;
         const auto found = videos.find(parts[i].base);
         if (found == videos.end() || found->empty())

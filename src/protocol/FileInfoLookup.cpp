@@ -3,6 +3,8 @@
 #include "protocol/ServiceClient.h"
 #include "protocol/StrictJson.h"
 
+#include <algorithm>
+
 namespace {
 
 std::optional<ResFileInfo> decodeResFileInfo(const QByteArray &json, QString *why) {
@@ -30,13 +32,45 @@ std::optional<ResFileInfo> decodeResFileInfo(const QByteArray &json, QString *wh
 
 } // namespace
 
+namespace {
+
+// A JSON string as Qt's writer gives it. Plain printable ASCII, which numbers and most names are, is
+// copied as it is; anything else goes through Qt so that the bytes stay the same.
+void appendJsonString(QByteArray &out, const QString &text) {
+    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x7F && c != QLatin1Char('"') && c != QLatin1Char('\\');
+    });
+    if (plain) {
+        out.append('"');
+        out.append(text.toLatin1());
+        out.append('"');
+        return;
+    }
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    out.append(array.constData() + 1, array.size() - 2);
+}
+
+} // namespace
+
+// Written straight into one buffer: an order may name 100,000 files, and a JSON tree of them costs far
+// more than the text. The keys stand in the order Qt's writer puts them (sorted), as before.
 QByteArray ReqFileInfo::toJson() const {
-    QJsonArray entries;
-    for (const ReqFileInfoDetail &detail : fileinfo)
-        entries.append(
-            QJsonObject{{QStringLiteral("bbsno"), detail.bbsno}, {QStringLiteral("fileno"), detail.fileno}});
-    const QJsonObject top{{QStringLiteral("userid"), userid}, {QStringLiteral("fileinfo"), entries}};
-    return QJsonDocument(top).toJson(QJsonDocument::Compact);
+    QByteArray out;
+    out.reserve(32 + userid.size() * 3 + fileinfo.size() * 40);
+    out.append("{\"fileinfo\":[");
+    for (qsizetype i = 0; i < fileinfo.size(); ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append("{\"bbsno\":");
+        appendJsonString(out, fileinfo[i].bbsno);
+        out.append(",\"fileno\":");
+        appendJsonString(out, fileinfo[i].fileno);
+        out.append('}');
+    }
+    out.append("],\"userid\":");
+    appendJsonString(out, userid);
+    out.append('}');
+    return out;
 }
 
 std::optional<ResFileInfo> ResFileInfo::fromJson(const QByteArray &json) {
