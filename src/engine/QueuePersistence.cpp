@@ -123,36 +123,38 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
     writeStoredText(cipherText);
 }
 
-QueuePersistence::StoreContents QueuePersistence::readStore() const {
+QueuePersistence::StoreRead QueuePersistence::readStorePieces(
+    const std::function<void(QByteArrayView)> &consume) const {
     const QByteArray path = QFile::encodeName(m_storePath);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return {};
-        return {StoreContents::Unreadable, {}, systemError(errno)};
+        return {StoreRead::Unreadable, systemError(errno)};
     }
-    StoreContents contents{StoreContents::Read, {}, {}};
+    StoreRead result{StoreRead::Read, {}};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        contents = {StoreContents::Unreadable, {}, systemError(errno)};
+        result = {StoreRead::Unreadable, systemError(errno)};
     } else if (!S_ISREG(info.st_mode)) {
-        contents = {StoreContents::Unreadable, {}, QStringLiteral("not a regular file")};
+        result = {StoreRead::Unreadable, QStringLiteral("not a regular file")};
     } else {
-        char buffer[65536];
+        std::vector<char> buffer(1 << 20);
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n > 0) {
-                contents.bytes.append(buffer, n);
+                result.bytes += n;
+                consume(QByteArrayView(buffer.data(), n));
             } else if (n == 0) {
                 break;
             } else if (errno != EINTR) {
-                contents = {StoreContents::Unreadable, {}, systemError(errno)};
+                result = {StoreRead::Unreadable, systemError(errno)};
                 break;
             }
         }
     }
     ::close(fd);
-    return contents;
+    return result;
 }
 
 void QueuePersistence::refuseSaves(const QString &why) {
@@ -174,52 +176,26 @@ void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
 }
 
 QueuePersistence::Restored QueuePersistence::readAndDecodeStore() const {
-    const QByteArray path = QFile::encodeName(m_storePath);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return {};
-        return {Restored::Unreadable, {}, systemError(errno)};
-    }
+    // Read, deciphered and decoded a piece at a time: neither the stored text, nor its cipher text, nor
+    // its plain text is ever held whole.
+    AES256Decryption decryption;
+    DownloadListDecoder list;
+    bool valid = true;
+    QByteArray plain;
+    const StoreRead read = readStorePieces([&](QByteArrayView piece) {
+        plain.clear();
+        valid = valid && decryption.add(piece, plain) && list.add(plain);
+    });
+    if (read.state == StoreRead::Unreadable)
+        return {Restored::Unreadable, {}, read.reason};
+    if (read.state == StoreRead::Missing || read.bytes == 0)
+        return {};
     Restored result{Restored::Read, {}, {}};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result = {Restored::Unreadable, {}, systemError(errno)};
-    } else if (!S_ISREG(info.st_mode)) {
-        result = {Restored::Unreadable, {}, QStringLiteral("not a regular file")};
-    } else {
-        // Read, deciphered and decoded a piece at a time: neither the stored text, nor its cipher
-        // text, nor its plain text is ever held whole.
-        AES256Decryption decryption;
-        DownloadListDecoder list;
-        bool valid = true;
-        qint64 total = 0;
-        std::vector<char> buffer(1 << 20);
-        QByteArray plain;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                total += n;
-                plain.clear();
-                valid = valid && decryption.add(QByteArrayView(buffer.data(), n), plain) && list.add(plain);
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                result = {Restored::Unreadable, {}, systemError(errno)};
-                break;
-            }
-        }
-        if (result.state == Restored::Read && total == 0) {
-            result = {};
-        } else if (result.state == Restored::Read) {
-            plain.clear();
-            if (valid && decryption.finish(plain) && list.add(plain))
-                result.items = list.finish();
-            if (!result.items)
-                result.state = Restored::Invalid;
-        }
-    }
-    ::close(fd);
+    plain.clear();
+    if (valid && decryption.finish(plain) && list.add(plain))
+        result.items = list.finish();
+    if (!result.items)
+        result.state = Restored::Invalid;
     return result;
 }
 
@@ -236,14 +212,14 @@ void QueuePersistence::restoreDownloadQueue(QList<DownloadFileInfo> &queue) {
     auto &items = stored.items;
     if (!items) {
         // Read once more, whole, to be kept aside as it is.
-        const StoreContents again = readStore();
-        if (again.state != StoreContents::Read) {
+        QByteArray bytes;
+        const StoreRead again = readStorePieces([&bytes](QByteArrayView piece) { bytes.append(piece); });
+        if (again.state != StoreRead::Read) {
             refuseSaves(QStringLiteral("stored download queue could not be read, nor kept aside (%1)")
-                            .arg(again.state == StoreContents::Unreadable ? again.reason
-                                                                          : QStringLiteral("it is gone")));
+                            .arg(again.state == StoreRead::Unreadable ? again.reason : QStringLiteral("it is gone")));
             return;
         }
-        keepUnreadableAside(again.bytes);
+        keepUnreadableAside(bytes);
         return;
     }
     for (DownloadFileInfo &item : *items) {

@@ -28,11 +28,11 @@ public:
     bool storeMayBeOverwritten() const { return !m_savesRefused; }
 
 private:
-    // The store's bytes as they are, to be kept aside: nothing, its bytes, or why it cannot be read.
-    struct StoreContents {
+    // How a read of the store file went: no file, read to its end, or why it cannot be read.
+    struct StoreRead {
         enum State { Missing, Read, Unreadable } state = Missing;
-        QByteArray bytes;
         QString reason;
+        qint64 bytes = 0;
     };
 
     // What restore finds at the store path: nothing, the stored items, a text that is no valid stored
@@ -48,7 +48,8 @@ private:
     // the last text on.
     QByteArray encodeQueue(const QList<DownloadFileInfo> &queue);
     bool writeStoredText(const QByteArray &text);
-    StoreContents readStore() const;
+    // Reads the store file (a regular file only) a piece at a time, handing each piece to `consume`.
+    StoreRead readStorePieces(const std::function<void(QByteArrayView)> &consume) const;
     Restored readAndDecodeStore() const;
     void keepUnreadableAside(const QByteArray &text);
     void refuseSaves(const QString &why);
