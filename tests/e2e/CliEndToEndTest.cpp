@@ -220,20 +220,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"rangesRunToTheEnd", "fault=to-end", true, true}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
-// The same faults through the fast-download library; see CliGridKillTest for the port.
-class CliGridFaultTest : public CliFaultTest {
+// Fast download on, with the stand-in service on port 80 of an address of the test's own, since the
+// fast-download library always connects to port 80.
+template <class Fixture> class OnPort80 : public Fixture {
 protected:
     QStringList serviceArgs() const override {
         return {QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"), QStringLiteral("80")};
     }
     void SetUp() override {
-        service = std::make_unique<DevService>(serviceArgs());
-        if (!service->isRunning())
+        this->service = std::make_unique<DevService>(serviceArgs());
+        if (!this->service->isRunning())
             GTEST_SKIP() << "cannot serve on port 80 here";
-        downloadDir = home.path() + QStringLiteral("/받은 파일");
-        fastDownload = QStringLiteral("on");
+        this->downloadDir = this->home.path() + QStringLiteral("/받은 파일");
+        this->fastDownload = QStringLiteral("on");
     }
 };
+
+// The same faults through the fast-download library.
+class CliGridFaultTest : public OnPort80<CliFaultTest> {};
 
 TEST_P(CliGridFaultTest, EndsWithTheRightFileOrAnError) { endsWithTheRightFileOrAnError(); }
 
@@ -474,27 +478,14 @@ TEST_P(CliLargeOrderTest, TermDuringTheIntakeEndsWithinASecondWithTheQueueSaved)
 INSTANTIATE_TEST_SUITE_P(Moments, CliLargeOrderTest, ::testing::Values(50, 600),
                          [](const auto &testCase) { return "after" + std::to_string(testCase.param) + "ms"; });
 
-// With fast download on, the stand-in service serves on port 80 of an address of the test's own, since
-// the fast-download library always connects to port 80.
+// A fast download killed midway, then restarted.
 struct GridRestart {
     const char *name;
     const char *nextAttempt; // --fast-download value of the restarted run
 };
 void PrintTo(const GridRestart &restart, std::ostream *out) { *out << restart.name; }
 
-class CliGridKillTest : public CliEndToEndTest, public ::testing::WithParamInterface<GridRestart> {
-protected:
-    QStringList serviceArgs() const override {
-        return {QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"), QStringLiteral("80")};
-    }
-    void SetUp() override {
-        service = std::make_unique<DevService>(serviceArgs());
-        if (!service->isRunning())
-            GTEST_SKIP() << "cannot serve on port 80 here";
-        downloadDir = home.path() + QStringLiteral("/받은 파일");
-        fastDownload = QStringLiteral("on");
-    }
-};
+class CliGridKillTest : public OnPort80<CliEndToEndTest>, public ::testing::WithParamInterface<GridRestart> {};
 
 TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
     const CatalogueFile file = sampleCatalogue()[4]; // 30 MiB
