@@ -1,7 +1,7 @@
 #include "StartRecord.h"
 
+#include "protocol/common/Decimal.h"
 #include "transfer/common/BeneathPath.h"
-#include "transfer/common/Decimal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -84,7 +84,7 @@ StartRecordResult parseStartRecord(const char *json) {
             return result;
     }
     if (!record.filesize.empty()) {
-        auto size = transfer::readDecimal(record.filesize);
+        auto size = protocol::readDecimal(record.filesize);
         if (!size)
             return result;
         record.expectedSize = *size;

@@ -1,9 +1,9 @@
 #include "Transfer.h"
 
 #include "FileIo.h"
+#include "protocol/common/Decimal.h"
 #include "transfer/common/AnswerPolicy.h"
 #include "transfer/common/ContentRange.h"
-#include "transfer/common/Decimal.h"
 
 #include <curl/curl.h>
 
@@ -64,7 +64,7 @@ struct Attempt {
 Options optionsFromEnvironment() {
     Options options;
     if (const char *env = std::getenv("MGRID_CONNECTIONS")) {
-        auto n = transfer::readDecimal(env);
+        auto n = protocol::readDecimal(env);
         if (n && *n >= 1 && *n <= 32)
             options.connections = static_cast<int>(*n);
     }

@@ -1,6 +1,7 @@
 #include "engine/DownloadFileInfo.h"
 
 #include "protocol/StrictJson.h"
+#include "protocol/common/Decimal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -70,6 +71,8 @@ QJsonObject DownloadFileInfo::toJson() const {
 
 namespace {
 
+using protocol::DecimalSign;
+using protocol::readDecimal;
 using strictjson::readInteger;
 
 bool readText(const QJsonObject &object, const char *key, QString &out) {
@@ -378,8 +381,10 @@ public:
         if (!readNumberText(text, integral))
             return false;
         if (integral) {
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-            return error == std::errc() && end == text.data() + text.size();
+            const auto value = readDecimal(std::string_view(text.data(), size_t(text.size())), DecimalSign::Allowed);
+            if (value)
+                out = *value;
+            return value.has_value();
         }
         const double value = toDouble(text);
         if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0) || std::trunc(value) != value)

@@ -1,11 +1,12 @@
 #include "protocol/ServiceText.h"
 
+#include "protocol/common/Decimal.h"
+
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <iconv.h>
-#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -223,30 +224,6 @@ std::optional<qint64> fileSizeAtPath(const QString &path) {
 }
 
 std::optional<qint64> parseDecimalInt64(const QString &text) {
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == u'+' || text.at(i) == u'-')) {
-        negative = text.at(i) == u'-';
-        ++i;
-    }
-    if (i == text.size())
-        return std::nullopt;
-    // Accumulated as a negative number so that the most negative value fits.
-    constexpr qint64 minimum = std::numeric_limits<qint64>::min();
-    qint64 value = 0;
-    for (; i < text.size(); ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        const int digit = c - u'0';
-        if (value < (minimum + digit) / 10)
-            return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == minimum)
-            return std::nullopt;
-        value = -value;
-    }
-    return value;
+    return protocol::readDecimal(std::u16string_view(QStringView(text).utf16(), size_t(text.size())),
+                                 protocol::DecimalSign::Allowed);
 }

@@ -26,5 +26,6 @@ std::optional<QByteArray> encodeServiceText(const QString &text);
 // Size of the file at the path; nothing when it cannot be queried.
 std::optional<qint64> fileSizeAtPath(const QString &path);
 
-// Signed 64-bit decimal: an optional "+" or "-", then decimal digits, nothing else; nothing when out of range.
+// Signed 64-bit decimal (readDecimal with a sign allowed) of a text: an optional "+" or "-", then
+// decimal digits, nothing else; nothing when out of range.
 std::optional<qint64> parseDecimalInt64(const QString &text);

@@ -1,5 +1,4 @@
 #include "transfer/common/ContentRange.h"
-#include "transfer/common/Decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,30 +7,6 @@
 namespace {
 
 using transfer::ContentRange;
-
-TEST(AnswerFields, DecimalsAreDigitsOnlyAndFitInt64) {
-    const struct {
-        const char *text;
-        std::optional<std::int64_t> value;
-    } rows[] = {
-        {"0", 0},
-        {"300000", 300000},
-        {"9223372036854775807", INT64_MAX},
-        {"9223372036854775808", std::nullopt},
-        {"00000000000000000000042", 42},
-        {"", std::nullopt},
-        {"+5", std::nullopt},
-        {"-5", std::nullopt},
-        {" 5", std::nullopt},
-        {"5 ", std::nullopt},
-        {"5,5", std::nullopt},
-        {"0x10", std::nullopt},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.text);
-        EXPECT_EQ(transfer::readDecimal(row.text), row.value);
-    }
-}
 
 TEST(AnswerFields, ContentRangeIsReadStrictly) {
     const struct {

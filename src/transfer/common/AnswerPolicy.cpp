@@ -1,11 +1,13 @@
 #include "transfer/common/AnswerPolicy.h"
 
+#include "protocol/common/Decimal.h"
 #include "transfer/common/ContentRange.h"
-#include "transfer/common/Decimal.h"
 
 #include <algorithm>
 
 namespace transfer {
+
+using protocol::readDecimal;
 
 namespace {
 

@@ -1,8 +1,10 @@
 #include "transfer/common/ContentRange.h"
 
-#include "transfer/common/Decimal.h"
+#include "protocol/common/Decimal.h"
 
 namespace transfer {
+
+using protocol::readDecimal;
 
 namespace {
 
