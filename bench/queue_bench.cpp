@@ -36,6 +36,20 @@
 #include <time.h>
 #include <vector>
 
+using protocol::AES256Cryption;
+using protocol::ServiceClient;
+using protocol::ServiceEndpoints;
+using protocol::encodeServiceText;
+using engine::CompletionAlert;
+using engine::DownloadFileInfo;
+using engine::DownloadManager;
+using engine::DownloadStatus;
+using engine::OrderIntake;
+namespace QueueEditing = engine::QueueEditing;
+using engine::QueuePersistence;
+using engine::SettingsStore;
+using engine::encodeDownloadList;
+
 namespace {
 
 constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace beneath = transfer::beneath;
+
 namespace mgrid {
 
 namespace {

@@ -14,11 +14,11 @@ namespace mgrid {
 // The save file and the folder holding it, below `downloadFolder` (its missing folders made) without
 // following a link there; with an empty `downloadFolder` below the save file's own folder, which must
 // exist. The file is created when absent.
-beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath);
+transfer::beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath);
 
 // The side folder `name` of folderFd, made when absent and `create` is set; a link or a file in its
 // place fails.
-beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create);
+transfer::beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create);
 
 // A segment's file in the side folder for writing, created when absent and emptied when `truncate`;
 // -1 on failure (errno set).

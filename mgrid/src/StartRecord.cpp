@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+namespace beneath = transfer::beneath;
+
 namespace mgrid {
 
 namespace {

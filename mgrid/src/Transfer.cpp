@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace beneath = transfer::beneath;
+
 namespace mgrid {
 
 // A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the

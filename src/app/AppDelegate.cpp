@@ -13,6 +13,13 @@
 
 #include <cstdio>
 
+namespace app {
+
+using engine::CipherFileNotice;
+using engine::CompletionAlert;
+using engine::EngineContext;
+using web::MessageBoxPanelPresenter;
+
 AppDelegate::AppDelegate(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
       m_context(std::make_unique<EngineContext>(m_options.service, m_options.configDir)),
@@ -85,3 +92,5 @@ void AppDelegate::showDownloadsComplete(qsizetype failedCount) {
         m_panels->alert(m_window.get(), alertTitle, alertMessage);
     });
 }
+
+} // namespace app

@@ -7,21 +7,29 @@
 
 #include <memory>
 
-class EngineContext;
-class PanelPresenter;
 class QWebEngineProfile;
+
+namespace engine {
+class EngineContext;
+}
+namespace web {
+class PanelPresenter;
+}
+
+namespace app {
+
 class SingleInstance;
 class WindowController;
 
 // Starts the application: one process per download queue, the settings and the stored queue loaded
 // before any screen exists, the main window; and saves the queue when the application ends.
-class AppDelegate : public QObject, public CompletionAlert {
+class AppDelegate : public QObject, public engine::CompletionAlert {
     Q_OBJECT
 public:
     struct Options {
-        InstallationSettings::Overrides service;
+        engine::InstallationSettings::Overrides service;
         QString configDir;                 // empty: the user's configuration folder
-        PanelPresenter *panels = nullptr;  // empty: modal message boxes
+        web::PanelPresenter *panels = nullptr;  // empty: modal message boxes
         bool offTheRecordProfile = false;  // keep no cookies or cache on disk (tests)
         bool desktopNotifications = true;  // off in tests, which run on a developer's desktop
     };
@@ -37,18 +45,20 @@ public:
 
     void showDownloadsComplete(qsizetype failedCount) override;
 
-    EngineContext &context() { return *m_context; }
+    engine::EngineContext &context() { return *m_context; }
     WindowController *window() const { return m_window.get(); }
 
 private:
     void reportLaunchFailure(const QString &reason);
 
     Options m_options;
-    std::unique_ptr<EngineContext> m_context;
-    std::unique_ptr<PanelPresenter> m_ownPanels;
-    PanelPresenter *m_panels;
+    std::unique_ptr<engine::EngineContext> m_context;
+    std::unique_ptr<web::PanelPresenter> m_ownPanels;
+    web::PanelPresenter *m_panels;
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<SingleInstance> m_instance;
     std::unique_ptr<WindowController> m_window;
     bool m_launchFailed = false;
 };
+
+} // namespace app

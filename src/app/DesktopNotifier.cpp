@@ -3,6 +3,8 @@
 #include <QDBusMessage>
 #include <QVariantMap>
 
+namespace app {
+
 DesktopNotifier::DesktopNotifier(const QDBusConnection &bus) : m_bus(bus) {}
 
 bool DesktopNotifier::notify(const QString &summary, const QString &body) {
@@ -18,3 +20,5 @@ bool DesktopNotifier::notify(const QString &summary, const QString &body) {
     call.setAutoStartService(true);
     return m_bus.send(call);
 }
+
+} // namespace app

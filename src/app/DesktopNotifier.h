@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QString>
 
+namespace app {
+
 // Desktop notifications through the freedesktop notification service on the session bus. Without a
 // bus or a service the notification is simply not shown: it only repeats what the window says.
 class DesktopNotifier {
@@ -15,3 +17,5 @@ public:
 private:
     QDBusConnection m_bus;
 };
+
+} // namespace app

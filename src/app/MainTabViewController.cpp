@@ -10,6 +10,14 @@
 
 #include <memory>
 
+namespace app {
+
+using protocol::ServiceEndpoints;
+using engine::DownloadManager;
+using web::WebViewController;
+using ui::DesktopOpener;
+using ui::DownloadViewController;
+
 MainTabViewController::MainTabViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
                                              WebViewController *webViewController,
                                              DownloadViewController *downloadViewController, QWidget *parent)
@@ -92,3 +100,5 @@ void MainTabViewController::setDesktopOpener(DesktopOpener *opener) {
     m_opener = opener ? opener : &DesktopOpener::system();
     m_downloadViewController->setDesktopOpener(opener);
 }
+
+} // namespace app

@@ -2,11 +2,21 @@
 
 #include <QStackedWidget>
 
-class DesktopOpener;
-class DownloadManager;
-class DownloadViewController;
+namespace protocol {
 class ServiceEndpoints;
+}
+namespace engine {
+class DownloadManager;
+}
+namespace web {
 class WebViewController;
+}
+namespace ui {
+class DesktopOpener;
+class DownloadViewController;
+}
+
+namespace app {
 
 // The window's content: the web tab and the queue tab, and the actions of the window's buttons. The
 // window's home and download buttons are the tabs' only switch, so the tabs are a stack without a bar
@@ -20,14 +30,14 @@ public:
     enum NavigationSegment { Back = 0, Reload = 1, Forward = 2 };
 
     // Both screens are made here, so the queue screen listens for orders before the page can send one.
-    MainTabViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
-                          WebViewController *webViewController, DownloadViewController *downloadViewController,
+    MainTabViewController(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints,
+                          web::WebViewController *webViewController, ui::DownloadViewController *downloadViewController,
                           QWidget *parent = nullptr);
 
-    WebViewController *webViewController() const { return m_webViewController; }
-    DownloadViewController *downloadViewController() const { return m_downloadViewController; }
+    web::WebViewController *webViewController() const { return m_webViewController; }
+    ui::DownloadViewController *downloadViewController() const { return m_downloadViewController; }
     // Where folders and files are handed to the desktop, for this controller and the queue screen.
-    void setDesktopOpener(DesktopOpener *opener);
+    void setDesktopOpener(ui::DesktopOpener *opener);
 
 public Q_SLOTS:
     void onNavigationButtonPressed(int segment);
@@ -41,9 +51,11 @@ private:
     void showTab(int index);
     void moveInHistoryThenReload(bool forward);
 
-    DownloadManager &m_manager;
+    engine::DownloadManager &m_manager;
     QString m_serviceWebHost;
-    WebViewController *m_webViewController;
-    DownloadViewController *m_downloadViewController;
-    DesktopOpener *m_opener;
+    web::WebViewController *m_webViewController;
+    ui::DownloadViewController *m_downloadViewController;
+    ui::DesktopOpener *m_opener;
 };
+
+} // namespace app

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+namespace app {
+
 SingleInstance::SingleInstance(const QString &configDir, QObject *parent) : QObject(parent) {
     // One name per user and configuration folder, so separate test runs never meet.
     const QByteArray folder = QDir(configDir).absolutePath().toUtf8();
@@ -43,3 +45,5 @@ bool SingleInstance::notifyRunning() const {
     socket.waitForDisconnected(2000);
     return true;
 }
+
+} // namespace app

@@ -5,6 +5,8 @@
 
 class QLocalServer;
 
+namespace app {
+
 // Hands a second launch over to the running application: the running one listens on a local socket
 // named after its configuration folder, and a later launch asks it to come to the front.
 class SingleInstance : public QObject {
@@ -24,3 +26,5 @@ private:
     QString m_name;
     QLocalServer *m_server = nullptr;
 };
+
+} // namespace app

@@ -20,6 +20,15 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+namespace app {
+
+using engine::EngineContext;
+using web::PanelPresenter;
+using web::WebViewController;
+using ui::DownloadViewController;
+using ui::FocusRing;
+using ui::SettingViewController;
+
 namespace {
 
 constexpr const char *geometryKey = "window_geometry";
@@ -258,3 +267,5 @@ void WindowController::closeEvent(QCloseEvent *event) {
     // Closing the main window ends the application, pop-up windows included.
     QCoreApplication::quit();
 }
+
+} // namespace app

@@ -2,13 +2,23 @@
 
 #include <QMainWindow>
 
-class EngineContext;
-class FocusRing;
-class MainTabViewController;
-class PanelPresenter;
 class QButtonGroup;
 class QToolButton;
 class QWebEngineProfile;
+
+namespace engine {
+class EngineContext;
+}
+namespace web {
+class PanelPresenter;
+}
+namespace ui {
+class FocusRing;
+}
+
+namespace app {
+
+class MainTabViewController;
 
 // The main window: the toolbar with the navigation segments and the tab buttons, the two tabs, the
 // question before closing while downloading, and the end of the application when it closes.
@@ -17,7 +27,7 @@ class WindowController : public QMainWindow {
 public:
     static constexpr const char *closeWhileDownloadingText = "현재 다운로드 중입니다. 정말 종료하시겠습니까?";
 
-    WindowController(EngineContext &context, QWebEngineProfile *profile, PanelPresenter &panels,
+    WindowController(engine::EngineContext &context, QWebEngineProfile *profile, web::PanelPresenter &panels,
                      QWidget *parent = nullptr);
     ~WindowController() override;
 
@@ -30,7 +40,7 @@ public:
     // Ctrl+Q: the window's close, with its question while downloading.
     QAction *quitAction() const { return m_quit; }
     QToolButton *saveFolderButton() const { return m_folderButton; }
-    FocusRing *focusRing() const { return m_focusRing; }
+    ui::FocusRing *focusRing() const { return m_focusRing; }
 
     // `geometry` moved and shrunk as little as needed to lie within `available`.
     static QRect fittedGeometry(const QRect &geometry, const QRect &available);
@@ -47,9 +57,9 @@ private:
     void showSaveFolderTip(int tab);
     QToolButton *addToolButton(const QString &text, const QIcon &icon, const QString &tip);
 
-    EngineContext &m_context;
+    engine::EngineContext &m_context;
     QWebEngineProfile *m_profile;
-    PanelPresenter &m_panels;
+    web::PanelPresenter &m_panels;
     MainTabViewController *m_tabs = nullptr;
     QButtonGroup *m_navigation = nullptr;
     QToolButton *m_homeButton = nullptr;
@@ -57,6 +67,8 @@ private:
     QToolButton *m_folderButton = nullptr;
     QList<QWidget *> m_toolbarOrder;
     QAction *m_quit = nullptr;
-    FocusRing *m_focusRing = nullptr;
+    ui::FocusRing *m_focusRing = nullptr;
     bool m_shown = false;
 };
+
+} // namespace app

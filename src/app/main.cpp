@@ -9,6 +9,12 @@
 
 #include <unistd.h>
 
+using engine::InstallationSettings;
+using ui::applyIconThemeFallback;
+using ui::applyKoreanFont;
+using ui::installQtTranslations;
+using app::AppDelegate;
+
 int main(int argc, char *argv[]) {
     // The web engine's sandbox cannot start as root; users are not root, so it stays on for them.
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))

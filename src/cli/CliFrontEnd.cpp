@@ -14,6 +14,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace cli {
+
+using protocol::pageMessageHandlerName;
+using engine::CompletionAlert;
+using engine::DownloadFileInfo;
+using engine::DownloadManager;
+using engine::DownloadStatus;
+using engine::DownloadTableViewColumns;
+using engine::DownloadTableViewUpdateData;
+using engine::OrderIntake;
+using engine::formatByteSize;
+using engine::formatTransferSpeed;
+using engine::handlePageMessage;
+using engine::isPending;
+using engine::statusLabel;
+
 namespace {
 
 int signalPipe[2] = {-1, -1};
@@ -153,3 +169,5 @@ void CliFrontEnd::printQueue(const QList<DownloadFileInfo> &queue) {
     for (const DownloadFileInfo &item : queue)
         printLine(QStringLiteral("%1  %2").arg(describe(item), item.localSavePath));
 }
+
+} // namespace cli

@@ -9,13 +9,15 @@
 
 class QSocketNotifier;
 
+namespace cli {
+
 // The engine without a window: feeds page message bodies through the bridge, runs the queue (the
 // restored one too), shows progress lines and ends when nothing is pending. Exit code 0 when every
 // item is complete.
-class CliFrontEnd : public QObject, public CompletionAlert {
+class CliFrontEnd : public QObject, public engine::CompletionAlert {
     Q_OBJECT
 public:
-    CliFrontEnd(DownloadManager &manager, OrderIntake &intake, QObject *parent = nullptr);
+    CliFrontEnd(engine::DownloadManager &manager, engine::OrderIntake &intake, QObject *parent = nullptr);
     ~CliFrontEnd() override;
 
     // Starts with these bridge message bodies; the event loop's exit code tells how it ended.
@@ -23,18 +25,20 @@ public:
 
     void showDownloadsComplete(qsizetype failedCount) override;
 
-    static void printQueue(const QList<DownloadFileInfo> &queue);
+    static void printQueue(const QList<engine::DownloadFileInfo> &queue);
 
 private:
-    void onUpdate(const DownloadTableViewUpdateData &update);
+    void onUpdate(const engine::DownloadTableViewUpdateData &update);
     void finishWhenIdle();
     void onSignal();
 
-    DownloadManager &m_manager;
-    OrderIntake &m_intake;
+    engine::DownloadManager &m_manager;
+    engine::OrderIntake &m_intake;
     QSocketNotifier *m_signalNotifier = nullptr;
     bool m_interactive = false;
     bool m_finished = false;
     // The message bodies are still being handed over.
     bool m_feeding = true;
 };
+
+} // namespace cli

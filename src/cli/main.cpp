@@ -11,6 +11,12 @@
 
 #include <cstdio>
 
+using engine::DownloadFileInfo;
+using engine::DownloadManager;
+using engine::EngineContext;
+using engine::InstallationSettings;
+using cli::CliFrontEnd;
+
 namespace {
 
 QStringList readMessageBodies(const QString &ordersPath, bool &ok) {

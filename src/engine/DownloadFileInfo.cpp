@@ -13,6 +13,10 @@
 #include <cmath>
 #include <cstring>
 
+namespace engine {
+
+namespace strictjson = protocol::strictjson;
+
 std::optional<DownloadStatus> downloadStatusFromRaw(qint64 raw) {
     if (raw < 0 || raw > 7)
         return std::nullopt;
@@ -607,3 +611,5 @@ std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json
     decoder.add(json);
     return decoder.finish();
 }
+
+} // namespace engine

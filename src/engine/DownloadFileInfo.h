@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+namespace engine {
+
 enum class DownloadStatus : int {
     ITEM_STATE_WAIT = 0,
     ITEM_STATE_TRANS = 1,
@@ -83,3 +85,5 @@ private:
     struct State;
     std::unique_ptr<State> d;
 };
+
+} // namespace engine

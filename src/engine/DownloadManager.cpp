@@ -20,6 +20,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace engine {
+
+using protocol::DownloadInfoResult;
+using protocol::ReqDownloadInfo;
+using protocol::ReqDownloadInfoDetail;
+using protocol::ServiceClient;
+using protocol::decodeServiceText;
+using protocol::lookupDownloadInfo;
+using transfer::BesideFolder;
+using transfer::DownloadHttpClient;
+using transfer::DownloadTransferClient;
+using transfer::openBesideSaveFile;
+
 namespace {
 
 // The download folder an item's save path was built under: the save path less "/" + folder + name.
@@ -395,3 +408,5 @@ void DownloadManager::onDownloadFailed(qint64 fileIdx) {
     if (m_isDownloading)
         startNextDownload();
 }
+
+} // namespace engine

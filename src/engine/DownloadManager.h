@@ -12,11 +12,18 @@
 
 #include <memory>
 
-class DownloadHttpClient;
-class QueuePersistence;
+namespace protocol {
 class ServiceClient;
-class SettingsStore;
 struct DownloadInfoResult;
+}
+namespace transfer {
+class DownloadHttpClient;
+}
+
+namespace engine {
+
+class QueuePersistence;
+class SettingsStore;
 
 // Tells the user that the run is over; returns when the user has taken note (it may be modal).
 class CompletionAlert {
@@ -35,7 +42,7 @@ public:
 
 // Owns the queue and runs it one file at a time: asks the service for each file's address, starts a
 // transfer client and applies its notices, publishing every change on its channels.
-class DownloadManager : public QObject, public DownloadClientActionDelegate {
+class DownloadManager : public QObject, public transfer::DownloadClientActionDelegate {
     Q_OBJECT
 public:
     // Files above this size that failed three times go over HTTP even with fast download on.
@@ -44,7 +51,7 @@ public:
     // A failure on an item with more counted failures than this makes it fail for good.
     static constexpr qint64 maxRetriedFailures = 4;
 
-    DownloadManager(ServiceClient *service, SettingsStore *settings, QueuePersistence *persistence,
+    DownloadManager(protocol::ServiceClient *service, SettingsStore *settings, QueuePersistence *persistence,
                     CompletionAlert *completionAlert, QObject *parent = nullptr);
     ~DownloadManager() override;
 
@@ -90,9 +97,9 @@ public:
     // A running item among them is stopped first and the run goes on with the rest.
     QueueEdit deleteItemsAndFiles(const QList<qsizetype> &rows);
 
-    DownloadHttpClient &httpDownClient() { return *m_httpDownClient; }
+    transfer::DownloadHttpClient &httpDownClient() { return *m_httpDownClient; }
     // The client for fast download; until one is installed, such items go to the HTTP client.
-    void setGridDownClient(DownloadTransferClient *client) { m_gridDownClient = client; }
+    void setGridDownClient(transfer::DownloadTransferClient *client) { m_gridDownClient = client; }
     void setCompletionAlert(CompletionAlert *alert) { m_completionAlert = alert; }
 
     // Index of the first item with this fileIndex, or -1.
@@ -106,19 +113,19 @@ public:
 
 private:
     void setDownloading(bool downloading);
-    void onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx, const DownloadInfoResult &result);
-    DownloadTransferClient &chooseClient(const DownloadFileInfo &item, const QString &address);
+    void onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx, const protocol::DownloadInfoResult &result);
+    transfer::DownloadTransferClient &chooseClient(const DownloadFileInfo &item, const QString &address);
     void countFailure(DownloadFileInfo &item);
     void publish(qint64 fileIdx, QList<DownloadTableViewColumns> columns);
     // A save asked for by a transfer notice: gathered over noticeSaveWindowMs.
     void saveAfterNotice();
 
-    ServiceClient *m_service;
+    protocol::ServiceClient *m_service;
     SettingsStore *m_settings;
     QueuePersistence *m_persistence;
     CompletionAlert *m_completionAlert;
-    std::unique_ptr<DownloadHttpClient> m_httpDownClient;
-    DownloadTransferClient *m_gridDownClient = nullptr;
+    std::unique_ptr<transfer::DownloadHttpClient> m_httpDownClient;
+    transfer::DownloadTransferClient *m_gridDownClient = nullptr;
     QString m_defaultBaseDownloadPath;
     bool m_useGridDownload = true;
     bool m_isDownloading = false;
@@ -128,3 +135,5 @@ private:
     quint64 m_lookupSerial = 0;
     QTimer m_saveTimer;
 };
+
+} // namespace engine

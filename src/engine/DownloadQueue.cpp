@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace engine {
+
 DownloadQueue::DownloadQueue(QObject *parent) : QObject(parent) {}
 
 QString DownloadQueue::savePathKey(const QString &localSavePath) { return QDir::cleanPath(localSavePath); }
@@ -118,3 +120,5 @@ QueueEdit DownloadQueue::retry(const QList<qsizetype> &rows) {
 QueueEdit DownloadQueue::removeRows(const QList<qsizetype> &rows) {
     return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::removeRows(list, rows); });
 }
+
+} // namespace engine

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace engine {
+
 // The download queue, in display order, and the only way to change it: items are appended, the six
 // edit commands reorder and remove them, and the manager updates their fields. Everyone else reads it
 // and follows its signals, which are shaped like a table model's so that a view can relay them.
@@ -80,3 +82,5 @@ private:
     mutable QHash<QString, int> m_savePaths;
     mutable qsizetype m_indexedCount = 0;
 };
+
+} // namespace engine

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace engine {
+
 namespace {
 
 QString formatOneDecimal(double value, const char *unit) {
@@ -36,3 +38,5 @@ QString formatTransferSpeed(double kibPerSec) {
         return formatOneDecimal(kibPerSec / 1024, "MB/s");
     return formatOneDecimal(kibPerSec, "KB/s");
 }
+
+} // namespace engine

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace engine {
+
 namespace {
 
 QString failure(const QString &what, const QString &path, int code) {
@@ -119,3 +121,5 @@ QString DurableFile::writeAside(const QString &path, const QString &tag, const Q
 QString DurableFile::moveAside(const QString &path, const QString &tag, QString *error) {
     return renameAside(path, path, tag, error);
 }
+
+} // namespace engine

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace engine {
+
 // Files that a crash leaves whole: the bytes go to a temporary file readable by this user only, are
 // flushed with fdatasync and renamed into place, and then the folder is synced so that the rename holds
 // too. A failure comes back with its reason, ready for a console line.
@@ -20,3 +22,5 @@ public:
     // for a file that cannot be read. The new path, or the empty text.
     static QString moveAside(const QString &path, const QString &tag, QString *error);
 };
+
+} // namespace engine

@@ -9,6 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+namespace engine {
+
+using protocol::AES256Cryption;
+using protocol::ServiceEndpoints;
+using transfer::DownloadGridClient;
+using transfer::GridLibrary;
+
 namespace {
 
 // How long a transfer may receive nothing before it counts as failed.
@@ -78,3 +85,5 @@ void EngineContext::enableFastDownload() {
     m_gridClient->setIdleTimeout(idleTimeoutMs());
     manager.setGridDownClient(m_gridClient.get());
 }
+
+} // namespace engine

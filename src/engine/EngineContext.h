@@ -12,8 +12,12 @@
 
 #include <memory>
 
+namespace transfer {
 class DownloadGridClient;
 class GridLibrary;
+}
+
+namespace engine {
 
 // The engine as the application and the command-line front-end run it: the settings store, the
 // installation settings, the network, the service, the stored queue, the manager and the intake of the
@@ -44,7 +48,7 @@ public:
     SettingsStore settings;
     const InstallationSettings installation;
     QNetworkAccessManager network;
-    ServiceClient service;
+    protocol::ServiceClient service;
     QueuePersistence persistence;
     DownloadManager manager;
     // Takes every order published on the manager's add channel.
@@ -52,6 +56,8 @@ public:
 
 private:
     QLockFile m_storeLock;
-    std::unique_ptr<GridLibrary> m_gridLibrary;
-    std::unique_ptr<DownloadGridClient> m_gridClient;
+    std::unique_ptr<transfer::GridLibrary> m_gridLibrary;
+    std::unique_ptr<transfer::DownloadGridClient> m_gridClient;
 };
+
+} // namespace engine

@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+namespace engine {
+
 // A multicast publisher: each value is handed at once, on the publishing thread, to every subscriber
 // that subscribed before; no replay, no completion. A subscription lives as long as its receiver.
 template <typename T> class EventChannel {
@@ -33,3 +35,5 @@ private:
     };
     std::vector<Subscriber> m_subscribers;
 };
+
+} // namespace engine

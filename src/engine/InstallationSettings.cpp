@@ -11,6 +11,10 @@
 
 #include <cstdio>
 
+namespace engine {
+
+using protocol::AES256Cryption;
+
 namespace {
 
 constexpr const char *serviceRootKey = "service_root";
@@ -152,3 +156,5 @@ void InstallationSettings::addCommandLineOptions(QCommandLineParser &parser) {
 InstallationSettings::Overrides InstallationSettings::fromCommandLine(const QCommandLineParser &parser) {
     return {parser.value(QStringLiteral("service-root")), parser.value(QStringLiteral("service-host"))};
 }
+
+} // namespace engine

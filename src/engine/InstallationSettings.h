@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace engine {
+
 // What became of the file of a generated key/IV pair when it could not be used or written: a console
 // line, and the same for the user, whom the application tells in an alert. Empty when all went well.
 struct CipherFileNotice {
@@ -39,3 +41,5 @@ struct InstallationSettings {
     // Where the service lives when nothing is configured: the local stand-in service.
     static constexpr const char *defaultServiceAddress = "http://127.0.0.1:8940";
 };
+
+} // namespace engine

@@ -14,6 +14,23 @@
 
 #include <cstdio>
 
+namespace engine {
+
+using protocol::FileInfoResult;
+using protocol::FireDownloadData;
+using protocol::FireDownloadDetailData;
+using protocol::ReqFileInfo;
+using protocol::ReqFileInfoDetail;
+using protocol::ResFileInfoDetail;
+using protocol::ServiceClient;
+using protocol::decodeOrder;
+using protocol::decodeServiceText;
+using protocol::lookupFileInfo;
+using protocol::parseDecimalInt64;
+namespace beneath = transfer::beneath;
+using transfer::openSaveFileBelow;
+using transfer::regularFileSizeBelow;
+
 namespace {
 
 const QStringList videoExtensions = {QStringLiteral("avi"), QStringLiteral("asf"), QStringLiteral("wmv"),
@@ -291,3 +308,5 @@ void OrderIntake::finishLookup() {
     --m_outstandingLookups;
     Q_EMIT lookupFinished();
 }
+
+} // namespace engine

@@ -11,9 +11,14 @@
 
 #include <memory>
 
-class DownloadManager;
+namespace protocol {
 class ServiceClient;
 struct FileInfoResult;
+}
+
+namespace engine {
+
+class DownloadManager;
 
 // Turns a page order into queue items: screens out files already queued, asks the service to describe
 // the rest, builds one item per described file (subtitles ahead of their videos), appends them, saves
@@ -26,7 +31,7 @@ public:
     // Described files built per event-loop turn, so that a very large order never holds up the loop.
     static constexpr qsizetype buildSliceSize = 2000;
 
-    OrderIntake(DownloadManager &manager, ServiceClient &service, QObject *parent = nullptr);
+    OrderIntake(DownloadManager &manager, protocol::ServiceClient &service, QObject *parent = nullptr);
 
     void intakeOrder(const QString &orderText);
 
@@ -36,11 +41,11 @@ public:
     // Builds the item for one described file, or nothing when the entry must be skipped (a name, folder
     // or size that does not decode, or a path that would leave the base). `ordered` is the ordered file
     // whose `fileno` text is the entry's.
-    static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry,
-                                                     const FireDownloadDetailData &ordered,
-                                                     const FireDownloadData &order, const QString &basePath);
+    static std::optional<DownloadFileInfo> buildItem(const protocol::ResFileInfoDetail &entry,
+                                                     const protocol::FireDownloadDetailData &ordered,
+                                                     const protocol::FireDownloadData &order, const QString &basePath);
     // The same, finding the ordered file first; nothing when the order has none with the entry's text.
-    static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry, const FireDownloadData &order,
+    static std::optional<DownloadFileInfo> buildItem(const protocol::ResFileInfoDetail &entry, const protocol::FireDownloadData &order,
                                                      const QString &basePath);
     // Moves each subtitle ahead of the first video with the same base name.
     static void arrangeSubtitles(QList<DownloadFileInfo> &items);
@@ -50,13 +55,13 @@ Q_SIGNALS:
 
 private:
     struct Answer;
-    void onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result);
+    void onFileInfoAnswer(const protocol::FireDownloadData &order, const protocol::FileInfoResult &result);
     void buildSlice(const std::shared_ptr<Answer> &answer);
     void queueBuiltItems(QList<DownloadFileInfo> items, const QString &basePath);
     void finishLookup();
 
     DownloadManager &m_manager;
-    ServiceClient &m_service;
+    protocol::ServiceClient &m_service;
     int m_outstandingLookups = 0;
 };
 
@@ -64,3 +69,5 @@ private:
 // "." or ".." component, no NUL or other control character, no component over NAME_MAX bytes and
 // not PATH_MAX bytes in all.
 bool isSafeRelativePath(const QString &relativePath);
+
+} // namespace engine

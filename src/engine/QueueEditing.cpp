@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace engine {
+
 namespace QueueList {
 
 void removeAt(QList<DownloadFileInfo> &list, qsizetype i) { list.removeAt(i); }
@@ -176,3 +178,5 @@ QueueEdit removeRows(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows
 }
 
 } // namespace QueueEditing
+
+} // namespace engine

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace engine {
+
 // The four list operations behind the queue's edit commands.
 namespace QueueList {
 void removeAt(QList<DownloadFileInfo> &list, qsizetype i);
@@ -43,3 +45,5 @@ QueueEdit retry(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows);
 // Removes the items at `rows`, all of them.
 QueueEdit removeRows(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows);
 } // namespace QueueEditing
+
+} // namespace engine

@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace engine {
+
+using protocol::AES256Decryption;
+
 namespace {
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
@@ -230,3 +234,5 @@ void QueuePersistence::restoreDownloadQueue(QList<DownloadFileInfo> &queue) {
     }
     queue.append(std::move(*items));
 }
+
+} // namespace engine

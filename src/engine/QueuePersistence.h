@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+namespace engine {
+
 // The stored queue: Base64 of the AES-256-CBC cipher text of the queue's JSON, the `keep_data` value,
 // kept in a file of its own beside the settings. Every save is atomic and flushed; a stored queue that
 // cannot be read is copied aside before anything can overwrite it, and when it cannot be copied (or not
@@ -66,5 +68,7 @@ private:
     QHash<qint64, EncodedItem> m_encoded;
     quint64 m_saves = 0;
     qsizetype m_lastCount = 0;
-    AES256IncrementalEncryption m_cipher;
+    protocol::AES256IncrementalEncryption m_cipher;
 };
+
+} // namespace engine

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+namespace engine {
+
 QString SettingsStore::defaultConfigDir() {
     // GenericConfigLocation honours XDG_CONFIG_HOME and falls back to ~/.config.
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/TessarinX");
@@ -24,3 +26,5 @@ void SettingsStore::setValue(const QString &key, const QVariant &value) {
     m_settings->setValue(key, value);
     m_settings->sync();
 }
+
+} // namespace engine

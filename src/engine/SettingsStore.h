@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace engine {
+
 // The user-defaults store: an INI file in the user's configuration folder (XDG_CONFIG_HOME honoured).
 // Every write is synced at once; QSettings writes through a temporary file and a rename.
 class SettingsStore {
@@ -31,3 +33,5 @@ private:
     QString m_configDir;
     std::unique_ptr<QSettings> m_settings;
 };
+
+} // namespace engine

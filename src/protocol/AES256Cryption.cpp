@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+namespace protocol {
+
 namespace {
 
 QString g_keyHex;
@@ -316,3 +318,5 @@ void AES256IncrementalEncryption::forget() {
     m_base64.clear();
     m_plainSize = 0;
 }
+
+} // namespace protocol

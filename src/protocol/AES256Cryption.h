@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+struct evp_cipher_ctx_st;
+
+namespace protocol {
+
 // AES-256-CBC with PKCS#7 padding under the installation's key and IV, the cipher bytes carried as
 // Base64 text. Holds no state beyond the configured key and IV; every call builds its cipher afresh.
 class AES256Cryption {
@@ -72,3 +76,5 @@ private:
     QString m_keyHex;
     QString m_ivHex;
 };
+
+} // namespace protocol

@@ -3,6 +3,8 @@
 #include "protocol/ServiceClient.h"
 #include "protocol/StrictJson.h"
 
+namespace protocol {
+
 namespace {
 
 std::optional<ResDownloadInfo> decodeResDownloadInfo(const QByteArray &json, QString *why) {
@@ -56,3 +58,5 @@ void lookupDownloadInfo(ServiceClient &service, const ReqDownloadInfo &request, 
                              completion(result);
                      });
 }
+
+} // namespace protocol

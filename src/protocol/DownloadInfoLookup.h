@@ -8,6 +8,9 @@
 #include <optional>
 
 class QObject;
+
+namespace protocol {
+
 class ServiceClient;
 
 struct ReqDownloadInfoDetail {
@@ -42,3 +45,5 @@ struct DownloadInfoResult {
 
 void lookupDownloadInfo(ServiceClient &service, const ReqDownloadInfo &request, QObject *context,
                         std::function<void(const DownloadInfoResult &)> completion);
+
+} // namespace protocol

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace protocol {
+
 namespace {
 
 std::optional<ResFileInfo> decodeResFileInfo(const QByteArray &json, QString *why) {
@@ -94,3 +96,5 @@ void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject 
                              completion(result);
                      });
 }
+
+} // namespace protocol

@@ -8,6 +8,9 @@
 #include <optional>
 
 class QObject;
+
+namespace protocol {
+
 class ServiceClient;
 
 struct ReqFileInfoDetail {
@@ -46,3 +49,5 @@ struct FileInfoResult {
 
 void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject *context,
                     std::function<void(const FileInfoResult &)> completion);
+
+} // namespace protocol

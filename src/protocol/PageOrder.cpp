@@ -5,6 +5,8 @@
 
 #include <QMetaType>
 
+namespace protocol {
+
 std::optional<FireDownloadData> decodeOrder(const QString &text) {
     QString why;
     const std::optional<QJsonObject> top = strictjson::parseObject(text.toUtf8(), &why);
@@ -61,3 +63,5 @@ std::optional<QString> orderTextFromPageMessage(const QString &name, const QVari
         return std::nullopt;
     return text;
 }
+
+} // namespace protocol

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace protocol {
+
 // One ordered file. All fourteen fields are required strings; the client uses `fileno` and `bbs_ho`.
 struct FireDownloadDetailData {
     QString path, userid, fileno, hash, downchk, mureka_log, bbs_ho, cooperation_idx, price, uploader,
@@ -27,3 +29,5 @@ std::optional<FireDownloadData> decodeOrder(const QString &text);
 // The order text carried by a page message, when it is one: the name must be "tessarinAction", the
 // body a text that percent-decodes to valid CP949 JSON whose `code` is the string "REQ_DOWNLOAD".
 std::optional<QString> orderTextFromPageMessage(const QString &name, const QVariant &body);
+
+} // namespace protocol

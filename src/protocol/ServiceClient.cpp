@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace protocol {
+
 namespace {
 
 constexpr int transferTimeoutMs = 30000;
@@ -115,3 +117,5 @@ void ServiceClient::postJson(const QUrl &url, const QByteArray &jsonText, QObjec
                     completion(replyOutcome(reply, *answer));
             });
 }
+
+} // namespace protocol

@@ -11,6 +11,8 @@
 
 class QNetworkAccessManager;
 
+namespace protocol {
+
 // Outcome of one service request: the body of a 2xx answer, or a description of what went wrong.
 struct ServiceReply {
     bool ok = false;
@@ -38,3 +40,5 @@ private:
     QNetworkAccessManager *m_network;
     ServiceEndpoints m_endpoints;
 };
+
+} // namespace protocol

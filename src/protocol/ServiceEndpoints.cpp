@@ -1,5 +1,7 @@
 #include "protocol/ServiceEndpoints.h"
 
+namespace protocol {
+
 namespace {
 
 // Host setting and path joined as text, so a page address keeps its fragment exactly as written.
@@ -24,3 +26,5 @@ QUrl ServiceEndpoints::top100Url() const {
 QUrl ServiceEndpoints::zzimUrl() const {
     return onHost(serviceWebHost, zzimPath);
 }
+
+} // namespace protocol

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QUrl>
 
+namespace protocol {
+
 // The two host settings of the service: absolute origins without a trailing slash.
 struct ServiceEndpoints {
     QString serviceRoot;    // the home page of the web tab
@@ -18,3 +20,5 @@ struct ServiceEndpoints {
     QUrl top100Url() const;
     QUrl zzimUrl() const;
 };
+
+} // namespace protocol

@@ -9,6 +9,8 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
+namespace protocol {
+
 namespace {
 
 // glibc's converter, not Qt's: it is the one that rejects every invalid or truncated CP949 sequence.
@@ -227,3 +229,5 @@ std::optional<qint64> parseDecimalInt64(const QString &text) {
     return protocol::readDecimal(std::u16string_view(QStringView(text).utf16(), size_t(text.size())),
                                  protocol::DecimalSign::Allowed);
 }
+
+} // namespace protocol

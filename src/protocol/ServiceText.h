@@ -5,6 +5,8 @@
 
 #include <optional>
 
+namespace protocol {
+
 // The page and the service write names, folders, download addresses and the bridge body as
 // percent-encoded text in the Korean code page 949. This is the one decoder for that convention.
 inline constexpr const char *serviceTextEncoding = "CP949";
@@ -29,3 +31,5 @@ std::optional<qint64> fileSizeAtPath(const QString &path);
 // Signed 64-bit decimal (readDecimal with a sign allowed) of a text: an optional "+" or "-", then
 // decimal digits, nothing else; nothing when out of range.
 std::optional<qint64> parseDecimalInt64(const QString &text);
+
+} // namespace protocol

@@ -11,6 +11,8 @@
 #include <limits>
 #include <optional>
 
+namespace protocol {
+
 // Strict reading of the service's and the page's records: every listed key must be present with the
 // listed JSON type, and any breach fails the whole record. `why` receives the first breach.
 namespace strictjson {
@@ -75,3 +77,5 @@ inline bool readInteger(const QJsonObject &object, const char *key, qint64 &out)
 }
 
 } // namespace strictjson
+
+} // namespace protocol

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace transfer {
+
 // What a transfer client reports about the item it fetches; every notice names the item by its
 // `fileIndex`. All notices arrive on the main thread.
 class DownloadClientActionDelegate {
@@ -40,3 +42,5 @@ public:
         Q_UNUSED(downloadFolder);
     }
 };
+
+} // namespace transfer

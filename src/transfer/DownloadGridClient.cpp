@@ -15,6 +15,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace transfer {
+
+using protocol::parseDecimalInt64;
+
 namespace {
 
 // Often enough that the end of a transfer is seen at once even on a fast line; a status read is cheap.
@@ -187,3 +191,5 @@ void DownloadGridClient::poll() {
         failAttempt(*key, QStringLiteral("error : nothing received for %1 ms").arg(m_idleTimeoutMs));
     }
 }
+
+} // namespace transfer

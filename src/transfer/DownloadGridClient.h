@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QTimer>
 
+namespace transfer {
+
 class GridLibrary;
 
 // Moves one file through the fast-download library: turns the download address into the library's
@@ -48,3 +50,5 @@ private:
     qint64 m_lastHeld = -1;
     qint64 m_lastReceived = -1;
 };
+
+} // namespace transfer

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unistd.h>
 
+namespace transfer {
+
 using transfer::AnswerAction;
 using transfer::AnswerPolicy;
 using transfer::BodyEnding;
@@ -472,3 +474,5 @@ double DownloadHttpClient::currentSpeed() const {
         return 0.0;
     return averageSpeed(m_recvSize, nowSeconds() - m_startTime);
 }
+
+} // namespace transfer

@@ -18,6 +18,8 @@ typedef void CURL;
 typedef void CURLM;
 struct curl_slist;
 
+namespace transfer {
+
 // Moves one file over HTTP into its save path, resuming a partial file with a Range request. The file
 // at the save path always stays a correct prefix of the remote file: the shared answer policy decides
 // what each answer means, and only a body that continues the file is written.
@@ -100,3 +102,5 @@ private:
     bool m_bodyCut = false;
     int m_idleTimeoutMs = 60000;
 };
+
+} // namespace transfer

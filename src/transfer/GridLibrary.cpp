@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+namespace transfer {
+
 std::unique_ptr<GridLibrary> GridLibrary::loadFile(const QString &path, QString *why) {
     std::unique_ptr<GridLibrary> library(new GridLibrary);
     library->m_library.setFileName(path);
@@ -46,3 +48,5 @@ std::unique_ptr<GridLibrary> GridLibrary::load(QString *why) {
     *why = reasons.join(QStringLiteral("; "));
     return nullptr;
 }
+
+} // namespace transfer

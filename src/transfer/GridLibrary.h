@@ -5,6 +5,8 @@
 
 #include <memory>
 
+namespace transfer {
+
 // The fast-download library, loaded at run time. Its three C functions take or return JSON text.
 class GridLibrary {
 public:
@@ -33,3 +35,5 @@ private:
     GetDownInfo m_getInfo = nullptr;
     StopDownload m_stop = nullptr;
 };
+
+} // namespace transfer

@@ -6,6 +6,9 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+namespace transfer {
+
+namespace strictjson = protocol::strictjson;
 
 namespace {
 
@@ -81,3 +84,5 @@ std::optional<mGridDownloadStartResult> mGridDownloadStartResult::fromJson(const
         return std::nullopt;
     return result;
 }
+
+} // namespace transfer

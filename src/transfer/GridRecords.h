@@ -5,6 +5,8 @@
 
 #include <optional>
 
+namespace transfer {
+
 // The JSON records exchanged with the fast-download library.
 
 // Start parameters handed to startDownload; every member is written as a JSON string.
@@ -47,3 +49,5 @@ struct mGridDownloadStartResult {
 
     static std::optional<mGridDownloadStartResult> fromJson(const QByteArray &json);
 };
+
+} // namespace transfer

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+namespace transfer {
+
 beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath, bool create) {
     const std::string folder = QFile::encodeName(downloadFolder).toStdString();
     const std::string path = QFile::encodeName(localSavePath).toStdString();
@@ -42,3 +44,5 @@ std::optional<qint64> regularFileSizeBelow(const QString &downloadFolder, const 
         return std::nullopt;
     return beneath::regularFileSize(folder, *relative);
 }
+
+} // namespace transfer

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace transfer {
+
 // Save paths as the queue holds them (full paths under a download folder), opened through the helpers
 // that follow no link below that folder.
 
@@ -24,3 +26,5 @@ BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &lo
 
 // Size of the regular file at the save path, reached without a link; nothing otherwise.
 std::optional<qint64> regularFileSizeBelow(const QString &downloadFolder, const QString &localSavePath);
+
+} // namespace transfer

@@ -6,6 +6,8 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+namespace ui {
+
 namespace {
 
 struct PictureLook {
@@ -93,3 +95,5 @@ void PictureButton::paintEvent(QPaintEvent *) {
         style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
     }
 }
+
+} // namespace ui

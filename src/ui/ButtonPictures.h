@@ -4,6 +4,8 @@
 
 class QPainter;
 
+namespace ui {
+
 // The start/stop button's four pictures, drawn rather than loaded.
 enum class ButtonPicture { DownloadStart, DownloadStop, DownloadStartOver, DownloadStopOver };
 
@@ -31,3 +33,5 @@ private:
     ButtonPicture m_picture = ButtonPicture::DownloadStart;
     ButtonPicture m_pressedPicture = ButtonPicture::DownloadStartOver;
 };
+
+} // namespace ui

@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+namespace ui {
+
 namespace {
 
 class SystemDesktopOpener final : public DesktopOpener {
@@ -17,3 +19,5 @@ DesktopOpener &DesktopOpener::system() {
     static SystemDesktopOpener opener;
     return opener;
 }
+
+} // namespace ui

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace ui {
+
 // Hands a file or a folder to the desktop: the file opens with its default application, the folder in
 // the file browser. Tests put a recorder in its place.
 class DesktopOpener {
@@ -13,3 +15,5 @@ public:
     // The desktop's own (QDesktopServices); its results are ignored.
     static DesktopOpener &system();
 };
+
+} // namespace ui

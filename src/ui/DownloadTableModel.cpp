@@ -12,6 +12,17 @@
 
 #include <cstdio>
 
+namespace ui {
+
+using engine::DownloadFileInfo;
+using engine::DownloadManager;
+using engine::DownloadQueue;
+using engine::DownloadTableViewColumns;
+using engine::DownloadTableViewUpdateData;
+using engine::formatByteSize;
+using engine::formatTransferSpeed;
+using engine::statusLabel;
+
 namespace {
 
 constexpr int columnCountValue = 5;
@@ -168,3 +179,5 @@ void DownloadTableModel::refresh(const DownloadTableViewUpdateData &update) {
         Q_EMIT dataChanged(cell, cell);
     }
 }
+
+} // namespace ui

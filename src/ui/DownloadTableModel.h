@@ -9,7 +9,11 @@
 
 #include <utility>
 
+namespace engine {
 class DownloadManager;
+}
+
+namespace ui {
 
 // The manager's queue as a five-column table. It keeps no copy of the items: every cell is read from
 // the queue when the view asks, and the queue's signals become the model's row signals.
@@ -19,7 +23,7 @@ public:
     // Filled fraction of the progress column (double, 0 when nothing has arrived).
     static constexpr int ProgressRatioRole = Qt::UserRole + 1;
 
-    explicit DownloadTableModel(DownloadManager &manager, QObject *parent = nullptr);
+    explicit DownloadTableModel(engine::DownloadManager &manager, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -27,17 +31,19 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // Reloads exactly the named cells of the item's row; nothing when the file is no longer queued.
-    void refresh(const DownloadTableViewUpdateData &update);
+    void refresh(const engine::DownloadTableViewUpdateData &update);
 
     // The progress cell's ratio and label, and the total bar's, as the queue shows them.
-    static std::pair<double, QString> itemProgress(const DownloadFileInfo &item);
-    static std::pair<double, QString> totalProgress(const QList<DownloadFileInfo> &items);
+    static std::pair<double, QString> itemProgress(const engine::DownloadFileInfo &item);
+    static std::pair<double, QString> totalProgress(const QList<engine::DownloadFileInfo> &items);
 
 private:
-    QString cellText(const DownloadFileInfo &item, int column) const;
+    QString cellText(const engine::DownloadFileInfo &item, int column) const;
     QIcon fileTypeIcon(const QString &fileName) const;
 
-    DownloadManager &m_manager;
+    engine::DownloadManager &m_manager;
     QFileIconProvider m_iconProvider;
     mutable QHash<QString, QIcon> m_iconsBySuffix;
 };
+
+} // namespace ui

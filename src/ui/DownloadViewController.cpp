@@ -23,6 +23,15 @@
 #include <cstdio>
 #include <vector>
 
+namespace ui {
+
+using engine::DownloadManager;
+using engine::DownloadQueue;
+using engine::DownloadTableViewColumns;
+using engine::DownloadTableViewUpdateData;
+using engine::QueueEdit;
+using engine::allDownloadTableViewColumns;
+
 namespace {
 
 // The total bar's label, in design points (Fonts.h); the rows' labels are 13.
@@ -381,3 +390,5 @@ std::unique_ptr<QMenu> DownloadViewController::contextMenu() {
 void DownloadViewController::showContextMenu(const QPoint &position) {
     contextMenu()->exec(m_downloadTableView->viewport()->mapToGlobal(position));
 }
+
+} // namespace ui

@@ -7,17 +7,23 @@
 #include <memory>
 #include <optional>
 
-class DesktopOpener;
-class DownloadManager;
-class DownloadTableModel;
-class PictureButton;
-class ProgressBarView;
 class QLabel;
 class QMenu;
 class QPushButton;
 class QTableView;
-struct QueueCounts;
+
+namespace engine {
+class DownloadManager;
 struct QueueEdit;
+}
+
+namespace ui {
+
+class DesktopOpener;
+class DownloadTableModel;
+class PictureButton;
+class ProgressBarView;
+struct QueueCounts;
 
 // The queue screen: the manager's queue as a table that follows the queue's row changes and the
 // manager's notices cell by cell, a total progress bar, the start/stop button, opening a file or its
@@ -25,7 +31,7 @@ struct QueueEdit;
 class DownloadViewController : public QWidget {
     Q_OBJECT
 public:
-    explicit DownloadViewController(DownloadManager &manager, QWidget *parent = nullptr);
+    explicit DownloadViewController(engine::DownloadManager &manager, QWidget *parent = nullptr);
     ~DownloadViewController() override;
 
     // Where files and folders are opened; nullptr restores the desktop's own.
@@ -96,12 +102,12 @@ protected:
 private:
     void buildInterface();
     void subscribeToManager();
-    void applyEdit(const QueueEdit &edit);
+    void applyEdit(const engine::QueueEdit &edit);
     void showRunning(bool running);
     void showContextMenu(const QPoint &position);
     QPushButton *addCommandButton(const QString &text, void (DownloadViewController::*slot)());
 
-    DownloadManager &m_manager;
+    engine::DownloadManager &m_manager;
     DesktopOpener *m_opener;
     DownloadTableModel *m_model = nullptr;
     ProgressBarView *m_totalDownloadProgressBar = nullptr;
@@ -111,3 +117,5 @@ private:
     QList<QWidget *> m_focusOrder;
     Confirmation m_confirm;
 };
+
+} // namespace ui

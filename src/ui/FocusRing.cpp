@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+namespace ui {
+
 namespace {
 
 constexpr int ringWidth = 2;
@@ -89,3 +91,5 @@ void FocusRing::paintEvent(QPaintEvent *) {
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(ring, 3, 3);
 }
+
+} // namespace ui

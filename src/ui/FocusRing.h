@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QWidget>
 
+namespace ui {
+
 // A ring around the widget that has the keyboard focus in one window, drawn over everything, so the
 // focus is always visible where the style draws none (a table without rows, the web page, drawn
 // buttons). It appears when the focus moves by Tab and goes away when the user clicks, as keyboard
@@ -32,3 +34,5 @@ private:
     QPointer<QWidget> m_target;
     bool m_keyboardMode = false;
 };
+
+} // namespace ui

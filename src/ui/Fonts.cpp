@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFontDatabase>
 
+namespace ui {
+
 QString applyKoreanFont(QApplication &app) {
     QFont font = QApplication::font();
     const auto hasKorean = [](const QString &family) {
@@ -34,3 +36,5 @@ QFont designFont(int designPoints) {
     font.setPixelSize(designPoints);
     return font;
 }
+
+} // namespace ui

@@ -5,6 +5,8 @@
 
 class QApplication;
 
+namespace ui {
+
 // Makes the application font one that has Korean glyphs: the family the screens were designed with
 // when it is installed, else the desktop font when it covers Korean, else NanumGothic. The point size
 // is kept. Returns the family in use.
@@ -14,3 +16,5 @@ QString applyKoreanFont(QApplication &app);
 // desktop where one point is one device-independent pixel, so the font takes them as pixels: the
 // progress labels keep their proportion to the rest of the window at any screen resolution.
 QFont designFont(int designPoints);
+
+} // namespace ui

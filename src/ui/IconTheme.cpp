@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QStandardPaths>
 
+namespace ui {
+
 void applyIconThemeFallback() {
     QStringList searchPaths = QIcon::themeSearchPaths();
     const QStringList dataIcons = QStandardPaths::locateAll(
@@ -29,3 +31,5 @@ void applyIconThemeFallback() {
         }
     }
 }
+
+} // namespace ui

@@ -1,7 +1,11 @@
 #pragma once
 
+namespace ui {
+
 // Gives file-type icons a theme to come from where the platform names none or only the bare base
 // theme (a plain window manager, the offscreen platform): the freedesktop icon folders are searched,
 // "hicolor" stands in for a missing theme, and the first installed of Adwaita and Breeze becomes the
 // fallback theme. A desktop's own theme still comes first.
 void applyIconThemeFallback();
+
+} // namespace ui

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace ui {
+
 void paintProgressBar(QPainter &painter, const QRectF &bounds, const ProgressBarLook &look) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -67,7 +69,7 @@ private:
 };
 
 QAccessibleInterface *progressBarAccessible(const QString &className, QObject *object) {
-    if (className == QLatin1String("ProgressBarView") && object && object->isWidgetType())
+    if (className == QLatin1String(ProgressBarView::staticMetaObject.className()) && object && object->isWidgetType())
         return new ProgressBarAccessible(static_cast<ProgressBarView *>(object));
     return nullptr;
 }
@@ -142,3 +144,5 @@ void ProgressBarView::changeEvent(QEvent *event) {
         m_look.textColor = palette().color(QPalette::Text);
     QWidget::changeEvent(event);
 }
+
+} // namespace ui

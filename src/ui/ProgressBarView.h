@@ -7,6 +7,8 @@
 
 class QPainter;
 
+namespace ui {
+
 // The application's two named progress colours.
 namespace NamedColors {
 inline constexpr QColor ProgressColor{91, 155, 213};
@@ -63,3 +65,5 @@ protected:
 private:
     ProgressBarLook m_look;
 };
+
+} // namespace ui

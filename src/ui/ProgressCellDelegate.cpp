@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QPainter>
 
+namespace ui {
+
 namespace {
 
 // Room around the bar so that neighbouring rows' bars do not touch.
@@ -50,3 +52,5 @@ QSize ProgressCellDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
         std::max(size.width(), metrics.horizontalAdvance(QStringLiteral("  100.0%")) + 2 * horizontalMargin));
     return size;
 }
+
+} // namespace ui

@@ -4,6 +4,8 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+namespace ui {
+
 QLocale::Language installQtTranslations(QCoreApplication &app, const QLocale &locale) {
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     auto *translator = new QTranslator(&app);
@@ -19,3 +21,5 @@ QLocale::Language installQtTranslations(QCoreApplication &app, const QLocale &lo
     delete translator;
     return QLocale::AnyLanguage;
 }
+
+} // namespace ui

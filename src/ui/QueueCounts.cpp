@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+namespace ui {
+
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::isPending;
+using engine::statusLabel;
+
 namespace {
 
 // The order of the line: what is done, what is still to come, what needs the user.
@@ -61,3 +68,5 @@ QString QueueCounts::text() const {
     }
     return parts.join(QStringLiteral(" · "));
 }
+
+} // namespace ui

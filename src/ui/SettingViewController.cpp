@@ -15,6 +15,10 @@
 
 #include <cstdio>
 
+namespace ui {
+
+using engine::DownloadManager;
+
 namespace {
 
 class SystemFolderChooser final : public FolderChooser {
@@ -146,3 +150,5 @@ void SettingViewController::keyPressEvent(QKeyEvent *event) {
     }
     QDialog::keyPressEvent(event);
 }
+
+} // namespace ui

@@ -6,10 +6,15 @@
 #include <functional>
 #include <optional>
 
-class DownloadManager;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+
+namespace engine {
+class DownloadManager;
+}
+
+namespace ui {
 
 // Asks the user for a folder; nothing when the user cancels. Tests answer in its place.
 class FolderChooser {
@@ -33,7 +38,7 @@ public:
     static constexpr const char *cacheRemovedText = "캐시를 삭제했습니다.";
 
     // `removeWebCache` clears the web view's disk and memory caches; it may be empty.
-    SettingViewController(DownloadManager &manager, std::function<void()> removeWebCache,
+    SettingViewController(engine::DownloadManager &manager, std::function<void()> removeWebCache,
                           QWidget *parent = nullptr);
 
     // nullptr restores the desktop's panel.
@@ -57,7 +62,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    DownloadManager &m_manager;
+    engine::DownloadManager &m_manager;
     std::function<void()> m_removeWebCache;
     FolderChooser *m_folderChooser;
     QLineEdit *m_savePath = nullptr;
@@ -65,3 +70,5 @@ private:
     QCheckBox *m_useGrid = nullptr;
     QLabel *m_cacheDoneLabel = nullptr;
 };
+
+} // namespace ui

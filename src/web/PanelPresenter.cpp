@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace web {
+
 namespace {
 
 std::unique_ptr<QMessageBox> panel(QWidget *parent, const QString &messageText,
@@ -38,3 +40,5 @@ bool MessageBoxPanelPresenter::confirm(QWidget *parent, const QString &messageTe
     box->exec();
     return box->clickedButton() == ok;
 }
+
+} // namespace web

@@ -4,6 +4,8 @@
 
 class QWidget;
 
+namespace web {
+
 // Shows the page's JavaScript alert and confirm requests. The page waits until the call returns, so
 // tests answer through their own presenter instead of a modal box.
 class PanelPresenter {
@@ -22,3 +24,5 @@ public:
     void alert(QWidget *parent, const QString &messageText, const QString &informativeText) override;
     bool confirm(QWidget *parent, const QString &messageText, const QString &informativeText) override;
 };
+
+} // namespace web

@@ -12,6 +12,11 @@
 #include <limits>
 #include <optional>
 
+namespace web {
+
+using protocol::ServiceEndpoints;
+using engine::DownloadManager;
+
 namespace {
 
 std::optional<int> integerResult(const QVariant &value) {
@@ -110,3 +115,5 @@ void PopupWebViewController::sizeToContent(const QVariant &scrollWidth, const QV
     resize(*width + widthMargin - frameExtra.width(), *height - frameExtra.height());
     move(0, top);
 }
+
+} // namespace web

@@ -5,10 +5,16 @@
 #include <QVariant>
 #include <QWidget>
 
-class DownloadManager;
-class PanelPresenter;
 class QWebEngineProfile;
 class QWebEngineView;
+
+namespace engine {
+class DownloadManager;
+}
+
+namespace web {
+
+class PanelPresenter;
 
 // A window that the service's page opened: its own view and bridge on the opener's profile, titled after
 // its page, sized once to the page's content, closed when the page closes itself. It is a window of its
@@ -18,7 +24,7 @@ class PopupWebViewController : public QWidget {
 public:
     static constexpr int widthMargin = 30;
 
-    PopupWebViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
+    PopupWebViewController(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints,
                            QWebEngineProfile *profile, PanelPresenter *panels, QWidget *opener);
 
     QWebEngineView *webview() const { return m_webview; }
@@ -33,3 +39,5 @@ private:
     QWebEngineView *m_webview;
     bool m_isFirstResize = false;
 };
+
+} // namespace web

@@ -15,6 +15,12 @@
 
 #include <cstdio>
 
+namespace web {
+
+using protocol::ServiceEndpoints;
+using engine::DownloadManager;
+using engine::handlePageMessage;
+
 namespace {
 
 constexpr const char *bridgeObjectName = "tessarinBridge";
@@ -138,3 +144,5 @@ void BridgedWebPage::javaScriptAlert(const QUrl &, const QString &msg) {
 bool BridgedWebPage::javaScriptConfirm(const QUrl &, const QString &msg) {
     return m_panels->confirm(panelParent(), m_panelMessageText, msg);
 }
+
+} // namespace web

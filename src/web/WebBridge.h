@@ -11,14 +11,20 @@
 
 #include <functional>
 
-class DownloadManager;
-class PanelPresenter;
 class QWebEngineProfile;
 class QWebEngineView;
 
+namespace engine {
+class DownloadManager;
+}
+
+namespace web {
+
+class PanelPresenter;
+
 // Whether a page at `pageUrl` may hand orders to the client: its origin (scheme, host and port, with the
 // scheme's default port when none is written) is the service root's or the service web host's.
-bool isServiceOrigin(const QUrl &pageUrl, const ServiceEndpoints &endpoints);
+bool isServiceOrigin(const QUrl &pageUrl, const protocol::ServiceEndpoints &endpoints);
 
 // The web view's own agent, one space, and "TESSARINX/" with `build`, or with "0" when there is none.
 QString userAgentWithMark(const QString &currentAgent, const QString &build);
@@ -37,15 +43,15 @@ void prepareWebView(QWebEngineView *view);
 class PageBridge : public QObject {
     Q_OBJECT
 public:
-    PageBridge(DownloadManager &manager, ServiceEndpoints endpoints, QWebEnginePage *page);
+    PageBridge(engine::DownloadManager &manager, protocol::ServiceEndpoints endpoints, QWebEnginePage *page);
 
 public Q_SLOTS:
     // The body is whatever the page posted; anything but text is left to the page-message rules to ignore.
     void postMessage(const QString &name, const QVariant &body);
 
 private:
-    DownloadManager &m_manager;
-    ServiceEndpoints m_endpoints;
+    engine::DownloadManager &m_manager;
+    protocol::ServiceEndpoints m_endpoints;
     QPointer<QWebEnginePage> m_page;
 };
 
@@ -56,7 +62,7 @@ public:
     using WindowFactory = std::function<QWebEnginePage *()>;
 
     // `panelMessageText` is the headline of this page's panels.
-    BridgedWebPage(DownloadManager &manager, const ServiceEndpoints &endpoints, QWebEngineProfile *profile,
+    BridgedWebPage(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints, QWebEngineProfile *profile,
                    PanelPresenter *panels, QString panelMessageText, QObject *parent);
 
     // Without a factory, requests for new windows get the engine's default: none is opened.
@@ -74,3 +80,5 @@ private:
     QString m_panelMessageText;
     WindowFactory m_windowFactory;
 };
+
+} // namespace web

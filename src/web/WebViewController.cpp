@@ -13,6 +13,11 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+namespace web {
+
+using protocol::ServiceEndpoints;
+using engine::DownloadManager;
+
 namespace {
 
 // Fonts of the service's own look, table rows of its "my contents" page. Single quotes only, so the text
@@ -145,3 +150,5 @@ QWebEnginePage *WebViewController::openPopup() {
     Q_EMIT popupOpened(popup);
     return popup->webview()->page();
 }
+
+} // namespace web

@@ -7,12 +7,18 @@
 
 #include <memory>
 
-class DownloadManager;
-class PanelPresenter;
-class PopupWebViewController;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
+
+namespace engine {
+class DownloadManager;
+}
+
+namespace web {
+
+class PanelPresenter;
+class PopupWebViewController;
 
 // The web tab: the service's site with the order bridge, the client's user agent and style sheet, native
 // panels for the page's alert and confirm, and pop-up windows for the windows the page opens.
@@ -21,7 +27,7 @@ class WebViewController : public QWidget {
 public:
     // Loads the service root at once. `profile` must outlive the controller; without `panels` the
     // page's panels are modal message boxes.
-    WebViewController(DownloadManager &manager, ServiceEndpoints endpoints, QWebEngineProfile *profile,
+    WebViewController(engine::DownloadManager &manager, protocol::ServiceEndpoints endpoints, QWebEngineProfile *profile,
                       PanelPresenter *panels, QWidget *parent = nullptr);
     ~WebViewController() override;
 
@@ -53,10 +59,12 @@ private:
     QWebEnginePage *openPopup();
     void reportNavigationState();
 
-    DownloadManager &m_manager;
-    ServiceEndpoints m_endpoints;
+    engine::DownloadManager &m_manager;
+    protocol::ServiceEndpoints m_endpoints;
     QWebEngineProfile *m_profile;
     std::unique_ptr<PanelPresenter> m_ownPanels;
     PanelPresenter *m_panels;
     QWebEngineView *m_mainWebview;
 };
+
+} // namespace web

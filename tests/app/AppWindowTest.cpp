@@ -33,6 +33,19 @@
 
 #include <httplib.h>
 
+using engine::DownloadFileInfo;
+using engine::DownloadManager;
+using engine::DownloadStatus;
+using engine::DownloadTableViewColumns;
+using engine::EngineContext;
+using web::PanelPresenter;
+using ui::DesktopOpener;
+using ui::DownloadViewController;
+using ui::SettingViewController;
+using app::AppDelegate;
+using app::MainTabViewController;
+using app::WindowController;
+
 // The application as a person uses it: the stand-in service's page in the real web engine, orders
 // through the bridge, the queue tab, the window's buttons and its close question.
 namespace {

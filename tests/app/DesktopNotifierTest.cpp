@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using app::DesktopNotifier;
+
 // Notifications reach a notification service on a private session bus of the test's own, and
 // without a bus they are dropped without a word.
 namespace {

@@ -29,6 +29,16 @@
 #include <functional>
 #include <unistd.h>
 
+using engine::DownloadManager;
+using engine::DownloadStatus;
+using web::PanelPresenter;
+using ui::SettingViewController;
+using ui::applyIconThemeFallback;
+using ui::applyKoreanFont;
+using ui::installQtTranslations;
+using app::AppDelegate;
+using app::WindowController;
+
 namespace {
 
 class SilentPanels : public PanelPresenter {

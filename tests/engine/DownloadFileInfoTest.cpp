@@ -8,6 +8,16 @@
 
 #include <algorithm>
 
+using engine::DownloadFileInfo;
+using engine::DownloadListDecoder;
+using engine::DownloadStatus;
+using engine::decodeDownloadList;
+using engine::downloadStatusFromRaw;
+using engine::encodeDownloadList;
+using engine::formatByteSize;
+using engine::formatTransferSpeed;
+using engine::isPending;
+
 namespace {
 
 DownloadFileInfo sampleItem() {

@@ -13,6 +13,12 @@
 
 #include <mutex>
 
+using transfer::DownloadTransferClient;
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::DownloadTableViewColumns;
+using engine::QueueEdit;
+
 namespace {
 
 std::string content(std::size_t size, unsigned seed) {

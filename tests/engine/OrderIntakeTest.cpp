@@ -15,6 +15,14 @@
 #include <algorithm>
 #include <set>
 
+using protocol::FireDownloadData;
+using protocol::ResFileInfoDetail;
+using protocol::decodeOrder;
+using protocol::encodeServiceText;
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::OrderIntake;
+
 namespace {
 
 // The service's form encoding of a name: CP949 bytes, "+" for a space, every other byte escaped.

@@ -4,6 +4,12 @@
 
 #include <functional>
 
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::QueueEdit;
+namespace QueueEditing = engine::QueueEditing;
+namespace QueueList = engine::QueueList;
+
 namespace {
 
 using S = DownloadStatus;

@@ -13,6 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using protocol::AES256Cryption;
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::QueuePersistence;
+
 namespace {
 
 class QueuePersistenceTest : public ::testing::Test {

@@ -8,6 +8,12 @@
 
 #include <sys/stat.h>
 
+using protocol::AES256Cryption;
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::QueuePersistence;
+using engine::encodeDownloadList;
+
 namespace {
 
 // Each save replaces the store through a rename, so a new inode marks a save.

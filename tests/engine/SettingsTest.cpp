@@ -12,6 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using protocol::AES256Cryption;
+using engine::DownloadFileInfo;
+using engine::DownloadManager;
+using engine::EngineContext;
+using engine::InstallationSettings;
+using engine::SettingsStore;
+using engine::decodeDownloadList;
+
 namespace {
 
 struct StoredSettings {

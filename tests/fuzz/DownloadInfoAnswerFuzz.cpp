@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+using protocol::ResDownloadInfo;
+using protocol::ResDownloadInfoDetail;
+using protocol::decodeServiceText;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto answer =
         ResDownloadInfo::fromJson(QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)));

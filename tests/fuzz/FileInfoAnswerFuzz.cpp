@@ -9,6 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
+using protocol::FireDownloadData;
+using protocol::FireDownloadDetailData;
+using protocol::ResFileInfo;
+using protocol::ResFileInfoDetail;
+using engine::OrderIntake;
+
 namespace {
 
 bool isControl(QChar c) {

@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+using protocol::decodeServiceBytes;
+using protocol::decodeServiceText;
+using protocol::encodeServiceText;
+using protocol::percentDecode;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
 

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+using engine::decodeDownloadList;
+using engine::encodeDownloadList;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto queue =
         decodeDownloadList(QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)));

@@ -20,6 +20,13 @@
 
 #include <fstream>
 
+using transfer::DownloadClientActionDelegate;
+using transfer::DownloadGridClient;
+using transfer::GridLibrary;
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::DownloadTableViewColumns;
+
 namespace {
 
 struct RecordingDelegate : DownloadClientActionDelegate {

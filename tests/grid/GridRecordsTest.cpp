@@ -4,6 +4,10 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+using transfer::mGridDownloadStartResult;
+using transfer::mGridDownloadStatusInfo;
+using transfer::mGridStartDownloadData;
+
 namespace {
 
 TEST(GridRecordsTest, StartRecordWritesEveryMemberAsAString) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+using protocol::AES256Cryption;
+using protocol::AES256Decryption;
+
 namespace {
 
 // The AES-256 CBC example of NIST SP 800-38A (F.2.5).

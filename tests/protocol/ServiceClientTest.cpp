@@ -16,6 +16,16 @@
 #include <mutex>
 #include <thread>
 
+using protocol::DownloadInfoResult;
+using protocol::FileInfoResult;
+using protocol::ReqDownloadInfo;
+using protocol::ReqFileInfo;
+using protocol::ServiceClient;
+using protocol::ServiceEndpoints;
+using protocol::ServiceReply;
+using protocol::lookupDownloadInfo;
+using protocol::lookupFileInfo;
+
 namespace {
 
 // The service's two endpoints on 127.0.0.1: records what arrives and gives the configured answer.

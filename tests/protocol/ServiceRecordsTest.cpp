@@ -11,6 +11,19 @@
 
 #include <gtest/gtest.h>
 
+using protocol::FireDownloadDetailData;
+using protocol::ReqDownloadInfo;
+using protocol::ReqFileInfo;
+using protocol::ResDownloadInfo;
+using protocol::ResFileInfo;
+using protocol::ResFileInfoDetail;
+using protocol::ServiceEndpoints;
+using protocol::decodeOrder;
+using protocol::decodeServiceText;
+using protocol::encodeServiceText;
+using protocol::orderTextFromPageMessage;
+using protocol::pageMessageHandlerName;
+
 namespace {
 
 struct DecodeCase {

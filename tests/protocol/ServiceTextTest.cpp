@@ -8,6 +8,13 @@
 #include <thread>
 #include <vector>
 
+using protocol::decodeServiceBytes;
+using protocol::decodeServiceText;
+using protocol::encodeServiceText;
+using protocol::fileSizeAtPath;
+using protocol::parseDecimalInt64;
+using protocol::percentDecode;
+
 namespace {
 
 QByteArray hex(const char *digits) {

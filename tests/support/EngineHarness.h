@@ -15,37 +15,37 @@
 
 // A whole engine over real parts: a settings file and a stored queue in a temporary folder, a network
 // stack pointed at `serviceOrigin`, and a record of everything the manager publishes.
-class EngineHarness : public CompletionAlert {
+class EngineHarness : public engine::CompletionAlert {
 public:
     static constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     static constexpr const char *ivHex = "f0e0d0c0b0a090807060504030201000";
 
     explicit EngineHarness(const QString &serviceOrigin) {
-        AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
+        protocol::AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
         downloadDir = dir.path() + QStringLiteral("/downloads");
-        settings = std::make_unique<SettingsStore>(dir.path() + QStringLiteral("/config"));
-        persistence = std::make_unique<QueuePersistence>(settings->queueFilePath());
-        service = std::make_unique<ServiceClient>(&network, ServiceEndpoints{serviceOrigin, serviceOrigin});
-        manager = std::make_unique<DownloadManager>(service.get(), settings.get(), persistence.get(), this);
+        settings = std::make_unique<engine::SettingsStore>(dir.path() + QStringLiteral("/config"));
+        persistence = std::make_unique<engine::QueuePersistence>(settings->queueFilePath());
+        service = std::make_unique<protocol::ServiceClient>(&network, protocol::ServiceEndpoints{serviceOrigin, serviceOrigin});
+        manager = std::make_unique<engine::DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         manager->setDefaultBaseDownloadPath(downloadDir);
         manager->downloadUpdateSubject.subscribe(&receiver,
-                                                 [this](const DownloadTableViewUpdateData &u) { updates.push_back(u); });
+                                                 [this](const engine::DownloadTableViewUpdateData &u) { updates.push_back(u); });
         manager->isDownloadChangedSubject.subscribe(&receiver, [this](bool on) { runEvents.push_back(on); });
     }
 
     void showDownloadsComplete(qsizetype failedCount) override {
         ++completionAlerts;
-        completionText = CompletionAlert::messageText(failedCount);
+        completionText = engine::CompletionAlert::messageText(failedCount);
         runEventsAtAlert = runEvents;
     }
 
     // A fresh manager over the same folder, as after a restart; a save still asked for is written first,
     // as the end of the process writes it.
-    std::unique_ptr<DownloadManager> restartedManager() {
+    std::unique_ptr<engine::DownloadManager> restartedManager() {
         if (manager->saveScheduled())
             manager->saveDownloadQueueNow();
         auto restarted =
-            std::make_unique<DownloadManager>(service.get(), settings.get(), persistence.get(), this);
+            std::make_unique<engine::DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         restarted->loadDownloadSettings();
         restarted->restoreDownloadQueue();
         return restarted;
@@ -53,17 +53,17 @@ public:
 
     bool idle() const { return !manager->isDownloading(); }
 
-    void enqueue(const DownloadFileInfo &item) { manager->downloadInfo.enqueue({item}); }
+    void enqueue(const engine::DownloadFileInfo &item) { manager->downloadInfo.enqueue({item}); }
 
     QTemporaryDir dir;
     QString downloadDir;
     QNetworkAccessManager network;
-    std::unique_ptr<SettingsStore> settings;
-    std::unique_ptr<QueuePersistence> persistence;
-    std::unique_ptr<ServiceClient> service;
-    std::unique_ptr<DownloadManager> manager;
+    std::unique_ptr<engine::SettingsStore> settings;
+    std::unique_ptr<engine::QueuePersistence> persistence;
+    std::unique_ptr<protocol::ServiceClient> service;
+    std::unique_ptr<engine::DownloadManager> manager;
     QObject receiver;
-    std::vector<DownloadTableViewUpdateData> updates;
+    std::vector<engine::DownloadTableViewUpdateData> updates;
     std::vector<bool> runEvents;
     std::vector<bool> runEventsAtAlert;
     int completionAlerts = 0;
@@ -71,9 +71,9 @@ public:
 };
 
 // A queue item for a file of the given number, saved under the harness's download folder.
-inline DownloadFileInfo queuedItem(const EngineHarness &engine, qint64 fileIndex, qint64 size,
+inline engine::DownloadFileInfo queuedItem(const EngineHarness &engine, qint64 fileIndex, qint64 size,
                                    const QString &name = QString()) {
-    DownloadFileInfo item;
+    engine::DownloadFileInfo item;
     item.fileName = name.isEmpty() ? QStringLiteral("file-%1.bin").arg(fileIndex) : name;
     item.fileDir = QStringLiteral("sub/");
     item.serverFileName = QStringLiteral("stored-%1").arg(fileIndex);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+namespace beneath = transfer::beneath;
+
 namespace {
 
 TEST(BeneathPath, PartBelowTheDownloadFolder) {

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+using transfer::DownloadClientActionDelegate;
+using transfer::DownloadHttpClient;
+namespace beneath = transfer::beneath;
+
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;

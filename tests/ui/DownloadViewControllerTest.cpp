@@ -36,6 +36,26 @@
 
 #include <memory>
 
+using protocol::encodeServiceText;
+using engine::DownloadFileInfo;
+using engine::DownloadStatus;
+using engine::DownloadTableViewColumns;
+using engine::OrderIntake;
+using engine::QueueEdit;
+using engine::QueuePersistence;
+using engine::allDownloadTableViewColumns;
+using ui::ButtonPicture;
+using ui::DesktopOpener;
+using ui::DownloadTableModel;
+using ui::DownloadViewController;
+namespace NamedColors = ui::NamedColors;
+using ui::PictureButton;
+using ui::ProgressCellDelegate;
+using ui::QueueCounts;
+using ui::applyIconThemeFallback;
+using ui::applyKoreanFont;
+using ui::drawButtonPicture;
+
 namespace {
 
 using S = DownloadStatus;

@@ -6,6 +6,10 @@
 
 #include <optional>
 
+using ui::ProgressBarLook;
+using ui::ProgressBarView;
+using ui::paintProgressBar;
+
 namespace {
 
 const QColor fill(10, 120, 200);

@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+using ui::installQtTranslations;
+
 namespace {
 
 // Qt's own buttons speak the user's language where Qt has it, and Korean otherwise: English and the

@@ -12,6 +12,11 @@
 
 #include <memory>
 
+using engine::SettingsStore;
+using ui::FolderChooser;
+using ui::SettingViewController;
+using ui::applyKoreanFont;
+
 namespace {
 
 class AnsweringChooser : public FolderChooser {

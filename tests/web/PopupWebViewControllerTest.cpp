@@ -4,6 +4,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+using protocol::decodeOrder;
+using web::PopupWebViewController;
+
 namespace {
 
 QWebEnginePage *pageOf(PopupWebViewController *popup) {

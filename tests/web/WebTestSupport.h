@@ -77,7 +77,7 @@ private:
 };
 
 // Answers the page's panels at once and notes what they showed.
-class RecordingPanels : public PanelPresenter {
+class RecordingPanels : public web::PanelPresenter {
 public:
     struct Shown {
         QString kind;
@@ -119,7 +119,7 @@ inline QString orderBody(const QString &fileno, const QString &title) {
                             {QStringLiteral("userpw"), QStringLiteral("pw")},
                             {QStringLiteral("fileinfo"), QJsonArray{file}}};
     const QString json = QString::fromUtf8(QJsonDocument(order).toJson(QJsonDocument::Compact));
-    return QString::fromLatin1(encodeServiceText(json).value().toPercentEncoding());
+    return QString::fromLatin1(protocol::encodeServiceText(json).value().toPercentEncoding());
 }
 
 // A page that posts `body` from its head, before the bridge's channel can be ready, and notes when the
@@ -142,19 +142,19 @@ protected:
     };
 
     // A controller over the service at `endpoints`, shown, with its first page (the service root) loaded.
-    void startController(const ServiceEndpoints &endpoints) {
+    void startController(const protocol::ServiceEndpoints &endpoints) {
         engine = std::make_unique<EngineHarness>(endpoints.serviceWebHost);
         engine->manager->downloadItemAddSubject.subscribe(
             &receiver, [this](const QString &order) { orders.push_back(order); });
-        controller = std::make_unique<WebViewController>(*engine->manager, endpoints, &profile, &panels);
+        controller = std::make_unique<web::WebViewController>(*engine->manager, endpoints, &profile, &panels);
         QObject::connect(controller->mainWebview()->page(), &QWebEnginePage::loadFinished, &receiver,
                          [this](bool) { ++loads; });
-        QObject::connect(controller.get(), &WebViewController::navigationStateChanged, &receiver,
+        QObject::connect(controller.get(), &web::WebViewController::navigationStateChanged, &receiver,
                          [this](bool back, bool forward) {
                              navigationStates.push_back({back, forward});
                          });
-        QObject::connect(controller.get(), &WebViewController::popupOpened, &receiver,
-                         [this](PopupWebViewController *popup) { popups.emplace_back(popup); });
+        QObject::connect(controller.get(), &web::WebViewController::popupOpened, &receiver,
+                         [this](web::PopupWebViewController *popup) { popups.emplace_back(popup); });
         controller->resize(640, 480);
         controller->show();
         ASSERT_TRUE(waitUntil([this] { return loads >= 1; }));
@@ -224,7 +224,7 @@ protected:
 
     // How many style elements of the page hold exactly the client's rules.
     static int clientStyleCount(QWebEnginePage *page) {
-        const QString rules = WebViewController::styleText().remove(QLatin1Char('\n'));
+        const QString rules = web::WebViewController::styleText().remove(QLatin1Char('\n'));
         return evalJs(page, QStringLiteral("Array.from(document.querySelectorAll('style'))"
                                            ".filter(function (s) { return s.textContent === %1; }).length")
                                 .arg(jsString(rules)))
@@ -232,7 +232,7 @@ protected:
     }
 
     // The pop-up that the main page opens when `script` runs in it.
-    PopupWebViewController *openPopupBy(const QString &script) {
+    web::PopupWebViewController *openPopupBy(const QString &script) {
         const size_t before = popups.size();
         evalJs(mainPage(), script);
         if (!waitUntil([&] { return popups.size() > before; }))
@@ -245,9 +245,9 @@ protected:
     RecordingPanels panels;
     std::unique_ptr<EngineHarness> engine;
     QObject receiver;
-    std::unique_ptr<WebViewController> controller;
+    std::unique_ptr<web::WebViewController> controller;
     QStringList orders;
     int loads = 0;
     std::vector<NavigationState> navigationStates;
-    std::vector<QPointer<PopupWebViewController>> popups;
+    std::vector<QPointer<web::PopupWebViewController>> popups;
 };

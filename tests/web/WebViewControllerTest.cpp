@@ -6,6 +6,12 @@
 
 #include <QWebEngineProfile>
 
+using protocol::ServiceEndpoints;
+using protocol::decodeOrder;
+using web::WebViewController;
+using web::isServiceOrigin;
+using web::userAgentWithMark;
+
 namespace {
 
 const QString clientMark = QStringLiteral(" TESSARINX/") + QStringLiteral(TESSARINX_BUILD_NUMBER);

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace beneath {
+namespace transfer::beneath {
 
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
     if (this != &other)
@@ -304,4 +304,4 @@ void useWalkOnly(bool walkOnly) {
     openat2Usable = !walkOnly;
 }
 
-} // namespace beneath
+} // namespace transfer::beneath

@@ -10,7 +10,7 @@
 // it: a link planted at a save path or at one of its folders must not lead a transfer outside. The
 // download folder itself may be a link; it is opened by its path once and everything else is opened
 // relative to that descriptor.
-namespace beneath {
+namespace transfer::beneath {
 
 // An owned descriptor.
 class UniqueFd {
@@ -83,4 +83,4 @@ void removeFiles(int dirFd, const std::function<bool(const std::string &name)> &
 // Forces the component walk used where openat2 is missing (for tests on kernels that have it).
 void useWalkOnly(bool walkOnly);
 
-} // namespace beneath
+} // namespace transfer::beneath
