@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace beneath = transfer::beneath;
-
 namespace mgrid {
+
+namespace beneath = transfer::beneath;
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <limits>
 
-namespace beneath = transfer::beneath;
-
 namespace mgrid {
+
+namespace beneath = transfer::beneath;
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace beneath = transfer::beneath;
-
 namespace mgrid {
+
+namespace beneath = transfer::beneath;
 
 // A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
 // segment is the head (inMain), else in its side file.
