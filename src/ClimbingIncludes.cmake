@@ -1,0 +1,15 @@
+# Fails when a source below src/ includes a file by a path that climbs out of its folder ("../"): such an
+# include gets past the layers' include folders. Touches STAMP when none does.
+file(GLOB_RECURSE sources ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
+set(found "")
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+  foreach(line IN LISTS lines)
+    file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
+    string(APPEND found "\n  ${name}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "Include a layer's header as \"layer/Header.h\"; these climb out of their folder:${found}")
+endif()
+file(TOUCH ${STAMP})
