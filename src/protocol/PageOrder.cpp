@@ -1,13 +1,96 @@
 #include "protocol/PageOrder.h"
 
+#include "protocol/PlainJson.h"
 #include "protocol/ServiceText.h"
 #include "protocol/StrictJson.h"
 
 #include <QMetaType>
 
-std::optional<FireDownloadData> decodeOrder(const QString &text) {
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+namespace {
+
+// The fourteen fields of an ordered file, in one table for both readers.
+using DetailField = std::pair<const char *, QString FireDownloadDetailData::*>;
+constexpr DetailField detailFields[] = {
+    {"path", &FireDownloadDetailData::path},
+    {"userid", &FireDownloadDetailData::userid},
+    {"fileno", &FireDownloadDetailData::fileno},
+    {"hash", &FireDownloadDetailData::hash},
+    {"downchk", &FireDownloadDetailData::downchk},
+    {"mureka_log", &FireDownloadDetailData::mureka_log},
+    {"bbs_ho", &FireDownloadDetailData::bbs_ho},
+    {"cooperation_idx", &FireDownloadDetailData::cooperation_idx},
+    {"price", &FireDownloadDetailData::price},
+    {"uploader", &FireDownloadDetailData::uploader},
+    {"chkadmin", &FireDownloadDetailData::chkadmin},
+    {"title", &FireDownloadDetailData::title},
+    {"code_cate2", &FireDownloadDetailData::code_cate2},
+    {"content_id", &FireDownloadDetailData::content_id},
+};
+constexpr std::uint32_t allDetailFields = (1u << std::size(detailFields)) - 1;
+
+int detailFieldOf(QByteArrayView key) {
+    for (int f = 0; f < int(std::size(detailFields)); ++f) {
+        if (key == QByteArrayView(detailFields[f].first))
+            return f;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::optional<FireDownloadData> readPlainOrder(QByteArrayView json) {
+    PlainJsonReader reader(json);
+    FireDownloadData order;
+    constexpr std::uint32_t UserId = 1, UserPw = 2, FileInfo = 4;
+    std::uint32_t seen = 0;
+    const auto topKey = [](QByteArrayView key) -> std::uint32_t {
+        return key == "userid" ? UserId : key == "userpw" ? UserPw : key == "fileinfo" ? FileInfo : 0;
+    };
+    const auto readEntry = [&] {
+        FireDownloadDetailData entry;
+        std::uint32_t fields = 0;
+        const bool read = reader.readObject(
+            [](QByteArrayView key) {
+                const int f = detailFieldOf(key);
+                return f < 0 ? 0u : 1u << f;
+            },
+            [&](QByteArrayView key) {
+                const int f = detailFieldOf(key);
+                return f < 0 ? reader.skipValue() : reader.readString(entry.*detailFields[f].second);
+            },
+            fields);
+        if (!read || fields != allDetailFields)
+            return false;
+        order.fileinfo.append(std::move(entry));
+        return true;
+    };
+    const bool read = reader.readObject(
+        topKey,
+        [&](QByteArrayView key) {
+            switch (topKey(key)) {
+            case UserId:
+                return reader.readString(order.userid);
+            case UserPw:
+                return reader.readString(order.userpw);
+            case FileInfo:
+                return reader.readArray(readEntry);
+            default:
+                return reader.skipValue();
+            }
+        },
+        seen);
+    if (!read || seen != (UserId | UserPw | FileInfo) || !reader.atEnd())
+        return std::nullopt;
+    return order;
+}
+
+std::optional<FireDownloadData> decodeOrderThroughTree(const QByteArray &json) {
     QString why;
-    const std::optional<QJsonObject> top = strictjson::parseObject(text.toUtf8(), &why);
+    const std::optional<QJsonObject> top = strictjson::parseObject(json, &why);
     if (!top)
         return std::nullopt;
     FireDownloadData order;
@@ -19,29 +102,20 @@ std::optional<FireDownloadData> decodeOrder(const QString &text) {
     order.fileinfo.reserve(entries.size());
     for (const QJsonObject &entry : entries) {
         FireDownloadDetailData d;
-        const std::pair<const char *, QString *> fields[] = {
-            {"path", &d.path},
-            {"userid", &d.userid},
-            {"fileno", &d.fileno},
-            {"hash", &d.hash},
-            {"downchk", &d.downchk},
-            {"mureka_log", &d.mureka_log},
-            {"bbs_ho", &d.bbs_ho},
-            {"cooperation_idx", &d.cooperation_idx},
-            {"price", &d.price},
-            {"uploader", &d.uploader},
-            {"chkadmin", &d.chkadmin},
-            {"title", &d.title},
-            {"code_cate2", &d.code_cate2},
-            {"content_id", &d.content_id},
-        };
-        for (const auto &[key, target] : fields) {
-            if (!strictjson::readString(entry, key, *target, &why))
+        for (const auto &[key, field] : detailFields) {
+            if (!strictjson::readString(entry, key, d.*field, &why))
                 return std::nullopt;
         }
         order.fileinfo.append(std::move(d));
     }
     return order;
+}
+
+std::optional<FireDownloadData> decodeOrder(const QString &text) {
+    const QByteArray json = text.toUtf8();
+    if (auto order = readPlainOrder(json))
+        return order;
+    return decodeOrderThroughTree(json);
 }
 
 std::optional<QString> orderTextFromPageMessage(const QString &name, const QVariant &body) {
