@@ -38,8 +38,9 @@ struct NameParts {
 // is, is lowered in place; the rest take Qt's lowering as before.
 NameKind kindOf(QStringView extension) {
     char lowered[8];
-    const bool ascii = extension.size() <= qsizetype(sizeof lowered) &&
-                       std::all_of(extension.cbegin(), extension.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    const bool ascii =
+        extension.size() <= qsizetype(sizeof lowered) &&
+        std::all_of(extension.cbegin(), extension.cend(), [](QChar c) { return c.unicode() < 0x80; });
     const auto matches = [&](const QStringList &list) {
         if (!ascii)
             return list.contains(extension.toString().toLower());
@@ -77,7 +78,8 @@ bool isSafeRelativePath(const QString &relativePath) {
     const std::string problem = beneath::relativePathProblem(QFile::encodeName(relativePath).toStdString());
     if (!problem.empty()) {
         // The line names at most the start of a hostile path.
-        const QString shown = relativePath.size() > 120 ? relativePath.left(120) + QStringLiteral("...") : relativePath;
+        const QString shown =
+            relativePath.size() > 120 ? relativePath.left(120) + QStringLiteral("...") : relativePath;
         std::printf("error : %s: %s\n", shown.toLocal8Bit().constData(), problem.c_str());
         std::fflush(stdout);
     }
@@ -147,19 +149,22 @@ void OrderIntake::intakeOrder(const QString &orderText) {
                    [this, order = *order](const FileInfoResult &result) { onFileInfoAnswer(order, result); });
 }
 
-std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry, const FireDownloadData &order,
+std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
+                                                       const FireDownloadData &order,
                                                        const QString &basePath) {
     // Matched by the text the order carried, not by its number.
-    const auto ordered = std::find_if(order.fileinfo.cbegin(), order.fileinfo.cend(),
-                                      [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
+    const auto ordered =
+        std::find_if(order.fileinfo.cbegin(), order.fileinfo.cend(),
+                     [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
     if (ordered == order.fileinfo.cend())
         return std::nullopt;
-    return buildItem(entry, *ordered, order, basePath);
+    return buildItem(entry, *ordered, order, basePath, SizeProbeBelow(basePath));
 }
 
 std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
                                                        const FireDownloadDetailData &ordered,
-                                                       const FireDownloadData &order, const QString &basePath) {
+                                                       const FireDownloadData &order, const QString &basePath,
+                                                       const SizeProbeBelow &sizes) {
     const auto name = decodeFormText(entry.real_name);
     const auto folder = decodeFormText(entry.folder_name);
     const auto size = parseDecimalInt64(entry.file_size);
@@ -182,7 +187,7 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
     item.userID = order.userid;
     item.userPW = order.userpw;
     // Only a regular file reached without a link counts; a folder or a link there is never complete.
-    const auto existing = regularFileSizeBelow(basePath, item.localSavePath);
+    const auto existing = sizes.regularFileSize(item.localSavePath);
     item.currentSize = existing.value_or(0);
     const bool whole = existing ? *existing >= item.size : item.size <= 0;
     item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
@@ -238,12 +243,15 @@ void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfo
 
 void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
     const qsizetype end = std::min(answer->entries.size(), answer->next + buildSliceSize);
+    // The download folder is opened once a slice, not once a file.
+    const SizeProbeBelow sizes(answer->basePath);
     for (; answer->next < end; ++answer->next) {
         const ResFileInfoDetail &entry = answer->entries[answer->next];
         const auto ordered = answer->orderedByText.constFind(entry.fileno);
         if (ordered == answer->orderedByText.cend())
             continue;
-        if (auto item = buildItem(entry, answer->order.fileinfo[*ordered], answer->order, answer->basePath))
+        if (auto item =
+                buildItem(entry, answer->order.fileinfo[*ordered], answer->order, answer->basePath, sizes))
             answer->items.append(std::move(*item));
     }
     if (answer->next < answer->entries.size()) {
@@ -266,7 +274,8 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &
             continue;
         const QString pathKey = DownloadQueue::savePathKey(item.localSavePath);
         if (queue.containsSavePath(item.localSavePath) || paths.contains(pathKey)) {
-            consoleLine(QStringLiteral("another queued file has this save path, not queued : ") + item.localSavePath);
+            consoleLine(QStringLiteral("another queued file has this save path, not queued : ") +
+                        item.localSavePath);
             continue;
         }
         files.insert(item.fileIndex);

@@ -2,7 +2,8 @@
 
 #include <QFile>
 
-beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath, bool create) {
+beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath,
+                                    bool create) {
     const std::string folder = QFile::encodeName(downloadFolder).toStdString();
     const std::string path = QFile::encodeName(localSavePath).toStdString();
     const auto relative = beneath::pathBelow(folder, path);
@@ -14,7 +15,8 @@ beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString
     return beneath::openSaveFile(folder, *relative, create);
 }
 
-BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath, const QString &suffix) {
+BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath,
+                                const QString &suffix) {
     BesideFolder beside;
     const std::string folder = QFile::encodeName(downloadFolder).toStdString();
     const std::string path = QFile::encodeName(localSavePath + suffix).toStdString();
@@ -25,7 +27,8 @@ BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &lo
     if (!base)
         return beside;
     const size_t slash = relative->rfind('/');
-    const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : relative->substr(0, slash);
+    const std::string_view folderPart =
+        slash == std::string_view::npos ? std::string_view() : relative->substr(0, slash);
     beside.holder = beneath::openFolder(base.fd.get(), folderPart, false);
     if (!beside.holder)
         return beside;
@@ -34,11 +37,16 @@ BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &lo
     return beside;
 }
 
-std::optional<qint64> regularFileSizeBelow(const QString &downloadFolder, const QString &localSavePath) {
-    const std::string folder = QFile::encodeName(downloadFolder).toStdString();
+SizeProbeBelow::SizeProbeBelow(const QString &downloadFolder)
+    : m_folder(QFile::encodeName(downloadFolder).toStdString()),
+      m_opened(beneath::openDownloadFolder(m_folder)) {}
+
+std::optional<qint64> SizeProbeBelow::regularFileSize(const QString &localSavePath) const {
+    if (!m_opened)
+        return std::nullopt;
     const std::string path = QFile::encodeName(localSavePath).toStdString();
-    const auto relative = beneath::pathBelow(folder, path);
+    const auto relative = beneath::pathBelow(m_folder, path);
     if (!relative)
         return std::nullopt;
-    return beneath::regularFileSize(folder, *relative);
+    return beneath::regularFileSize(m_opened.fd.get(), *relative);
 }
