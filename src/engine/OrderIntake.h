@@ -13,7 +13,6 @@
 
 class DownloadManager;
 class ServiceClient;
-class SizeProbeBelow;
 struct FileInfoResult;
 
 // Turns a page order into queue items: screens out files already queued, asks the service to describe
@@ -35,15 +34,10 @@ public:
     int outstandingLookups() const { return m_outstandingLookups; }
 
     // Builds the item for one described file, or nothing when the entry must be skipped (a name, folder
-    // or size that does not decode, or a path that would leave the base). `ordered` is the ordered file
-    // whose `fileno` text is the entry's; `sizes` looks below `basePath` for a file already there.
-    static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry,
-                                                     const FireDownloadDetailData &ordered,
-                                                     const FireDownloadData &order, const QString &basePath,
-                                                     const SizeProbeBelow &sizes);
-    // The same, finding the ordered file first; nothing when the order has none with the entry's text.
-    static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry,
-                                                     const FireDownloadData &order, const QString &basePath);
+    // or size that does not decode, or a path that would leave the base), or when the order has no file
+    // with the entry's `fileno` text.
+    static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry, const FireDownloadData &order,
+                                                     const QString &basePath);
     // Moves each subtitle ahead of the first video with the same base name.
     static void arrangeSubtitles(QList<DownloadFileInfo> &items);
 
