@@ -56,13 +56,15 @@ std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
                : key == "folder_name" ? FolderName
                                       : 0;
     };
+    // Entries of one folder share its text.
+    PlainJsonReader::Repeat folders;
     const auto readEntry = [&] {
         ResFileInfoDetail detail;
         std::uint32_t fields = 0;
         const bool read = reader.readObject(
             entryKey,
-            [&](QByteArrayView key) {
-                switch (entryKey(key)) {
+            [&](std::uint32_t bit) {
+                switch (bit) {
                 case FileNo:
                     return reader.readString(detail.fileno);
                 case RealName:
@@ -72,7 +74,7 @@ std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
                 case FileSize:
                     return reader.readString(detail.file_size);
                 case FolderName:
-                    return reader.readString(detail.folder_name);
+                    return reader.readString(detail.folder_name, &folders);
                 default:
                     return reader.skipValue();
                 }
@@ -86,8 +88,8 @@ std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
     std::uint32_t seen = 0;
     const bool read = reader.readObject(
         topKey,
-        [&](QByteArrayView key) {
-            switch (topKey(key)) {
+        [&](std::uint32_t bit) {
+            switch (bit) {
             case Code:
                 return reader.readString(record.code);
             case FileInfo:

@@ -6,6 +6,7 @@
 
 #include <QMetaType>
 
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -32,10 +33,16 @@ constexpr DetailField detailFields[] = {
 };
 constexpr std::uint32_t allDetailFields = (1u << std::size(detailFields)) - 1;
 
-int detailFieldOf(QByteArrayView key) {
-    for (int f = 0; f < int(std::size(detailFields)); ++f) {
-        if (key == QByteArrayView(detailFields[f].first))
+// The field a key names, or -1. Entries list their keys in one order, so the search starts after the
+// field found last.
+int detailFieldOf(QByteArrayView key, int &last) {
+    constexpr int count = int(std::size(detailFields));
+    for (int k = 1; k <= count; ++k) {
+        const int f = (last + k) % count;
+        if (key == QByteArrayView(detailFields[f].first)) {
+            last = f;
             return f;
+        }
     }
     return -1;
 }
@@ -50,17 +57,21 @@ std::optional<FireDownloadData> readPlainOrder(QByteArrayView json) {
     const auto topKey = [](QByteArrayView key) -> std::uint32_t {
         return key == "userid" ? UserId : key == "userpw" ? UserPw : key == "fileinfo" ? FileInfo : 0;
     };
+    int lastField = -1;
+    PlainJsonReader::Repeat repeats[std::size(detailFields)];
     const auto readEntry = [&] {
         FireDownloadDetailData entry;
         std::uint32_t fields = 0;
         const bool read = reader.readObject(
-            [](QByteArrayView key) {
-                const int f = detailFieldOf(key);
+            [&](QByteArrayView key) {
+                const int f = detailFieldOf(key, lastField);
                 return f < 0 ? 0u : 1u << f;
             },
-            [&](QByteArrayView key) {
-                const int f = detailFieldOf(key);
-                return f < 0 ? reader.skipValue() : reader.readString(entry.*detailFields[f].second);
+            [&](std::uint32_t bit) {
+                if (bit == 0)
+                    return reader.skipValue();
+                const int f = std::countr_zero(bit);
+                return reader.readString(entry.*detailFields[f].second, &repeats[f]);
             },
             fields);
         if (!read || fields != allDetailFields)
@@ -70,8 +81,8 @@ std::optional<FireDownloadData> readPlainOrder(QByteArrayView json) {
     };
     const bool read = reader.readObject(
         topKey,
-        [&](QByteArrayView key) {
-            switch (topKey(key)) {
+        [&](std::uint32_t bit) {
+            switch (bit) {
             case UserId:
                 return reader.readString(order.userid);
             case UserPw:

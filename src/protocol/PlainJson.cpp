@@ -41,7 +41,7 @@ bool PlainJsonReader::readKey(QByteArrayView &key) {
     return false;
 }
 
-bool PlainJsonReader::readString(QString &out) {
+bool PlainJsonReader::readString(QString &out, Repeat *repeat) {
     if (!take('"'))
         return false;
     const char *start = m_p;
@@ -66,12 +66,23 @@ bool PlainJsonReader::readString(QString &out) {
     }
     const QByteArrayView raw(start, m_p - start);
     ++m_p;
+    if (repeat && !raw.isEmpty() && repeat->raw == raw) {
+        out = repeat->text;
+        return true;
+    }
     if (!ascii && !raw.isValidUtf8())
         return false;
     if (!escaped) {
         out = ascii ? QString::fromLatin1(raw) : QString::fromUtf8(raw);
-        return true;
+    } else if (!unescape(raw, out)) {
+        return false;
     }
+    if (repeat)
+        *repeat = {raw, out};
+    return true;
+}
+
+bool PlainJsonReader::unescape(QByteArrayView raw, QString &out) {
     out.clear();
     out.reserve(raw.size());
     qsizetype run = 0;
@@ -148,7 +159,7 @@ bool PlainJsonReader::skipValue(int depth) {
         std::uint32_t seen = 0;
         // Keys of an ignored value are not compared: which of two equal keys counts does not matter.
         return readObject([](QByteArrayView) { return 0u; },
-                          [&](QByteArrayView) { return skipValue(depth + 1); }, seen);
+                          [&](std::uint32_t) { return skipValue(depth + 1); }, seen);
     }
     case '[':
         return readArray([&] { return skipValue(depth + 1); });

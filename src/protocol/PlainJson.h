@@ -15,9 +15,9 @@ class PlainJsonReader {
 public:
     explicit PlainJsonReader(QByteArrayView text) : m_p(text.data()), m_end(text.data() + text.size()) {}
 
-    // One object: `member(key)` is called with the reader at each member's value and must read it (or
-    // skip it) and return true, or return false to decline. Keys given twice decline; `known` maps a key
-    // to a bit (or 0 for a key the record ignores) so that repeats of known keys are seen.
+    // One object. `known` maps each key to its bit (0 for a key the record ignores), and `member(bit)` is
+    // called with the reader at the member's value and must read it (or skip it) and return true, or
+    // return false to decline. A known key given twice declines.
     template <typename Known, typename Member>
     bool readObject(Known &&known, Member &&member, std::uint32_t &seen) {
         skipSpace();
@@ -41,7 +41,7 @@ public:
                     return false;
                 seen |= bit;
             }
-            if (!member(key))
+            if (!member(bit))
                 return false;
             skipSpace();
         } while (take(','));
@@ -65,7 +65,13 @@ public:
         return take(']');
     }
 
-    bool readString(QString &out);
+    // The last text read for one field, shared by the next entry that repeats it byte for byte: many
+    // entries of a record carry the same user, folder or price, and one copy spares the allocation.
+    struct Repeat {
+        QByteArrayView raw;
+        QString text;
+    };
+    bool readString(QString &out, Repeat *repeat = nullptr);
     // Any value a record ignores, read only to be sure the text is JSON.
     bool skipValue(int depth = 0);
     // Nothing but space is left.
@@ -87,6 +93,7 @@ private:
             ++m_p;
     }
     bool readKey(QByteArrayView &key);
+    static bool unescape(QByteArrayView raw, QString &out);
     bool takeWord(const char *word);
 
     const char *m_p;
