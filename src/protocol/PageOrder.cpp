@@ -14,7 +14,7 @@
 namespace {
 
 // The fourteen fields of an ordered file, in one table for both readers.
-using DetailField = std::pair<const char *, QString FireDownloadDetailData::*>;
+using DetailField = std::pair<QByteArrayView, QString FireDownloadDetailData::*>;
 constexpr DetailField detailFields[] = {
     {"path", &FireDownloadDetailData::path},
     {"userid", &FireDownloadDetailData::userid},
@@ -39,7 +39,7 @@ int detailFieldOf(QByteArrayView key, int &last) {
     constexpr int count = int(std::size(detailFields));
     for (int k = 1; k <= count; ++k) {
         const int f = (last + k) % count;
-        if (key == QByteArrayView(detailFields[f].first)) {
+        if (key == detailFields[f].first) {
             last = f;
             return f;
         }
@@ -114,7 +114,7 @@ std::optional<FireDownloadData> decodeOrderThroughTree(const QByteArray &json) {
     for (const QJsonObject &entry : entries) {
         FireDownloadDetailData d;
         for (const auto &[key, field] : detailFields) {
-            if (!strictjson::readString(entry, key, d.*field, &why))
+            if (!strictjson::readString(entry, key.data(), d.*field, &why))
                 return std::nullopt;
         }
         order.fileinfo.append(std::move(d));
@@ -129,6 +129,30 @@ std::optional<FireDownloadData> decodeOrder(const QString &text) {
     return decodeOrderThroughTree(json);
 }
 
+std::optional<QString> readPlainMessageCode(QByteArrayView json) {
+    PlainJsonReader reader(json);
+    constexpr std::uint32_t Code = 1;
+    QString code;
+    std::uint32_t seen = 0;
+    const bool read = reader.readObject([](QByteArrayView key) { return key == "code" ? Code : 0u; },
+                                        [&](std::uint32_t bit) {
+                                            return bit == Code ? reader.readString(code) : reader.skipValue();
+                                        },
+                                        seen);
+    if (!read || seen != Code || !reader.atEnd())
+        return std::nullopt;
+    return code;
+}
+
+std::optional<QString> messageCodeThroughTree(const QByteArray &json) {
+    // A text that is not JSON, or whose top level is an array, has no `code`.
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    const QJsonValue code = document.isObject() ? document.object().value(QLatin1String("code")) : QJsonValue();
+    if (!code.isString())
+        return std::nullopt;
+    return code.toString();
+}
+
 std::optional<QString> orderTextFromPageMessage(const QString &name, const QVariant &body) {
     if (name != QLatin1String(pageMessageHandlerName))
         return std::nullopt;
@@ -138,11 +162,11 @@ std::optional<QString> orderTextFromPageMessage(const QString &name, const QVari
     const std::optional<QString> text = decodeServiceText(body.toString());
     if (!text)
         return std::nullopt;
-    // A text that is not JSON, or whose top level is an array, has no `code`.
-    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
-    const QJsonValue code =
-        document.isObject() ? document.object().value(QLatin1String("code")) : QJsonValue();
-    if (!code.isString() || code.toString() != QLatin1String("REQ_DOWNLOAD"))
+    const QByteArray json = text->toUtf8();
+    std::optional<QString> code = readPlainMessageCode(json);
+    if (!code)
+        code = messageCodeThroughTree(json);
+    if (!code || *code != QLatin1String("REQ_DOWNLOAD"))
         return std::nullopt;
     return text;
 }

@@ -34,6 +34,11 @@ std::optional<FireDownloadData> decodeOrder(const QString &text);
 std::optional<FireDownloadData> readPlainOrder(QByteArrayView json);
 std::optional<FireDownloadData> decodeOrderThroughTree(const QByteArray &json);
 
+// The top-level `code` text of a page message, read the same two ways; nothing when the text is not a
+// JSON object or its `code` is missing or not a string (and, for the plain one, when it declines).
+std::optional<QString> readPlainMessageCode(QByteArrayView json);
+std::optional<QString> messageCodeThroughTree(const QByteArray &json);
+
 // The order text carried by a page message, when it is one: the name must be "tessarinAction", the
 // body a text that percent-decodes to valid CP949 JSON whose `code` is the string "REQ_DOWNLOAD".
 std::optional<QString> orderTextFromPageMessage(const QString &name, const QVariant &body);

@@ -41,12 +41,12 @@ bool PlainJsonReader::readKey(QByteArrayView &key) {
     return false;
 }
 
-bool PlainJsonReader::readString(QString &out, Repeat *repeat) {
+bool PlainJsonReader::scanString(QByteArrayView &raw, bool &escaped, bool &ascii) {
     if (!take('"'))
         return false;
     const char *start = m_p;
-    bool escaped = false;
-    bool ascii = true;
+    escaped = false;
+    ascii = true;
     while (true) {
         if (m_p >= m_end)
             return false;
@@ -64,8 +64,17 @@ bool PlainJsonReader::readString(QString &out, Repeat *repeat) {
         }
         ++m_p;
     }
-    const QByteArrayView raw(start, m_p - start);
+    raw = QByteArrayView(start, m_p - start);
     ++m_p;
+    return true;
+}
+
+bool PlainJsonReader::readString(QString &out, Repeat *repeat) {
+    QByteArrayView raw;
+    bool escaped = false;
+    bool ascii = true;
+    if (!scanString(raw, escaped, ascii))
+        return false;
     if (repeat && !raw.isEmpty() && repeat->raw == raw) {
         out = repeat->text;
         return true;
@@ -152,8 +161,14 @@ bool PlainJsonReader::skipValue(int depth) {
         return false;
     switch (*m_p) {
     case '"': {
-        QString ignored;
-        return readString(ignored);
+        // Checked as a text would be, without making one unless it has escapes.
+        QByteArrayView raw;
+        bool escaped = false;
+        bool ascii = true;
+        if (!scanString(raw, escaped, ascii) || (!ascii && !raw.isValidUtf8()))
+            return false;
+        QString unescaped;
+        return !escaped || unescape(raw, unescaped);
     }
     case '{': {
         std::uint32_t seen = 0;

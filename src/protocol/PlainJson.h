@@ -93,6 +93,8 @@ private:
             ++m_p;
     }
     bool readKey(QByteArrayView &key);
+    // The raw bytes of a string up to its closing quote; declines a raw control character.
+    bool scanString(QByteArrayView &raw, bool &escaped, bool &ascii);
     static bool unescape(QByteArrayView raw, QString &out);
     bool takeWord(const char *word);
 

@@ -16,5 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     if (const auto plain = readPlainOrder(bytes))
         FUZZ_CHECK(plain == decodeOrderThroughTree(bytes));
+    if (const auto code = readPlainMessageCode(bytes))
+        FUZZ_CHECK(code == messageCodeThroughTree(bytes));
     return 0;
 }

@@ -190,8 +190,8 @@ TEST(DecodeOrder, AnyBreachFailsTheWholeOrder) {
 }
 
 // The plain readers skip the JSON tree; whatever they take, the tree must take with the same fields, and
-// what they decline the tree decides. Each text is tried as an order and as an answer, with one entry
-// member or one top-level member changed.
+// what they decline the tree decides. Each text is tried as an order (and its message code) and as an
+// answer, with one entry member or one top-level member changed.
 TEST(PlainReaders, AgreeWithTheJsonTree) {
     const QByteArray orderFields =
         "\"path\":\"p\",\"userid\":\"kim\",\"fileno\":\"0345\",\"hash\":\"h\",\"downchk\":\"d\","
@@ -255,8 +255,8 @@ TEST(PlainReaders, AgreeWithTheJsonTree) {
     for (const auto &[member, plain] : entryMembers) {
         for (const QByteArray &top : topMembers) {
             for (const auto &wrap : wrappers) {
-                const bool plainForm = plain && top.isEmpty() && wrap[0].trimmed().isEmpty() &&
-                                       wrap[1].trimmed().isEmpty() && !wrap[1].contains('\0');
+                const bool plainWrap = wrap[0].trimmed().isEmpty() && wrap[1].trimmed().isEmpty();
+                const bool plainForm = plain && top.isEmpty() && plainWrap;
                 const QByteArray order = wrap[0] + "{" + top +
                                          "\"userid\":\"kim\",\"userpw\":\"pw\",\"fileinfo\":[{" +
                                          orderFields + member + "},{" + orderFields + "}]}" + wrap[1];
@@ -270,6 +270,13 @@ TEST(PlainReaders, AgreeWithTheJsonTree) {
                     << order.toStdString();
                 if (plainForm) {
                     EXPECT_TRUE(plainOrder.has_value()) << order.toStdString();
+                }
+                const auto plainCode = readPlainMessageCode(order);
+                if (plainCode) {
+                    EXPECT_EQ(plainCode, messageCodeThroughTree(order)) << order.toStdString();
+                }
+                if (plain && plainWrap && top == topMembers[1]) {
+                    EXPECT_EQ(plainCode, QStringLiteral("REQ_DOWNLOAD")) << order.toStdString();
                 }
 
                 const QByteArray answer = wrap[0] + "{" + top + "\"code\":\"0000\",\"fileinfo\":[{" +
