@@ -68,8 +68,10 @@ NameParts splitName(const QString &fileName) {
 } // namespace
 
 bool isSafeRelativePath(const QString &relativePath) {
+    // The control characters (Unicode's category Cc) are U+0000-001F and U+007F-009F, a set Unicode never
+    // changes; testing the ranges spares a property lookup for every character of every path.
     for (const QChar c : relativePath) {
-        if (c.category() == QChar::Other_Control)
+        if (c.unicode() <= 0x1F || (c.unicode() >= 0x7F && c.unicode() <= 0x9F))
             return false;
     }
     // An empty, "." or ".." component, or a name or path longer than the file system takes, is
@@ -218,6 +220,7 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
     QList<NameParts> parts;
     parts.reserve(items.size());
     QHash<QString, std::set<qsizetype>> videos;
+    videos.reserve(items.size());
     for (qsizetype i = 0; i < items.size(); ++i) {
         parts.append(splitName(items[i].fileName));
         if (parts[i].kind == NameKind::Video)
