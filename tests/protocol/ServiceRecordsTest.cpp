@@ -293,6 +293,14 @@ TEST(PlainReaders, AgreeWithTheJsonTree) {
             }
         }
     }
+    // Escapes in a field the record keeps come out as the tree gives them.
+    for (const QByteArray escaped : {"\\u0000", "\\ud83d\\ude00", "\\udc00\\ud800", "\\u00e9\\/\\\"", "\\b\\f\\t"}) {
+        const QByteArray answer = "{\"code\":\"" + escaped + "\",\"fileinfo\":[{\"fileno\":\"1\",\"real_name\":\"a" +
+                                  escaped + "\",\"temp_name\":\"t\",\"file_size\":\"1\",\"folder_name\":\"\"}]}";
+        const auto plain = readPlainFileInfo(answer);
+        ASSERT_TRUE(plain) << answer.toStdString();
+        EXPECT_EQ(plain, decodeFileInfoThroughTree(answer)) << answer.toStdString();
+    }
     // Members out of the usual order and an empty list read plainly too.
     EXPECT_TRUE(readPlainFileInfo("{\"fileinfo\":[],\"code\":\"E\"}"));
     EXPECT_TRUE(readPlainOrder("{\"fileinfo\":[],\"userpw\":\"\",\"userid\":\"a\"}"));
