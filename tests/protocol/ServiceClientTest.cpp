@@ -32,6 +32,12 @@ public:
     ServiceStandIn() {
         m_server.Post(".*", [this](const httplib::Request &request, httplib::Response &response) {
             std::lock_guard lock(m_mutex);
+            if (request.path == movedPath) {
+                response.status = m_movedStatus;
+                response.set_header("Location", "http://127.0.0.1:" + std::to_string(m_port) +
+                                                    ServiceEndpoints::fileInfoPath);
+                return;
+            }
             m_seen.push_back({request.path, request.get_header_value("Content-Type"), request.body,
                               request.get_param_value("json"), request.params.size(), request.remote_port,
                               request.headers});
@@ -61,6 +67,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_status = status;
         m_body = std::move(body);
+    }
+
+    // Where a request is sent on elsewhere, with the given status.
+    static constexpr const char *movedPath = "/moved";
+    void moveWith(int status) {
+        std::lock_guard lock(m_mutex);
+        m_movedStatus = status;
     }
 
     void setCookie(std::string cookie) {
@@ -118,6 +131,7 @@ private:
     size_t m_streamedBytes = 0;
     bool m_announceLength = false;
     std::string m_cookie;
+    int m_movedStatus = 307;
     std::vector<Seen> m_seen;
 };
 
@@ -176,6 +190,32 @@ TEST_F(ServiceExchange, ConsecutiveLookupsKeepOneConnectionAndTheirHead) {
         EXPECT_EQ(header("Accept-Encoding"), "zstd, br, gzip, deflate");
         EXPECT_EQ(header("Accept"), "(none)");
         EXPECT_EQ(header("Cookie"), i == 0 ? "(none)" : "visit=1");
+    }
+}
+
+// A lookup sent on with 307 or 308 arrives as the same POST; one sent on with 302 or 303 becomes a GET,
+// which the endpoint does not take.
+TEST_F(ServiceExchange, RedirectedLookupKeepsItsPostOnlyWhereTheStatusSaysSo) {
+    const struct {
+        int status;
+        bool posted;
+    } cases[] = {{307, true}, {308, true}, {302, false}, {303, false}};
+    service.answer(200, "{}");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        service.moveWith(c.status);
+        const size_t before = service.seen().size();
+        std::optional<ServiceReply> reply;
+        client.postJson(QUrl(service.origin() + ServiceStandIn::movedPath), "{\"n\":1}", &context,
+                        [&](const ServiceReply &r) { reply = r; });
+        ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+        EXPECT_EQ(reply->ok, c.posted) << reply->error.toStdString();
+        const auto seen = service.seen();
+        ASSERT_EQ(seen.size(), before + (c.posted ? 1 : 0));
+        if (c.posted) {
+            EXPECT_EQ(seen.back().path, ServiceEndpoints::fileInfoPath);
+            EXPECT_EQ(seen.back().json, "{\"n\":1}");
+        }
     }
 }
 
