@@ -33,10 +33,10 @@ done
 
 echo "== building tessarinx-cli (Release) in $BUILD_DIR"
 cmake --preset release -B "$BUILD_DIR" -DTESSARINX_BUILD_APP=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j 6 --target tessarinx-cli >/dev/null
+cmake --build "$BUILD_DIR" -j 4 --target tessarinx-cli >/dev/null
 CLI=$(realpath "$BUILD_DIR/src/tessarinx-cli")
 if [ "$STORED" != 0 ]; then
-    cmake --build "$BUILD_DIR" -j 6 --target tessarinx-queue-bench >/dev/null
+    cmake --build "$BUILD_DIR" -j 4 --target tessarinx-queue-bench >/dev/null
     # The pair the queue bench enciphers its stores with.
     export TESSARINX_CIPHER_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
     export TESSARINX_CIPHER_IV=f0e0d0c0b0a090807060504030201000
@@ -70,7 +70,7 @@ if [ -n "$BEFORE" ]; then
     fi
     cmake -S build/bench-before-src -B build/bench-before -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DTESSARINX_BUILD_APP=OFF >/dev/null
-    cmake --build build/bench-before -j 6 --target tessarinx-cli >/dev/null
+    cmake --build build/bench-before -j 4 --target tessarinx-cli >/dev/null
     CLI_BEFORE=$(realpath build/bench-before/src/tessarinx-cli)
 fi
 
