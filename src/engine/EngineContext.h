@@ -8,7 +8,6 @@
 #include "protocol/ServiceClient.h"
 
 #include <QLockFile>
-#include <QNetworkAccessManager>
 
 #include <memory>
 
@@ -20,7 +19,7 @@ class GridLibrary;
 namespace engine {
 
 // The engine as the application and the command-line front-end run it: the settings store, the
-// installation settings, the network, the service, the stored queue, the manager and the intake of the
+// installation settings, the service, the stored queue, the manager and the intake of the
 // page's orders, built in that order.
 class EngineContext {
 public:
@@ -47,7 +46,6 @@ public:
 
     SettingsStore settings;
     const InstallationSettings installation;
-    QNetworkAccessManager network;
     protocol::ServiceClient service;
     QueuePersistence persistence;
     DownloadManager manager;

@@ -6,15 +6,14 @@
 #include "protocol/AES256Cryption.h"
 #include "protocol/ServiceClient.h"
 
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
 
-// A whole engine over real parts: a settings file and a stored queue in a temporary folder, a network
-// stack pointed at `serviceOrigin`, and a record of everything the manager publishes.
+// A whole engine over real parts: a settings file and a stored queue in a temporary folder, a service
+// client pointed at `serviceOrigin`, and a record of everything the manager publishes.
 class EngineHarness : public engine::CompletionAlert {
 public:
     static constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -25,7 +24,7 @@ public:
         downloadDir = dir.path() + QStringLiteral("/downloads");
         settings = std::make_unique<engine::SettingsStore>(dir.path() + QStringLiteral("/config"));
         persistence = std::make_unique<engine::QueuePersistence>(settings->queueFilePath());
-        service = std::make_unique<protocol::ServiceClient>(&network, protocol::ServiceEndpoints{serviceOrigin, serviceOrigin});
+        service = std::make_unique<protocol::ServiceClient>(protocol::ServiceEndpoints{serviceOrigin, serviceOrigin});
         manager = std::make_unique<engine::DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         manager->setDefaultBaseDownloadPath(downloadDir);
         manager->downloadUpdateSubject.subscribe(&receiver,
@@ -57,7 +56,6 @@ public:
 
     QTemporaryDir dir;
     QString downloadDir;
-    QNetworkAccessManager network;
     std::unique_ptr<engine::SettingsStore> settings;
     std::unique_ptr<engine::QueuePersistence> persistence;
     std::unique_ptr<protocol::ServiceClient> service;
