@@ -1,5 +1,7 @@
 #include "protocol/ServiceClient.h"
 
+#include "protocol/common/Decimal.h"
+
 #include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
@@ -9,7 +11,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -52,11 +53,7 @@ std::optional<qint64> contentLengthOf(std::string_view line) {
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
         value.remove_suffix(1);
-    qint64 length = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (error != std::errc() || end != value.data() + value.size() || length < 0)
-        return std::nullopt;
-    return length;
+    return readDecimal(value);
 }
 
 // The language list of the system locale, as the service has always been asked with.
