@@ -30,66 +30,70 @@ QByteArray QueuePersistence::storedText() const {
     return file.readAll();
 }
 
-bool QueuePersistence::writeStoredText(const QByteArray &text) {
+bool QueuePersistence::writeStoredText(QByteArrayView text) {
     QString error;
-    if (DurableFile::write(m_storePath, text, &error))
+    if (DurableFile::write(m_storePath, QByteArray::fromRawData(text.data(), text.size()), &error))
         return true;
     std::fprintf(stderr, "error : the download queue could not be written : %s\n", qPrintable(error));
     return false;
 }
 
-QByteArray QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
+QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
     const quint64 last = m_saves++;
-    // Where each item's bytes start; the text is the same as the last one up to `unchanged`.
-    // Each item's bytes, held apart from the cache: twins of one file number share a cache entry.
-    std::vector<QByteArray> bytes(queue.size());
-    std::vector<qsizetype> starts(queue.size());
+    // The text is the same as the last one up to `unchanged`.
     qsizetype unchanged = -1;
     qsizetype offset = 1; // "["
+    m_pieces.resize(queue.size());
+    m_held.clear();
     for (qsizetype i = 0; i < queue.size(); ++i) {
         const DownloadFileInfo &item = queue[i];
         if (i > 0)
             ++offset; // ","
-        starts[i] = offset;
         auto cached = m_encoded.find(item.fileIndex);
         const bool reused = cached != m_encoded.end() && cached->record == item;
-        // The text is the same up to here while each item stands where the last text had its bytes.
+        // The text is the same up to here while each item stands where the last text had its bytes. An
+        // entry stamped by this save already (an earlier twin) does not count as the last text's.
         if (unchanged < 0 && !(reused && cached->save == last && cached->position == i))
             unchanged = i > 0 ? offset - 1 : offset;
         if (!reused) {
             if (cached == m_encoded.end())
                 cached = m_encoded.insert(item.fileIndex, EncodedItem{});
+            else if (cached->save == m_saves)
+                m_held.push_back(std::move(cached->json)); // an earlier twin's piece points there
             cached->record = item;
             cached->json.clear();
             appendDownloadItemJson(cached->json, item);
         }
-        bytes[i] = cached->json;
-        offset += bytes[i].size();
+        cached->position = i;
+        cached->save = m_saves;
+        // A view stays valid when the hash moves its entries: the bytes themselves do not move.
+        m_pieces[i] = cached->json;
+        offset += cached->json.size();
     }
     if (unchanged < 0)
         unchanged = queue.size() == m_lastCount ? offset + 1 : offset;
-    // Positions are stamped after the whole pass, so that a twin's earlier place is not taken as reused.
-    for (qsizetype i = 0; i < queue.size(); ++i) {
-        EncodedItem &slot = m_encoded[queue[i].fileIndex];
-        slot.position = i;
-        slot.save = m_saves;
-    }
     m_lastCount = queue.size();
 
-    // The text from the first item that holds a byte the cipher does not keep.
-    const qsizetype kept = m_cipher.keptBytes(unchanged);
-    const qsizetype first = std::upper_bound(starts.begin(), starts.end(), kept) - starts.begin() - 1;
-    const qsizetype from = first < 0 ? 0 : starts[first] - (first > 0 ? 1 : 0);
-    QByteArray text;
-    text.reserve(offset + 1 - from);
-    if (first < 0)
-        text.append('[');
-    for (qsizetype i = std::max<qsizetype>(first, 0); i < queue.size(); ++i) {
+    // The text from the first byte the cipher does not keep.
+    const qsizetype kept = m_cipher.begin(unchanged, offset + 1);
+    if (kept < 0)
+        return {};
+    qsizetype at = 0;
+    const auto add = [&](QByteArrayView piece) {
+        const qsizetype end = at + piece.size();
+        if (end > kept)
+            m_cipher.add(piece.sliced(std::max<qsizetype>(kept - at, 0)));
+        at = end;
+    };
+    add("[");
+    for (qsizetype i = 0; i < queue.size(); ++i) {
         if (i > 0)
-            text.append(',');
-        text.append(bytes[i]);
+            add(",");
+        add(m_pieces[i]);
     }
-    text.append(']');
+    add("]");
+    const QByteArrayView text = m_cipher.finish();
+    m_held.clear();
 
     // Items that left the queue leave the cache once they would make up a third of it.
     if (m_encoded.size() > queue.size() + queue.size() / 2 + 64) {
@@ -101,7 +105,7 @@ QByteArray QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
         }
         m_encoded = std::move(keptItems);
     }
-    return m_cipher.encrypt(text, from, unchanged);
+    return text;
 }
 
 void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
@@ -114,7 +118,7 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
         writeStoredText({});
         return;
     }
-    const QByteArray cipherText = encodeQueue(queue);
+    const QByteArrayView cipherText = encodeQueue(queue);
     // A queue that could not be enciphered is not stored as nothing: the last good queue stays.
     if (cipherText.isEmpty()) {
         std::fputs("error : the download queue could not be enciphered; the stored queue is kept\n", stderr);

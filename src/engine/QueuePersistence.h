@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <vector>
+
 // The stored queue: Base64 of the AES-256-CBC cipher text of the queue's JSON, the `keep_data` value,
 // kept in a file of its own beside the settings. Every save is atomic and flushed; a stored queue that
 // cannot be read is copied aside before anything can overwrite it, and when it cannot be copied (or not
@@ -43,11 +45,11 @@ private:
         QString reason;
     };
 
-    // The stored text of the queue. An item whose record is the one encoded at an earlier save is not
-    // encoded again, and the text is built and enciphered only from the first item that differs from
-    // the last text on.
-    QByteArray encodeQueue(const QList<DownloadFileInfo> &queue);
-    bool writeStoredText(const QByteArray &text);
+    // The stored text of the queue, valid until the next save; empty when it cannot be enciphered. An
+    // item whose record is the one encoded at an earlier save is not encoded again, and the text is
+    // enciphered only from the first item that differs from the last text on.
+    QByteArrayView encodeQueue(const QList<DownloadFileInfo> &queue);
+    bool writeStoredText(QByteArrayView text);
     // Reads the store file (a regular file only) a piece at a time, handing each piece to `consume`.
     StoreRead readStorePieces(const std::function<void(QByteArrayView)> &consume) const;
     Restored readAndDecodeStore() const;
@@ -64,6 +66,10 @@ private:
         quint64 save = 0;
     };
     QHash<qint64, EncodedItem> m_encoded;
+    // Each item's bytes in the text being built (into m_encoded, or into m_held).
+    std::vector<QByteArrayView> m_pieces;
+    // Bytes of an earlier twin of one file number whose cache entry a later twin took over.
+    std::vector<QByteArray> m_held;
     quint64 m_saves = 0;
     qsizetype m_lastCount = 0;
     AES256IncrementalEncryption m_cipher;
