@@ -21,7 +21,7 @@ QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code
 
 } // namespace
 
-QueuePersistence::QueuePersistence(QString storePath) : m_storePath(std::move(storePath)) {}
+QueuePersistence::QueuePersistence(QString storePath) : m_storePath(std::move(storePath)), m_store(m_storePath) {}
 
 QByteArray QueuePersistence::storedText() const {
     QFile file(m_storePath);
@@ -30,9 +30,9 @@ QByteArray QueuePersistence::storedText() const {
     return file.readAll();
 }
 
-bool QueuePersistence::writeStoredText(QByteArrayView text) {
+bool QueuePersistence::writeStoredText(QByteArrayView text, qsizetype unchanged) {
     QString error;
-    if (DurableFile::write(m_storePath, QByteArray::fromRawData(text.data(), text.size()), &error))
+    if (m_store.write(text, unchanged, &error))
         return true;
     std::fprintf(stderr, "error : the download queue could not be written : %s\n", qPrintable(error));
     return false;
@@ -115,7 +115,7 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
         m_encoded.clear();
         m_lastCount = 0;
         m_cipher.forget();
-        writeStoredText({});
+        writeStoredText({}, 0);
         return;
     }
     const QByteArrayView cipherText = encodeQueue(queue);
@@ -124,7 +124,7 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
         std::fputs("error : the download queue could not be enciphered; the stored queue is kept\n", stderr);
         return;
     }
-    writeStoredText(cipherText);
+    writeStoredText(cipherText, m_cipher.keptBase64());
 }
 
 QueuePersistence::StoreRead QueuePersistence::readStorePieces(

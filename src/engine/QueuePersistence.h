@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/DownloadFileInfo.h"
+#include "engine/DurableFile.h"
 #include "protocol/AES256Cryption.h"
 
 #include <QHash>
@@ -49,7 +50,8 @@ private:
     // item whose record is the one encoded at an earlier save is not encoded again, and the text is
     // enciphered only from the first item that differs from the last text on.
     QByteArrayView encodeQueue(const QList<DownloadFileInfo> &queue);
-    bool writeStoredText(QByteArrayView text);
+    // `unchanged`: how many leading bytes the text shares with the one written last.
+    bool writeStoredText(QByteArrayView text, qsizetype unchanged);
     // Reads the store file (a regular file only) a piece at a time, handing each piece to `consume`.
     StoreRead readStorePieces(const std::function<void(QByteArrayView)> &consume) const;
     Restored readAndDecodeStore() const;
@@ -73,4 +75,5 @@ private:
     quint64 m_saves = 0;
     qsizetype m_lastCount = 0;
     AES256IncrementalEncryption m_cipher;
+    DurableRewriter m_store;
 };
