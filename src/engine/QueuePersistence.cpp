@@ -45,6 +45,9 @@ QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queu
     qsizetype offset = 1; // "["
     m_pieces.resize(queue.size());
     m_held.clear();
+    // A large enqueue grows the cache once rather than by rehashing step by step.
+    if (m_encoded.capacity() < queue.size())
+        m_encoded.reserve(queue.size() + queue.size() / 4);
     for (qsizetype i = 0; i < queue.size(); ++i) {
         const DownloadFileInfo &item = queue[i];
         if (i > 0)
@@ -61,8 +64,7 @@ QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queu
             else if (cached->save == m_saves)
                 m_held.push_back(std::move(cached->json)); // an earlier twin's piece points there
             cached->record = item;
-            cached->json.clear();
-            appendDownloadItemJson(cached->json, item);
+            cached->json = downloadItemJson(item);
         }
         cached->position = i;
         cached->save = m_saves;
