@@ -211,13 +211,8 @@ bool DurableRewriter::putInPlace(bool *exchanged, QString *error) {
     if (m_canExchange) {
         if (::renameat2(AT_FDCWD, spare.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) == 0)
             *exchanged = true;
-        else if (errno == EINVAL || errno == ENOSYS)
-            m_canExchange = false;
-        else if (errno != ENOENT) {
-            *error = failure(QStringLiteral("cannot rename"), m_spare, errno);
-            ::unlink(spare.constData());
-            return false;
-        }
+        else if (errno != ENOENT) // no file yet is the one case where a plain rename is the same
+            m_canExchange = false; // the file system cannot swap names: replace as a plain rename does
     }
     if (!*exchanged && ::rename(spare.constData(), path.constData()) != 0) {
         *error = failure(QStringLiteral("cannot rename"), m_spare, errno);

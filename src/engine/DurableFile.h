@@ -31,8 +31,8 @@ public:
 // the text before the last one, from the first byte in which the two may differ, and once flushed the
 // spare and the file trade places in one atomic rename. The file is always a whole earlier or the new
 // text; the spare is whatever a write left, and is trusted only while it is the file this writer left
-// there (same inode, size and time, one link). A file system that cannot trade places gets a whole new
-// file each time.
+// there (same inode, size and time, one link). Where the names cannot be swapped, each write makes a
+// whole new file and renames it into place.
 class DurableRewriter {
 public:
     explicit DurableRewriter(QString path);
