@@ -39,42 +39,62 @@ bool QueuePersistence::writeStoredText(QByteArrayView text, qsizetype unchanged)
 }
 
 QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
-    const quint64 last = m_saves++;
-    // The text is the same as the last one up to `unchanged`.
+    // The text is the same as the last one up to `unchanged`: up to the first item that is not the last
+    // save's item of that place.
     qsizetype unchanged = -1;
     qsizetype offset = 1; // "["
-    m_pieces.resize(queue.size());
-    m_held.clear();
-    // A large enqueue grows the cache once rather than by rehashing step by step.
-    if (m_encoded.capacity() < queue.size())
-        m_encoded.reserve(queue.size() + queue.size() / 4);
-    for (qsizetype i = 0; i < queue.size(); ++i) {
-        const DownloadFileInfo &item = queue[i];
-        if (i > 0)
-            ++offset; // ","
-        auto cached = m_encoded.find(item.fileIndex);
-        const bool reused = cached != m_encoded.end() && cached->record == item;
-        // The text is the same up to here while each item stands where the last text had its bytes. An
-        // entry stamped by this save already (an earlier twin) does not count as the last text's.
-        if (unchanged < 0 && !(reused && cached->save == last && cached->position == i))
+    const auto changedAt = [&](qsizetype i) {
+        if (unchanged < 0)
             unchanged = i > 0 ? offset - 1 : offset;
-        if (!reused) {
-            if (cached == m_encoded.end())
-                cached = m_encoded.insert(item.fileIndex, EncodedItem{});
-            else if (cached->save == m_saves)
-                m_held.push_back(std::move(cached->json)); // an earlier twin's piece points there
-            cached->record = item;
-            cached->json = downloadItemJson(item);
+    };
+    bool samePlaces = qsizetype(m_encoded.size()) == queue.size();
+    for (qsizetype i = 0; samePlaces && i < queue.size(); ++i)
+        samePlaces = m_encoded[i].record.fileIndex == queue[i].fileIndex;
+    if (samePlaces) {
+        // Each file stays where it was: only the records that changed are encoded again, in place.
+        for (qsizetype i = 0; i < queue.size(); ++i) {
+            if (i > 0)
+                ++offset; // ","
+            EncodedItem &entry = m_encoded[i];
+            if (!(entry.record == queue[i])) {
+                changedAt(i);
+                entry.record = queue[i];
+                entry.json = downloadItemJson(queue[i]);
+            }
+            offset += entry.json.size();
         }
-        cached->position = i;
-        cached->save = m_saves;
-        // A view stays valid when the hash moves its entries: the bytes themselves do not move.
-        m_pieces[i] = cached->json;
-        offset += cached->json.size();
+    } else {
+        // Items moved, came or went: each takes over its file's entry of the last save (the last one,
+        // for twins of one file number) when the record is the same.
+        QHash<qint64, qsizetype> lastPlace;
+        lastPlace.reserve(qsizetype(m_encoded.size()));
+        for (qsizetype i = 0; i < qsizetype(m_encoded.size()); ++i)
+            lastPlace.insert(m_encoded[i].record.fileIndex, i);
+        m_next.clear();
+        m_next.reserve(queue.size());
+        for (qsizetype i = 0; i < queue.size(); ++i) {
+            const DownloadFileInfo &item = queue[i];
+            if (i > 0)
+                ++offset; // ","
+            const auto found = lastPlace.constFind(item.fileIndex);
+            EncodedItem *last = found != lastPlace.cend() ? &m_encoded[*found] : nullptr;
+            if (last && !last->json.isNull() && last->record == item) {
+                if (*found != i)
+                    changedAt(i);
+                m_next.push_back(std::move(*last));
+                last->json = QByteArray();
+            } else {
+                changedAt(i);
+                m_next.push_back({item, downloadItemJson(item)});
+            }
+            offset += m_next.back().json.size();
+        }
+        std::swap(m_encoded, m_next);
+        m_next.clear();
     }
+    // Every item where it was: the whole text is the same, or, with items gone from the end, all but "]".
     if (unchanged < 0)
-        unchanged = queue.size() == m_lastCount ? offset + 1 : offset;
-    m_lastCount = queue.size();
+        unchanged = samePlaces ? offset + 1 : offset;
 
     // The text from the first byte the cipher does not keep.
     const qsizetype kept = m_cipher.begin(unchanged, offset + 1);
@@ -91,23 +111,10 @@ QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queu
     for (qsizetype i = 0; i < queue.size(); ++i) {
         if (i > 0)
             add(",");
-        add(m_pieces[i]);
+        add(m_encoded[i].json);
     }
     add("]");
-    const QByteArrayView text = m_cipher.finish();
-    m_held.clear();
-
-    // Items that left the queue leave the cache once they would make up a third of it.
-    if (m_encoded.size() > queue.size() + queue.size() / 2 + 64) {
-        QHash<qint64, EncodedItem> keptItems;
-        keptItems.reserve(queue.size());
-        for (const DownloadFileInfo &item : queue) {
-            if (const auto found = m_encoded.constFind(item.fileIndex); found != m_encoded.cend())
-                keptItems.insert(item.fileIndex, *found);
-        }
-        m_encoded = std::move(keptItems);
-    }
-    return text;
+    return m_cipher.finish();
 }
 
 void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
@@ -115,7 +122,6 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
         return;
     if (queue.isEmpty()) {
         m_encoded.clear();
-        m_lastCount = 0;
         m_cipher.forget();
         writeStoredText({}, 0);
         return;

@@ -4,7 +4,6 @@
 #include "engine/DurableFile.h"
 #include "protocol/AES256Cryption.h"
 
-#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -62,18 +61,11 @@ private:
     bool m_savesRefused = false;
     struct EncodedItem {
         DownloadFileInfo record;
-        QByteArray json;
-        // Where the bytes stood in the text of which save.
-        qsizetype position = -1;
-        quint64 save = 0;
+        QByteArray json; // null once a later save took it over
     };
-    QHash<qint64, EncodedItem> m_encoded;
-    // Each item's bytes in the text being built (into m_encoded, or into m_held).
-    std::vector<QByteArrayView> m_pieces;
-    // Bytes of an earlier twin of one file number whose cache entry a later twin took over.
-    std::vector<QByteArray> m_held;
-    quint64 m_saves = 0;
-    qsizetype m_lastCount = 0;
+    // The items of the last save in its order, each with its JSON.
+    std::vector<EncodedItem> m_encoded;
+    std::vector<EncodedItem> m_next;
     AES256IncrementalEncryption m_cipher;
     DurableRewriter m_store;
 };
