@@ -19,6 +19,22 @@ namespace {
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
+// QString's == reads both texts even when they share their bytes, as a cached record and the queue's
+// item mostly do; a save compares every record, so shared texts are taken as equal unread.
+bool sameText(const QString &a, const QString &b) {
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+// DownloadFileInfo's == with shared texts taken as equal unread.
+bool sameRecord(const DownloadFileInfo &a, const DownloadFileInfo &b) {
+    static_assert(sizeof(DownloadFileInfo) == 6 * sizeof(QString) + 7 * 8, "a field to compare here too");
+    return a.fileIndex == b.fileIndex && a.size == b.size && a.currentSize == b.currentSize &&
+           a.bbsIndex == b.bbsIndex && a.speed == b.speed && a.status == b.status &&
+           a.reDownCount == b.reDownCount && sameText(a.fileName, b.fileName) && sameText(a.fileDir, b.fileDir) &&
+           sameText(a.serverFileName, b.serverFileName) && sameText(a.localSavePath, b.localSavePath) &&
+           sameText(a.userID, b.userID) && sameText(a.userPW, b.userPW);
+}
+
 } // namespace
 
 QueuePersistence::QueuePersistence(QString storePath) : m_storePath(std::move(storePath)), m_store(m_storePath) {}
@@ -56,7 +72,7 @@ QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queu
             if (i > 0)
                 ++offset; // ","
             EncodedItem &entry = m_encoded[i];
-            if (!(entry.record == queue[i])) {
+            if (!sameRecord(entry.record, queue[i])) {
                 changedAt(i);
                 entry.record = queue[i];
                 entry.json = downloadItemJson(queue[i]);
@@ -78,7 +94,7 @@ QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queu
                 ++offset; // ","
             const auto found = lastPlace.constFind(item.fileIndex);
             EncodedItem *last = found != lastPlace.cend() ? &m_encoded[*found] : nullptr;
-            if (last && !last->json.isNull() && last->record == item) {
+            if (last && !last->json.isNull() && sameRecord(last->record, item)) {
                 if (*found != i)
                     changedAt(i);
                 m_next.push_back(std::move(*last));
