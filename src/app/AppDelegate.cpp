@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/AppLog.h"
 #include "app/DesktopNotifier.h"
 #include "app/SingleInstance.h"
 #include "app/WindowController.h"
@@ -10,8 +11,6 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
-
-#include <cstdio>
 
 AppDelegate::AppDelegate(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
@@ -64,7 +63,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::reportLaunchFailure(const QString &reason) {
     m_launchFailed = true;
-    std::fprintf(stderr, "%s\n", qPrintable(reason));
+    qCWarning(app::lcApp, "%s", qUtf8Printable(reason));
     const QString text = QStringLiteral("설정 폴더에 다운로드 목록의 잠금 파일을 만들 수 없어 시작할 수 없습니다.\n");
     m_panels->alert(nullptr, QString::fromUtf8(CompletionAlert::title), text + reason);
 }

@@ -1,6 +1,7 @@
 #include "engine/InstallationSettings.h"
 
 #include "engine/DurableFile.h"
+#include "engine/EngineLog.h"
 #include "protocol/AES256Cryption.h"
 
 #include <QByteArray>
@@ -8,8 +9,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
-
-#include <cstdio>
 
 namespace {
 
@@ -133,11 +132,8 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
     if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty()) {
         settings.cipherFileNotice =
             readOrCreateCipherPair(configDir, settings.cipherKeyHex, settings.cipherIvHex);
-        if (!settings.cipherFileNotice.isEmpty()) {
-            std::fputs(settings.cipherFileNotice.console.toLocal8Bit().constData(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        }
+        if (!settings.cipherFileNotice.isEmpty())
+            qCWarning(engine::lcEngine, "%s", qUtf8Printable(settings.cipherFileNotice.console));
     }
     return settings;
 }

@@ -8,6 +8,7 @@
 #include "ui/Fonts.h"
 #include "ui/ProgressCellDelegate.h"
 #include "ui/QueueCounts.h"
+#include "ui/UiLog.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -20,19 +21,12 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace {
 
 // The total bar's label, in design points (Fonts.h); the rows' labels are 13.
 constexpr int totalLabelPoints = 15;
-
-void consoleLine(const char *text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 const QString startToolTip = QStringLiteral("다운로드 시작");
 const QString stopToolTip = QStringLiteral("다운로드 중지");
@@ -248,7 +242,7 @@ QList<qsizetype> DownloadViewController::selectedRows() const {
 }
 
 void DownloadViewController::playSelectedFile() {
-    consoleLine("play File");
+    qCInfo(ui::lcUi, "play File");
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size())
         return;
