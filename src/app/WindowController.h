@@ -15,8 +15,6 @@ class QWebEngineProfile;
 class WindowController : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr const char *closeWhileDownloadingText = "현재 다운로드 중입니다. 정말 종료하시겠습니까?";
-
     WindowController(EngineContext &context, QWebEngineProfile *profile, PanelPresenter &panels,
                      QWidget *parent = nullptr);
     ~WindowController() override;

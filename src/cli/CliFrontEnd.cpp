@@ -90,7 +90,9 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
 }
 
 void CliFrontEnd::showDownloadsComplete(qsizetype failedCount) {
-    engine::ConsoleLog::writeLine(CompletionAlert::messageText(failedCount));
+    engine::ConsoleLog::writeLine(AlertTexts::downloadsCompleteText(failedCount));
+    // The same summary the queue screen shows under its table.
+    engine::ConsoleLog::writeLine(QueueCounts::of(m_manager.downloadInfo.items()).text());
 }
 
 void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {

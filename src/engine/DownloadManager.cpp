@@ -94,13 +94,6 @@ DownloadManager::~DownloadManager() {
         saveDownloadQueueNow();
 }
 
-QString CompletionAlert::messageText(qsizetype failedCount) {
-    const QString text = QString::fromUtf8(message);
-    if (failedCount <= 0)
-        return text;
-    return text + QStringLiteral(" (에러 %1개)").arg(failedCount);
-}
-
 void DownloadManager::loadDownloadSettings() {
     const QVariant basePath = m_settings->value(QLatin1String(SettingsStore::basePathKey));
     // An empty or relative folder would put the files under the root or the working folder.

@@ -1,13 +1,13 @@
 #include "ui/DownloadViewController.h"
 
 #include "engine/DownloadManager.h"
+#include "engine/DownloadTexts.h"
 #include "ui/ButtonPictures.h"
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadTableModel.h"
 #include "ui/ProgressBarView.h"
 #include "ui/Fonts.h"
 #include "ui/ProgressCellDelegate.h"
-#include "ui/QueueCounts.h"
 #include "ui/UiLog.h"
 
 #include <QFileInfo>
@@ -320,7 +320,7 @@ void DownloadViewController::onRetrySelectedPressed() {
 void DownloadViewController::onDeleteSelectedWithFilesPressed() {
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || !m_confirm ||
-        !m_confirm(QString::fromUtf8(deleteWithFilesQuestion).arg(rows.size())))
+        !m_confirm(QString::fromUtf8(AlertTexts::deleteWithFiles).arg(rows.size())))
         return;
     applyEdit(m_manager.deleteItemsAndFiles(rows));
 }

@@ -31,8 +31,6 @@ public:
     // Where files and folders are opened; nullptr restores the desktop's own.
     void setDesktopOpener(DesktopOpener *opener);
 
-    static constexpr const char *deleteWithFilesQuestion =
-        "선택한 항목 %1개를 목록에서 지우고 받은 파일도 삭제합니다. 계속하시겠습니까?";
     // Asks the user a yes-or-no question before a command that cannot be undone; true goes ahead.
     // Until one is set, such commands do nothing.
     using Confirmation = std::function<bool(const QString &question)>;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/DownloadManager.h"
+#include "engine/DownloadTexts.h"
 #include "engine/QueuePersistence.h"
 #include "engine/SettingsStore.h"
 #include "protocol/AES256Cryption.h"
@@ -35,7 +36,7 @@ public:
 
     void showDownloadsComplete(qsizetype failedCount) override {
         ++completionAlerts;
-        completionText = CompletionAlert::messageText(failedCount);
+        completionText = AlertTexts::downloadsCompleteText(failedCount);
         runEventsAtAlert = runEvents;
     }
 
