@@ -4,7 +4,7 @@
 
 namespace app {
 
-// The console lines of the application ("tessarinx.app"; see engine::ConsoleLog).
+// The console lines of the application ("tessarinx.app"; see protocol::ConsoleLog).
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
 } // namespace app

@@ -1,5 +1,5 @@
 #include "app/AppDelegate.h"
-#include "engine/ConsoleLog.h"
+#include "protocol/ConsoleLog.h"
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
 #include "ui/QtTranslations.h"
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 int main(int argc, char *argv[]) {
-    engine::ConsoleLog::install();
+    protocol::ConsoleLog::install();
     // The web engine's sandbox cannot start as root; users are not root, so it stays on for them.
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

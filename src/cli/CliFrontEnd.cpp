@@ -1,6 +1,6 @@
 #include "cli/CliFrontEnd.h"
 
-#include "engine/ConsoleLog.h"
+#include "protocol/ConsoleLog.h"
 #include "engine/DownloadTexts.h"
 #include "engine/PageMessage.h"
 #include "protocol/PageOrder.h"
@@ -77,7 +77,7 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
     m_feeding = false;
 
     if (m_intake.outstandingLookups() == 0 && m_manager.downloadInfo.isEmpty()) {
-        engine::ConsoleLog::writeLine(QStringLiteral("nothing to download"));
+        protocol::ConsoleLog::writeLine(QStringLiteral("nothing to download"));
         m_finished = true;
         QCoreApplication::exit(0);
         return;
@@ -90,9 +90,9 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
 }
 
 void CliFrontEnd::showDownloadsComplete(qsizetype failedCount) {
-    engine::ConsoleLog::writeLine(AlertTexts::downloadsCompleteText(failedCount));
+    protocol::ConsoleLog::writeLine(AlertTexts::downloadsCompleteText(failedCount));
     // The same summary the queue screen shows under its table.
-    engine::ConsoleLog::writeLine(QueueCounts::of(m_manager.downloadInfo.items()).text());
+    protocol::ConsoleLog::writeLine(QueueCounts::of(m_manager.downloadInfo.items()).text());
 }
 
 void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
@@ -103,9 +103,9 @@ void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
     const bool progressOnly = !update.updateColumns.contains(DownloadTableViewColumns::Status);
     // On a terminal progress rewrites one line; state changes stay in the scroll-back.
     if (m_interactive && progressOnly)
-        engine::ConsoleLog::redrawLine(line);
+        protocol::ConsoleLog::redrawLine(line);
     else
-        engine::ConsoleLog::writeLine(line);
+        protocol::ConsoleLog::writeLine(line);
 }
 
 void CliFrontEnd::finishWhenIdle() {
@@ -126,7 +126,7 @@ void CliFrontEnd::onSignal() {
     if (m_finished)
         return;
     m_finished = true;
-    engine::ConsoleLog::writeLine(QStringLiteral("stopped; the queue is saved"));
+    protocol::ConsoleLog::writeLine(QStringLiteral("stopped; the queue is saved"));
     // Stopping stores the queue at once.
     m_manager.stopCurrentDownload();
     QCoreApplication::exit(128 + byte);
@@ -134,9 +134,9 @@ void CliFrontEnd::onSignal() {
 
 void CliFrontEnd::printQueue(const QList<DownloadFileInfo> &queue) {
     if (queue.isEmpty()) {
-        engine::ConsoleLog::writeLine(QStringLiteral("the download queue is empty"));
+        protocol::ConsoleLog::writeLine(QStringLiteral("the download queue is empty"));
         return;
     }
     for (const DownloadFileInfo &item : queue)
-        engine::ConsoleLog::writeLine(QStringLiteral("%1  %2").arg(describe(item), item.localSavePath));
+        protocol::ConsoleLog::writeLine(QStringLiteral("%1  %2").arg(describe(item), item.localSavePath));
 }

@@ -1,7 +1,7 @@
 #include "cli/CliFrontEnd.h"
 #include "cli/CliLog.h"
 
-#include "engine/ConsoleLog.h"
+#include "protocol/ConsoleLog.h"
 #include "engine/DownloadManager.h"
 #include "engine/EngineContext.h"
 
@@ -36,7 +36,7 @@ QStringList readMessageBodies(const QString &ordersPath, bool &ok) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    engine::ConsoleLog::install();
+    protocol::ConsoleLog::install();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessarinx-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSARINX_VERSION));

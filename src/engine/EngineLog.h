@@ -4,7 +4,7 @@
 
 namespace engine {
 
-// The console lines of the queue engine ("tessarinx.engine"; see engine::ConsoleLog).
+// The console lines of the queue engine ("tessarinx.engine"; see protocol::ConsoleLog).
 Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
 } // namespace engine

@@ -4,7 +4,7 @@
 
 namespace transfer {
 
-// The console lines of the transfer clients ("tessarinx.transfer"; see engine::ConsoleLog).
+// The console lines of the transfer clients ("tessarinx.transfer"; see protocol::ConsoleLog).
 Q_DECLARE_LOGGING_CATEGORY(lcTransfer)
 
 } // namespace transfer

@@ -4,7 +4,7 @@
 
 namespace ui {
 
-// The console lines of the queue screen and the settings sheet ("tessarinx.ui"; see engine::ConsoleLog).
+// The console lines of the queue screen and the settings sheet ("tessarinx.ui"; see protocol::ConsoleLog).
 Q_DECLARE_LOGGING_CATEGORY(lcUi)
 
 } // namespace ui

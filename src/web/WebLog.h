@@ -4,7 +4,7 @@
 
 namespace web {
 
-// The console lines of the web front ("tessarinx.web"; see engine::ConsoleLog).
+// The console lines of the web front ("tessarinx.web"; see protocol::ConsoleLog).
 Q_DECLARE_LOGGING_CATEGORY(lcWeb)
 
 } // namespace web

@@ -1,4 +1,4 @@
-#include "engine/ConsoleLog.h"
+#include "protocol/ConsoleLog.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 // Every test runs with a Qt event loop available on the main thread, as the engine expects, and with
 // the console lines written as the front-ends write them.
 int main(int argc, char **argv) {
-    engine::ConsoleLog::install();
+    protocol::ConsoleLog::install();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -2,13 +2,14 @@
 
 #include <QString>
 
-namespace engine {
+namespace protocol {
 
 // The console of both front-ends. Every layer writes its lines through its own logging category
 // ("tessarinx.engine", "tessarinx.transfer", ...); the handler installed here writes such a line exactly
 // as given, without Qt's prefix: information on standard output, warnings and errors on standard error,
 // each line flushed at once so the two streams keep their order on a terminal or in a pipe. Lines of
-// other categories (Qt's own) keep Qt's formatting. QT_LOGGING_RULES switches a category off.
+// other categories (Qt's own) keep Qt's formatting. QT_LOGGING_RULES switches a category off. It sits
+// in the lowest layer so that every layer above, both front-ends and the tests share the one console.
 //
 // The command-line front-end's own output (its item lines and the progress line it redraws in place)
 // goes through writeLine and redrawLine, under the same lock, so a log line never runs into a half-drawn
@@ -23,4 +24,4 @@ public:
     static void redrawLine(const QString &text);
 };
 
-} // namespace engine
+} // namespace protocol

@@ -1,4 +1,4 @@
-#include "engine/ConsoleLog.h"
+#include "protocol/ConsoleLog.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace engine {
+namespace protocol {
 
 namespace {
 
@@ -72,4 +72,4 @@ void ConsoleLog::redrawLine(const QString &text) {
     progressLineOpen = true;
 }
 
-} // namespace engine
+} // namespace protocol
