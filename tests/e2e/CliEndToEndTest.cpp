@@ -134,6 +134,9 @@ TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles)
     const Run run = runCli(orderBody(""));
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("다운로드가 완료되었습니다.")));
+    // The run ends with the queue's counts line, as the queue screen shows it.
+    EXPECT_TRUE(run.output.split(QLatin1Char('\n')).contains(QStringLiteral("전체 %1 · 완료 %1").arg(catalogue.size())))
+        << run.output.toStdString();
     for (const auto &file : catalogue)
         EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file)) << file.relativePath.toStdString();
 
