@@ -23,10 +23,10 @@ qsizetype DownloadQueue::indexOfFile(qint64 fileIndex) const {
     return m_fileRows.value(fileIndex, -1);
 }
 
-bool DownloadQueue::containsSavePath(const QString &localSavePath) const {
+bool DownloadQueue::containsSavePathKey(const QString &pathKey) const {
     if (m_indexedCount < m_items.size())
         indexFrom(m_indexedCount);
-    return m_savePaths.contains(savePathKey(localSavePath));
+    return m_savePaths.contains(pathKey);
 }
 
 DownloadFileInfo *DownloadQueue::findForUpdate(qint64 fileIndex) {

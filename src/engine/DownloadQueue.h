@@ -30,8 +30,8 @@ public:
     // Row of the first item with this fileIndex, or -1.
     qsizetype indexOfFile(qint64 fileIndex) const;
     bool containsFile(qint64 fileIndex) const { return indexOfFile(fileIndex) >= 0; }
-    // True when an item is saved at this path (compared after cleaning "//" and the like).
-    bool containsSavePath(const QString &localSavePath) const;
+    // True when an item is saved at the path whose savePathKey this is (cleaned of "//" and the like).
+    bool containsSavePathKey(const QString &pathKey) const;
 
     // Appends the items at the end, in their order.
     void enqueue(const QList<DownloadFileInfo> &items);

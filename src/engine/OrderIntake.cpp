@@ -67,8 +67,10 @@ NameParts splitName(const QString &fileName) {
 } // namespace
 
 bool isSafeRelativePath(const QString &relativePath) {
+    // The control characters (Unicode's category Cc) are U+0000-001F and U+007F-009F, a set Unicode never
+    // changes; testing the ranges spares a property lookup for every character of every path.
     for (const QChar c : relativePath) {
-        if (c.category() == QChar::Other_Control)
+        if (c.unicode() <= 0x1F || (c.unicode() >= 0x7F && c.unicode() <= 0x9F))
             return false;
     }
     // An empty, "." or ".." component, or a name or path longer than the file system takes, is
@@ -89,6 +91,61 @@ namespace {
 bool createEmptyFile(const QString &basePath, const QString &path) {
     return bool(openSaveFileBelow(basePath, path, true).file);
 }
+
+// Builds the items of a slice of an answer. The download folder is opened once for all their size
+// probes, and a folder text is decoded once for the files of that folder, which come together.
+class ItemBuilder {
+public:
+    explicit ItemBuilder(const QString &basePath) : m_basePath(basePath), m_sizes(basePath) {}
+
+    // `ordered` is the ordered file whose `fileno` text is the entry's.
+    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry, const FireDownloadDetailData &ordered,
+                                          const FireDownloadData &order) {
+        const auto name = decodeFormText(entry.real_name);
+        const std::optional<QString> &folder = decodedFolder(entry.folder_name);
+        const auto size = parseDecimalInt64(entry.file_size);
+        const auto bbsIndex = parseDecimalInt64(ordered.bbs_ho);
+        const auto fileIndex = parseDecimalInt64(ordered.fileno);
+        if (!name || !folder || !size || !bbsIndex || !fileIndex || name->isEmpty())
+            return std::nullopt;
+        // Nothing from the service may place a file outside the download folder.
+        if (!isSafeRelativePath(*folder + *name))
+            return std::nullopt;
+
+        DownloadFileInfo item;
+        item.fileName = *name;
+        item.fileDir = *folder;
+        item.serverFileName = entry.temp_name;
+        item.localSavePath = m_basePath + QLatin1Char('/') + *folder + *name;
+        item.size = *size;
+        item.bbsIndex = *bbsIndex;
+        item.fileIndex = *fileIndex;
+        item.userID = order.userid;
+        item.userPW = order.userpw;
+        // Only a regular file reached without a link counts; a folder or a link there is never complete.
+        const auto existing = m_sizes.regularFileSize(item.localSavePath);
+        item.currentSize = existing.value_or(0);
+        const bool whole = existing ? *existing >= item.size : item.size <= 0;
+        item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
+        return item;
+    }
+
+private:
+    const std::optional<QString> &decodedFolder(const QString &text) {
+        if (!m_folderDecoded || text != m_folderText) {
+            m_folderText = text;
+            m_folder = decodeFormText(text);
+            m_folderDecoded = true;
+        }
+        return m_folder;
+    }
+
+    const QString &m_basePath;
+    SizeProbeBelow m_sizes;
+    bool m_folderDecoded = false;
+    QString m_folderText;
+    std::optional<QString> m_folder;
+};
 
 } // namespace
 
@@ -146,39 +203,7 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
                                       [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
     if (ordered == order.fileinfo.cend())
         return std::nullopt;
-    return buildItem(entry, *ordered, order, basePath);
-}
-
-std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
-                                                       const FireDownloadDetailData &ordered,
-                                                       const FireDownloadData &order, const QString &basePath) {
-    const auto name = decodeFormText(entry.real_name);
-    const auto folder = decodeFormText(entry.folder_name);
-    const auto size = parseDecimalInt64(entry.file_size);
-    const auto bbsIndex = parseDecimalInt64(ordered.bbs_ho);
-    const auto fileIndex = parseDecimalInt64(ordered.fileno);
-    if (!name || !folder || !size || !bbsIndex || !fileIndex || name->isEmpty())
-        return std::nullopt;
-    // Nothing from the service may place a file outside the download folder.
-    if (!isSafeRelativePath(*folder + *name))
-        return std::nullopt;
-
-    DownloadFileInfo item;
-    item.fileName = *name;
-    item.fileDir = *folder;
-    item.serverFileName = entry.temp_name;
-    item.localSavePath = basePath + QLatin1Char('/') + *folder + *name;
-    item.size = *size;
-    item.bbsIndex = *bbsIndex;
-    item.fileIndex = *fileIndex;
-    item.userID = order.userid;
-    item.userPW = order.userpw;
-    // Only a regular file reached without a link counts; a folder or a link there is never complete.
-    const auto existing = regularFileSizeBelow(basePath, item.localSavePath);
-    item.currentSize = existing.value_or(0);
-    const bool whole = existing ? *existing >= item.size : item.size <= 0;
-    item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
-    return item;
+    return ItemBuilder(basePath).build(entry, *ordered, order);
 }
 
 void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
@@ -187,6 +212,7 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
     QList<NameParts> parts;
     parts.reserve(items.size());
     QHash<QString, std::set<qsizetype>> videos;
+    videos.reserve(items.size());
     for (qsizetype i = 0; i < items.size(); ++i) {
         parts.append(splitName(items[i].fileName));
         if (parts[i].kind == NameKind::Video)
@@ -229,12 +255,13 @@ void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfo
 
 void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
     const qsizetype end = std::min(answer->entries.size(), answer->next + buildSliceSize);
+    ItemBuilder builder(answer->basePath);
     for (; answer->next < end; ++answer->next) {
         const ResFileInfoDetail &entry = answer->entries[answer->next];
         const auto ordered = answer->orderedByText.constFind(entry.fileno);
         if (ordered == answer->orderedByText.cend())
             continue;
-        if (auto item = buildItem(entry, answer->order.fileinfo[*ordered], answer->order, answer->basePath))
+        if (auto item = builder.build(entry, answer->order.fileinfo[*ordered], answer->order))
             answer->items.append(std::move(*item));
     }
     if (answer->next < answer->entries.size()) {
@@ -250,13 +277,15 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &
     const DownloadQueue &queue = m_manager.downloadInfo;
     QSet<qint64> files;
     QSet<QString> paths;
+    files.reserve(built.size());
+    paths.reserve(built.size());
     QList<DownloadFileInfo> items;
     items.reserve(built.size());
     for (DownloadFileInfo &item : built) {
         if (queue.containsFile(item.fileIndex) || files.contains(item.fileIndex))
             continue;
         const QString pathKey = DownloadQueue::savePathKey(item.localSavePath);
-        if (queue.containsSavePath(item.localSavePath) || paths.contains(pathKey)) {
+        if (queue.containsSavePathKey(pathKey) || paths.contains(pathKey)) {
             qCWarning(engine::lcEngine, "another queued file has this save path, not queued : %s",
                       qUtf8Printable(item.localSavePath));
             continue;

@@ -34,12 +34,8 @@ public:
     int outstandingLookups() const { return m_outstandingLookups; }
 
     // Builds the item for one described file, or nothing when the entry must be skipped (a name, folder
-    // or size that does not decode, or a path that would leave the base). `ordered` is the ordered file
-    // whose `fileno` text is the entry's.
-    static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry,
-                                                     const FireDownloadDetailData &ordered,
-                                                     const FireDownloadData &order, const QString &basePath);
-    // The same, finding the ordered file first; nothing when the order has none with the entry's text.
+    // or size that does not decode, or a path that would leave the base), or when the order has no file
+    // with the entry's `fileno` text.
     static std::optional<DownloadFileInfo> buildItem(const ResFileInfoDetail &entry, const FireDownloadData &order,
                                                      const QString &basePath);
     // Moves each subtitle ahead of the first video with the same base name.

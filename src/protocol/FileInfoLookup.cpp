@@ -1,9 +1,11 @@
 #include "protocol/FileInfoLookup.h"
 
+#include "protocol/PlainJson.h"
 #include "protocol/ServiceClient.h"
 #include "protocol/StrictJson.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -30,7 +32,82 @@ std::optional<ResFileInfo> decodeResFileInfo(const QByteArray &json, QString *wh
     return record;
 }
 
+std::optional<ResFileInfo> decodeAnswer(const QByteArray &json, QString *why) {
+    if (auto record = readPlainFileInfo(json))
+        return record;
+    return decodeResFileInfo(json, why);
+}
+
 } // namespace
+
+std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
+    PlainJsonReader reader(json);
+    ResFileInfo record;
+    constexpr std::uint32_t Code = 1, FileInfo = 2;
+    const auto topKey = [](QByteArrayView key) -> std::uint32_t {
+        return key == "code" ? Code : key == "fileinfo" ? FileInfo : 0;
+    };
+    constexpr std::uint32_t FileNo = 1, RealName = 2, TempName = 4, FileSize = 8, FolderName = 16, All = 31;
+    const auto entryKey = [](QByteArrayView key) -> std::uint32_t {
+        return key == "fileno"        ? FileNo
+               : key == "real_name"   ? RealName
+               : key == "temp_name"   ? TempName
+               : key == "file_size"   ? FileSize
+               : key == "folder_name" ? FolderName
+                                      : 0;
+    };
+    // Entries of one folder share its text.
+    PlainJsonReader::Repeat folders;
+    const auto readEntry = [&] {
+        ResFileInfoDetail detail;
+        std::uint32_t fields = 0;
+        const bool read = reader.readObject(
+            entryKey,
+            [&](std::uint32_t bit) {
+                switch (bit) {
+                case FileNo:
+                    return reader.readString(detail.fileno);
+                case RealName:
+                    return reader.readString(detail.real_name);
+                case TempName:
+                    return reader.readString(detail.temp_name);
+                case FileSize:
+                    return reader.readString(detail.file_size);
+                case FolderName:
+                    return reader.readString(detail.folder_name, &folders);
+                default:
+                    return reader.skipValue();
+                }
+            },
+            fields);
+        if (!read || fields != All)
+            return false;
+        record.fileinfo.append(std::move(detail));
+        return true;
+    };
+    std::uint32_t seen = 0;
+    const bool read = reader.readObject(
+        topKey,
+        [&](std::uint32_t bit) {
+            switch (bit) {
+            case Code:
+                return reader.readString(record.code);
+            case FileInfo:
+                return reader.readArray(readEntry);
+            default:
+                return reader.skipValue();
+            }
+        },
+        seen);
+    if (!read || seen != (Code | FileInfo) || !reader.atEnd())
+        return std::nullopt;
+    return record;
+}
+
+std::optional<ResFileInfo> decodeFileInfoThroughTree(const QByteArray &json) {
+    QString why;
+    return decodeResFileInfo(json, &why);
+}
 
 namespace {
 
@@ -75,7 +152,7 @@ QByteArray ReqFileInfo::toJson() const {
 
 std::optional<ResFileInfo> ResFileInfo::fromJson(const QByteArray &json) {
     QString why;
-    return decodeResFileInfo(json, &why);
+    return decodeAnswer(json, &why);
 }
 
 void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject *context,
@@ -88,7 +165,7 @@ void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject 
                              result.error = reply.error;
                          else if (reply.body.isEmpty())
                              result.error = QStringLiteral("invalid response: empty body");
-                         else if (!(result.value = decodeResFileInfo(reply.body, &why)))
+                         else if (!(result.value = decodeAnswer(reply.body, &why)))
                              result.error = QStringLiteral("invalid response: ") + why;
                          if (completion)
                              completion(result);

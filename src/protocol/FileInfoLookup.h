@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -29,6 +30,7 @@ struct ResFileInfoDetail {
     QString temp_name;
     QString file_size;   // decimal text
     QString folder_name; // form-encoded CP949
+    bool operator==(const ResFileInfoDetail &) const = default;
 };
 
 struct ResFileInfo {
@@ -37,7 +39,14 @@ struct ResFileInfo {
 
     // Strict: every field required and a JSON string (`fileinfo` an array, which may be empty).
     static std::optional<ResFileInfo> fromJson(const QByteArray &json);
+    bool operator==(const ResFileInfo &) const = default;
 };
+
+// The two readers behind fromJson. The plain one reads the usual form without a JSON tree and declines
+// (nothing) the rest; the tree one decides everything, and so decides what the plain one declines.
+// Whatever the plain one takes, the tree one takes with the same fields.
+std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json);
+std::optional<ResFileInfo> decodeFileInfoThroughTree(const QByteArray &json);
 
 struct FileInfoResult {
     std::optional<ResFileInfo> value; // empty on failure

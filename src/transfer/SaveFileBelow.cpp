@@ -34,11 +34,15 @@ BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &lo
     return beside;
 }
 
-std::optional<qint64> regularFileSizeBelow(const QString &downloadFolder, const QString &localSavePath) {
-    const std::string folder = QFile::encodeName(downloadFolder).toStdString();
+SizeProbeBelow::SizeProbeBelow(const QString &downloadFolder)
+    : m_folder(QFile::encodeName(downloadFolder).toStdString()), m_opened(beneath::openDownloadFolder(m_folder)) {}
+
+std::optional<qint64> SizeProbeBelow::regularFileSize(const QString &localSavePath) const {
+    if (!m_opened)
+        return std::nullopt;
     const std::string path = QFile::encodeName(localSavePath).toStdString();
-    const auto relative = beneath::pathBelow(folder, path);
+    const auto relative = beneath::pathBelow(m_folder, path);
     if (!relative)
         return std::nullopt;
-    return beneath::regularFileSize(folder, *relative);
+    return beneath::regularFileSize(m_opened.fd.get(), *relative);
 }

@@ -22,5 +22,15 @@ struct BesideFolder {
 };
 BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath, const QString &suffix);
 
-// Size of the regular file at the save path, reached without a link; nothing otherwise.
-std::optional<qint64> regularFileSizeBelow(const QString &downloadFolder, const QString &localSavePath);
+// Sizes of regular files at save paths, reached without a link. The download folder is opened once, as
+// it is when the probe is made: an order may ask for thousands of sizes in one go.
+class SizeProbeBelow {
+public:
+    explicit SizeProbeBelow(const QString &downloadFolder);
+    // Nothing when the file is missing, not a regular file, reached through a link or not below the folder.
+    std::optional<qint64> regularFileSize(const QString &localSavePath) const;
+
+private:
+    std::string m_folder;
+    beneath::Opened m_opened;
+};

@@ -1,5 +1,6 @@
 // The file-information answer through to the items the intake builds: every save path stays below the
-// base folder and holds no control character.
+// base folder and holds no control character. What the plain reader takes, the JSON tree takes with the
+// same fields.
 #include "FuzzCheck.h"
 #include "engine/OrderIntake.h"
 #include "protocol/FileInfoLookup.h"
@@ -18,8 +19,10 @@ bool isControl(QChar c) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const auto answer =
-        ResFileInfo::fromJson(QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)));
+    const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    if (const auto plain = readPlainFileInfo(bytes))
+        FUZZ_CHECK(plain == decodeFileInfoThroughTree(bytes));
+    const auto answer = ResFileInfo::fromJson(bytes);
     if (!answer)
         return 0;
     // An order that names every described file, so that each entry reaches the path screening.

@@ -189,6 +189,123 @@ TEST(DecodeOrder, AnyBreachFailsTheWholeOrder) {
         decodeOrder(QStringLiteral("{\"userid\":\"a\",\"userpw\":\"b\",\"fileinfo\":[]}")).has_value());
 }
 
+// The plain readers skip the JSON tree; whatever they take, the tree must take with the same fields, and
+// what they decline the tree decides. Each text is tried as an order (and its message code) and as an
+// answer, with one entry member or one top-level member changed.
+TEST(PlainReaders, AgreeWithTheJsonTree) {
+    const QByteArray orderFields =
+        "\"path\":\"p\",\"userid\":\"kim\",\"fileno\":\"0345\",\"hash\":\"h\",\"downchk\":\"d\","
+        "\"mureka_log\":\"m\",\"bbs_ho\":\"12\",\"cooperation_idx\":\"c\",\"price\":\"0\",\"uploader\":\"u\","
+        "\"chkadmin\":\"n\",\"title\":\"\xec\xa0\x9c\xeb\xaa\xa9\",\"code_cate2\":\"BD_MV\",\"content_id\":"
+        "\"9\"";
+    const QByteArray answerFields = "\"fileno\":\"0345\",\"real_name\":\"a+b.mp4\",\"temp_name\":\"t\","
+                                    "\"file_size\":\"10\",\"folder_name\":\"f/\"";
+    // A changed member: appended to an entry (it repeats or adds a key) or set before the top-level keys.
+    const struct {
+        QByteArray member;
+        bool plain; // the plain reader must take it
+    } entryMembers[] = {
+        {"", true},
+        {",\"extra\":{\"a\":[1,-20,true,false,null,\"x\"],\"b\":{}}", true},
+        {",\"extra\":\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\\u00e9\\ud55c\\ud83d\\ude00\"", true},
+        {",\"extra\":\"\xed\x95\x9c\xea\xb8\x80 \x7f\"", true},
+        {",\"title\":\"again\"", false}, // a known key twice: the tree keeps the last
+        {",\"title\":7", false},         // ... and the last decides the type
+        {",\"titl\\u0065\":\"escaped key\"", false},
+        {",\"\xed\x95\x9c\":1", false},
+        {",\"extra\":\"lone \\ud800 high\"", true},
+        {",\"extra\":\"lone \\udc00 low\"", true},
+        {",\"extra\":\"\\x unknown escape\"", false},
+        {",\"extra\":\"\\u12\"", false},
+        {",\"extra\":\"\\u12G4\"", false},
+        {",\"extra\":\"tab\tinside\"", false},
+        {QByteArray(",\"extra\":\"nul\0inside\"", 22), false},
+        {",\"extra\":\"\xff\"", false},
+        {",\"extra\":\"\xc0\xaf\"", false},         // overlong
+        {",\"extra\":\"\xed\xa0\x80\"", false},     // an encoded surrogate
+        {",\"extra\":\"\xf4\x90\x80\x80\"", false}, // above U+10FFFF
+        {",\"extra\":\"\xef\xbf\xbf\"", false},     // a noncharacter
+        {",\"extra\":\"\xed\x95\"", false},         // cut short
+        {",\"extra\":1.5", false},
+        {",\"extra\":1.", false},
+        {",\"extra\":1e3", false},
+        {",\"extra\":-", false},
+        {",\"extra\":01", false},
+        {",\"extra\":1234567890123456789012", false},
+        {",\"extra\":tru", false},
+        {",\"extra\":[1,]", false},
+        {",\"extra\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+         false},
+        {",\"extra\":{\"k\":1,\"k\":2}", false},
+        {",", false},
+        {",\"fileno\":\"1\"", false},
+    };
+    const QByteArray topMembers[] = {
+        "",
+        "\"code\":\"REQ_DOWNLOAD\",",
+        "\"fileinfo\":5,",
+        "\"userid\":1,",
+        "\"code\":\"0000\",\"code\":1,",
+        "\"fileinfo\":[{}],",
+    };
+    const QByteArray wrappers[][2] = {
+        {"", ""},  {" \r\n\t", " \n"},        {"\xef\xbb\xbf", ""}, {"", "x"},
+        {"", "}"}, {"", QByteArray("\0", 1)}, {"[", "]"},           {"", ","},
+    };
+    for (const auto &[member, plain] : entryMembers) {
+        for (const QByteArray &top : topMembers) {
+            for (const auto &wrap : wrappers) {
+                const bool plainWrap = wrap[0].trimmed().isEmpty() && wrap[1].trimmed().isEmpty();
+                const bool plainForm = plain && top.isEmpty() && plainWrap;
+                const QByteArray order = wrap[0] + "{" + top +
+                                         "\"userid\":\"kim\",\"userpw\":\"pw\",\"fileinfo\":[{" +
+                                         orderFields + member + "},{" + orderFields + "}]}" + wrap[1];
+                const auto treeOrder = decodeOrderThroughTree(order);
+                const auto plainOrder = readPlainOrder(order);
+                if (plainOrder) {
+                    EXPECT_EQ(plainOrder, treeOrder) << order.toStdString();
+                }
+                EXPECT_EQ(decodeOrder(QString::fromUtf8(order)),
+                          decodeOrderThroughTree(QString::fromUtf8(order).toUtf8()))
+                    << order.toStdString();
+                if (plainForm) {
+                    EXPECT_TRUE(plainOrder.has_value()) << order.toStdString();
+                }
+                const auto plainCode = readPlainMessageCode(order);
+                if (plainCode) {
+                    EXPECT_EQ(plainCode, messageCodeThroughTree(order)) << order.toStdString();
+                }
+                if (plain && plainWrap && top == topMembers[1]) {
+                    EXPECT_EQ(plainCode, QStringLiteral("REQ_DOWNLOAD")) << order.toStdString();
+                }
+
+                const QByteArray answer = wrap[0] + "{" + top + "\"code\":\"0000\",\"fileinfo\":[{" +
+                                          answerFields + member + "},{" + answerFields + "}]}" + wrap[1];
+                const auto treeAnswer = decodeFileInfoThroughTree(answer);
+                const auto plainAnswer = readPlainFileInfo(answer);
+                if (plainAnswer) {
+                    EXPECT_EQ(plainAnswer, treeAnswer) << answer.toStdString();
+                }
+                EXPECT_EQ(ResFileInfo::fromJson(answer), treeAnswer) << answer.toStdString();
+                if (plainForm) {
+                    EXPECT_TRUE(plainAnswer.has_value()) << answer.toStdString();
+                }
+            }
+        }
+    }
+    // Escapes in a field the record keeps come out as the tree gives them.
+    for (const QByteArray escaped : {"\\u0000", "\\ud83d\\ude00", "\\udc00\\ud800", "\\u00e9\\/\\\"", "\\b\\f\\t"}) {
+        const QByteArray answer = "{\"code\":\"" + escaped + "\",\"fileinfo\":[{\"fileno\":\"1\",\"real_name\":\"a" +
+                                  escaped + "\",\"temp_name\":\"t\",\"file_size\":\"1\",\"folder_name\":\"\"}]}";
+        const auto plain = readPlainFileInfo(answer);
+        ASSERT_TRUE(plain) << answer.toStdString();
+        EXPECT_EQ(plain, decodeFileInfoThroughTree(answer)) << answer.toStdString();
+    }
+    // Members out of the usual order and an empty list read plainly too.
+    EXPECT_TRUE(readPlainFileInfo("{\"fileinfo\":[],\"code\":\"E\"}"));
+    EXPECT_TRUE(readPlainOrder("{\"fileinfo\":[],\"userpw\":\"\",\"userid\":\"a\"}"));
+}
+
 struct MessageCase {
     const char *name;
     QString handler;

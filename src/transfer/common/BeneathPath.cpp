@@ -235,14 +235,11 @@ Opened openFile(int baseFd, std::string_view relative, bool create) {
     return openRegular(baseFd, relative, create);
 }
 
-std::optional<int64_t> regularFileSize(const std::string &downloadFolder, std::string_view relative) {
+std::optional<int64_t> regularFileSize(int folderFd, std::string_view relative) {
     if (!relativePathProblem(relative).empty())
         return std::nullopt;
-    const Opened folder = openDownloadFolder(downloadFolder);
-    if (!folder)
-        return std::nullopt;
     // O_PATH: the size is read without opening the file's content (no access time, no FIFO wait).
-    const int fd = openBelow(folder.fd.get(), relative, O_PATH, 0);
+    const int fd = openBelow(folderFd, relative, O_PATH, 0);
     if (fd < 0)
         return std::nullopt;
     const UniqueFd held(fd);

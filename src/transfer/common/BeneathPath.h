@@ -54,9 +54,9 @@ Opened openFolder(int baseFd, std::string_view relative, bool create);
 // a name longer than the file system takes, or a file that is not a regular file fails.
 Opened openFile(int baseFd, std::string_view relative, bool create);
 
-// Size of the regular file `relative` below the folder at `downloadFolder`; nothing when it is missing,
-// not a regular file or reached through a link.
-std::optional<int64_t> regularFileSize(const std::string &downloadFolder, std::string_view relative);
+// Size of the regular file `relative` below the open folder `folderFd`; nothing when it is missing, not
+// a regular file or reached through a link.
+std::optional<int64_t> regularFileSize(int folderFd, std::string_view relative);
 
 // Why `relative` cannot name a file below a folder: an empty, "." or ".." component, a leading "/", a
 // NUL, a component over NAME_MAX bytes or a whole over PATH_MAX. Empty when it can.
