@@ -21,7 +21,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -362,8 +361,7 @@ void benchIntake(SettingsStore &settings, QueuePersistence &persistence, const Q
         std::thread serverThread([&server] { server.listen_after_bind(); });
         const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
 
-        QNetworkAccessManager network;
-        ServiceClient service(&network, ServiceEndpoints{origin, origin});
+        ServiceClient service(ServiceEndpoints{origin, origin});
         NoAlert alert;
         const QString order = orderText(orderFiles);
         const int runs = orderFiles >= 100000 ? std::min(reps, 5) : reps;

@@ -112,7 +112,7 @@ void CliFrontEnd::finishWhenIdle() {
     if (m_finished || m_feeding || m_manager.isDownloading() || m_intake.outstandingLookups() > 0)
         return;
     m_finished = true;
-    m_manager.saveDownloadQueueNow();
+    // The queue is written once the loop has ended, as on every other way out of it.
     const bool allComplete =
         std::all_of(m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(), [](const DownloadFileInfo &item) {
             return item.status == DownloadStatus::ITEM_STATE_COMPLETE;

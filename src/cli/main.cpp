@@ -114,6 +114,7 @@ int main(int argc, char *argv[]) {
     // Started from the event loop, so that an early end can leave it.
     QTimer::singleShot(0, &frontEnd, [&frontEnd, &bodies] { frontEnd.start(bodies); });
     const int code = app.exec();
+    // However the loop was left, the queue is written here, once.
     manager.saveDownloadQueueNow();
     return code;
 }

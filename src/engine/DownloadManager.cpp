@@ -160,9 +160,8 @@ void DownloadManager::startNextDownload() {
     if (m_pendingLookup != 0)
         return;
 
-    const auto next = std::find_if(downloadInfo.begin(), downloadInfo.end(),
-                                   [](const DownloadFileInfo &item) { return isPending(item.status); });
-    if (next == downloadInfo.end()) {
+    const qsizetype nextRow = downloadInfo.firstPendingRow();
+    if (nextRow < 0) {
         if (m_completionAlert) {
             const qsizetype failed =
                 std::count_if(downloadInfo.begin(), downloadInfo.end(), [](const DownloadFileInfo &item) {
@@ -174,10 +173,11 @@ void DownloadManager::startNextDownload() {
         return;
     }
 
-    const qint64 fileIdx = next->fileIndex;
+    const DownloadFileInfo &next = downloadInfo.at(nextRow);
+    const qint64 fileIdx = next.fileIndex;
     m_currentFileIndex = fileIdx;
-    const ReqDownloadInfo request{next->userID,
-                                  {ReqDownloadInfoDetail{QString::number(next->bbsIndex), QString::number(fileIdx)}}};
+    const ReqDownloadInfo request{next.userID,
+                                  {ReqDownloadInfoDetail{QString::number(next.bbsIndex), QString::number(fileIdx)}}};
     const quint64 serial = ++m_lookupSerial;
     m_pendingLookup = serial;
     lookupDownloadInfo(*m_service, request, this, [this, serial, fileIdx](const DownloadInfoResult &result) {

@@ -31,7 +31,21 @@ bool DownloadQueue::containsSavePathKey(const QString &pathKey) const {
 
 DownloadFileInfo *DownloadQueue::findForUpdate(qint64 fileIndex) {
     const qsizetype row = indexOfFile(fileIndex);
-    return row < 0 ? nullptr : &m_items[row];
+    if (row < 0)
+        return nullptr;
+    m_settledRows = std::min(m_settledRows, row);
+    return &m_items[row];
+}
+
+qsizetype DownloadQueue::firstPendingRow() const {
+    for (qsizetype row = m_settledRows; row < m_items.size(); ++row) {
+        if (isPending(m_items[row].status)) {
+            m_settledRows = row;
+            return row;
+        }
+    }
+    m_settledRows = m_items.size();
+    return -1;
 }
 
 void DownloadQueue::enqueue(const QList<DownloadFileInfo> &items) {
@@ -47,6 +61,7 @@ void DownloadQueue::enqueue(const QList<DownloadFileInfo> &items) {
 QueueEdit DownloadQueue::applyEdit(const std::function<QueueEdit(QList<DownloadFileInfo> &)> &command) {
     QList<DownloadFileInfo> after = m_items; // shared until the command writes to it
     const QueueEdit edit = command(after);
+    m_settledRows = 0;
 
     // Removed rows come highest first; neighbours go as one range.
     for (qsizetype i = 0; i < edit.removedRows.size();) {
@@ -82,6 +97,8 @@ QueueEdit DownloadQueue::applyEdit(const std::function<QueueEdit(QList<DownloadF
         for (const qsizetype row : edit.reloadedRows)
             Q_EMIT rowsReloaded(row, row);
     }
+    // Whatever an observer found meanwhile, the rows may have moved since.
+    m_settledRows = 0;
     if (edit.save)
         Q_EMIT saveWanted();
     return edit;

@@ -30,6 +30,8 @@ public:
     // Row of the first item with this fileIndex, or -1.
     qsizetype indexOfFile(qint64 fileIndex) const;
     bool containsFile(qint64 fileIndex) const { return indexOfFile(fileIndex) >= 0; }
+    // Row of the first item still to be fetched (isPending), or -1.
+    qsizetype firstPendingRow() const;
     // True when an item is saved at the path whose savePathKey this is (cleaned of "//" and the like).
     bool containsSavePathKey(const QString &pathKey) const;
 
@@ -79,4 +81,7 @@ private:
     mutable QHash<qint64, qsizetype> m_fileRows;
     mutable QHash<QString, int> m_savePaths;
     mutable qsizetype m_indexedCount = 0;
+    // No row above this one is pending. Rows change only through findForUpdate and applyEdit, which
+    // lower it, so the search for the next item does not walk the finished part of the queue each time.
+    mutable qsizetype m_settledRows = 0;
 };

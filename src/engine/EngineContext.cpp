@@ -28,7 +28,7 @@ InstallationSettings resolvedInstallation(const InstallationSettings::Overrides 
 
 EngineContext::EngineContext(const InstallationSettings::Overrides &commandLine, const QString &configDir)
     : settings(configDir), installation(resolvedInstallation(commandLine, settings)),
-      service(&network, ServiceEndpoints{installation.serviceRoot, installation.serviceWebHost}),
+      service(ServiceEndpoints{installation.serviceRoot, installation.serviceWebHost}),
       persistence(settings.queueFilePath()),
       manager(&service, &settings, &persistence, nullptr), intake(manager, service),
       m_storeLock(settings.configDir() + QStringLiteral("/queue.lock")) {}

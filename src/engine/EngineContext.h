@@ -8,7 +8,6 @@
 #include "protocol/ServiceClient.h"
 
 #include <QLockFile>
-#include <QNetworkAccessManager>
 
 #include <memory>
 
@@ -16,7 +15,7 @@ class DownloadGridClient;
 class GridLibrary;
 
 // The engine as the application and the command-line front-end run it: the settings store, the
-// installation settings, the network, the service, the stored queue, the manager and the intake of the
+// installation settings, the service, the stored queue, the manager and the intake of the
 // page's orders, built in that order.
 class EngineContext {
 public:
@@ -43,7 +42,6 @@ public:
 
     SettingsStore settings;
     const InstallationSettings installation;
-    QNetworkAccessManager network;
     ServiceClient service;
     QueuePersistence persistence;
     DownloadManager manager;

@@ -1,117 +1,321 @@
 #include "protocol/ServiceClient.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QLocale>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QUrl>
 
-#include <memory>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace {
 
-constexpr int transferTimeoutMs = 30000;
-// Bounds what Qt holds for a reply between two reads.
-constexpr qint64 readBufferBytes = 1024 * 1024;
-
-// The body as it arrives, read piece by piece so that no more than the limit is ever held.
-struct AnswerBody {
-    QByteArray bytes;
-    bool tooLarge = false;
-};
+// A lookup that receives and sends nothing for this long fails.
+constexpr long inactivitySeconds = 30;
+constexpr long maxRedirects = 50;
+// Connections kept open between lookups: one per host the service answers from is plenty.
+constexpr long keptConnections = 4;
 
 QString tooLargeText() {
     return QStringLiteral("the service's answer is larger than %1 MiB").arg(ServiceClient::answerLimitBytes >> 20);
 }
 
-// Takes what the reply holds; aborts it once the answer passes the limit, announced or received.
-void takeAnswerBytes(QNetworkReply *reply, AnswerBody &body) {
-    if (body.tooLarge)
-        return;
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    bool known = false;
-    const qint64 length = announced.toLongLong(&known);
-    while (reply->bytesAvailable() > 0 && !body.tooLarge) {
-        const qint64 room = ServiceClient::answerLimitBytes - body.bytes.size();
-        const QByteArray piece = reply->read(std::min(reply->bytesAvailable(), std::max<qint64>(room, 0) + 1));
-        if (piece.isEmpty())
-            break;
-        body.tooLarge = piece.size() > room;
-        if (body.tooLarge)
-            break;
-        // An announced length is taken at once rather than by doubling copies.
-        if (body.bytes.isEmpty() && known && length > piece.size())
-            body.bytes.reserve(length);
-        body.bytes.append(piece);
+bool startsWithNoCase(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
     }
-    if (known && length > ServiceClient::answerLimitBytes)
-        body.tooLarge = true;
-    if (body.tooLarge) {
-        body.bytes = QByteArray();
-        reply->abort();
-    }
+    return true;
 }
 
-ServiceReply replyOutcome(QNetworkReply *reply, AnswerBody &body) {
-    ServiceReply outcome;
-    if (body.tooLarge) {
-        outcome.error = tooLargeText();
-        return outcome;
-    }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
-        outcome.error = QStringLiteral("HTTP status %1").arg(status.toInt());
-        return outcome;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        outcome.error = reply->errorString();
-        return outcome;
-    }
-    if (!status.isValid()) {
-        outcome.error = QStringLiteral("no HTTP status in the answer");
-        return outcome;
-    }
-    takeAnswerBytes(reply, body);
-    if (body.tooLarge) {
-        outcome.error = tooLargeText();
-        return outcome;
-    }
-    outcome.ok = true;
-    outcome.body = std::move(body.bytes);
-    return outcome;
+// The announced length of a "Content-Length:" header line, or nothing for another line or a value
+// that is not a plain number.
+std::optional<qint64> contentLengthOf(std::string_view line) {
+    constexpr std::string_view name = "content-length:";
+    if (!startsWithNoCase(line, name))
+        return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+    qint64 length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error != std::errc() || end != value.data() + value.size() || length < 0)
+        return std::nullopt;
+    return length;
+}
+
+// The language list of the system locale, as the service has always been asked with.
+QByteArray acceptLanguageHeader() {
+    QString locale = QLocale::system().name();
+    locale.replace(QLatin1Char('_'), QLatin1Char('-'));
+    QString languages;
+    if (locale == QLatin1String("C"))
+        languages = QStringLiteral("en,*");
+    else if (locale.startsWith(QLatin1String("en-")))
+        languages = locale + QStringLiteral(",*");
+    else
+        languages = locale + QStringLiteral(",en,*");
+    return QByteArrayLiteral("Accept-Language: ") + languages.toLatin1();
 }
 
 } // namespace
 
-ServiceClient::ServiceClient(QNetworkAccessManager *network, ServiceEndpoints endpoints, QObject *parent)
-    : QObject(parent), m_network(network), m_endpoints(std::move(endpoints)) {}
+// One request in flight and the answer as it arrives.
+struct ServiceClient::Exchange {
+    CURL *easy = nullptr;
+    QByteArray requestBody;
+    QByteArray body;
+    bool tooLarge = false;
+    // Of the answer whose head is being read: a redirect hop's head is forgotten at the next one.
+    std::optional<qint64> announcedLength;
+    bool hasLocation = false;
+    char errorText[CURL_ERROR_SIZE] = {};
+    bool watchContext = false;
+    QPointer<QObject> context;
+    std::function<void(const ServiceReply &)> completion;
+
+    static size_t onHeaderLine(char *data, size_t size, size_t count, void *self) {
+        auto &exchange = *static_cast<Exchange *>(self);
+        const std::string_view line(data, size * count);
+        if (startsWithNoCase(line, "http/")) {
+            exchange.announcedLength.reset();
+            exchange.hasLocation = false;
+        } else if (const std::optional<qint64> length = contentLengthOf(line)) {
+            exchange.announcedLength = length;
+        } else if (startsWithNoCase(line, "location:")) {
+            exchange.hasLocation = true;
+        } else if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+            // An interim answer or a hop that libcurl follows brings no body of its own.
+            const bool final = status >= 200 && !(status >= 300 && status < 400 && exchange.hasLocation);
+            if (final && exchange.announcedLength) {
+                if (*exchange.announcedLength > answerLimitBytes) {
+                    exchange.tooLarge = true;
+                    return 0;
+                }
+                exchange.body.reserve(*exchange.announcedLength);
+            }
+        }
+        return line.size();
+    }
+
+    static size_t onBodyData(char *data, size_t size, size_t count, void *self) {
+        auto &exchange = *static_cast<Exchange *>(self);
+        const size_t length = size * count;
+        if (qint64(length) > answerLimitBytes - exchange.body.size()) {
+            exchange.tooLarge = true;
+            exchange.body = QByteArray();
+            return 0;
+        }
+        exchange.body.append(data, qsizetype(length));
+        return length;
+    }
+
+    ServiceReply outcome(CURLcode result) {
+        ServiceReply reply;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (tooLarge)
+            reply.error = tooLargeText();
+        else if (status != 0 && (status < 200 || status > 299))
+            reply.error = QStringLiteral("HTTP status %1").arg(status);
+        else if (result != CURLE_OK)
+            reply.error = errorText[0] != '\0' ? QString::fromLocal8Bit(errorText)
+                                               : QString::fromUtf8(curl_easy_strerror(result));
+        else if (status == 0)
+            reply.error = QStringLiteral("no HTTP status in the answer");
+        else {
+            reply.ok = true;
+            reply.body = std::move(body);
+        }
+        return reply;
+    }
+};
+
+struct ServiceClient::SocketWatch {
+    QSocketNotifier *read = nullptr;
+    QSocketNotifier *write = nullptr;
+
+    // A notifier may be the one whose signal is running: it is switched off now and deleted later.
+    static void retire(QSocketNotifier *&notifier) {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            notifier = nullptr;
+        }
+    }
+    ~SocketWatch() {
+        retire(read);
+        retire(write);
+    }
+};
+
+ServiceClient::ServiceClient(ServiceEndpoints endpoints, QObject *parent)
+    : QObject(parent), m_endpoints(std::move(endpoints)) {
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    m_curlTimer.setSingleShot(true);
+    connect(&m_curlTimer, &QTimer::timeout, this, [this] { drive(CURL_SOCKET_TIMEOUT, 0); });
+
+    m_multi = curl_multi_init();
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &ServiceClient::onSocket);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &ServiceClient::onCurlTimer);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, keptConnections);
+
+    m_share = curl_share_init();
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    // The request's head as the service knows it; libcurl's own Accept and Expect are left out.
+    const QByteArray language = acceptLanguageHeader();
+    for (const char *line : {"Content-Type: application/x-www-form-urlencoded", "Connection: Keep-Alive",
+                             language.constData(), "Accept:", "Expect:"})
+        m_requestHeaders = curl_slist_append(m_requestHeaders, line);
+}
+
+ServiceClient::~ServiceClient() {
+    for (auto &[easy, exchange] : m_exchanges) {
+        curl_multi_remove_handle(m_multi, easy);
+        curl_easy_cleanup(easy);
+    }
+    m_exchanges.clear();
+    curl_multi_cleanup(m_multi);
+    curl_share_cleanup(m_share);
+    curl_slist_free_all(m_requestHeaders);
+    m_sockets.clear();
+}
 
 void ServiceClient::postJson(const QUrl &url, const QByteArray &jsonText, QObject *context,
                              std::function<void(const ServiceReply &)> completion) {
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setTransferTimeout(transferTimeoutMs);
-    const QByteArray body = QByteArrayLiteral("json=") + jsonText.toPercentEncoding();
+    auto exchange = std::make_unique<Exchange>();
+    exchange->requestBody = QByteArrayLiteral("json=") + jsonText.toPercentEncoding();
+    exchange->watchContext = context != nullptr;
+    exchange->context = context;
+    exchange->completion = std::move(completion);
 
-    QNetworkReply *reply = m_network->post(request, body);
-    reply->setReadBufferSize(readBufferBytes);
-    auto answer = std::make_shared<AnswerBody>();
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, answer] {
-        // Qt's HTTP thread drops a read limit that reaches it before its own reply exists; given again
-        // with the head, it holds.
-        reply->setReadBufferSize(readBufferBytes);
-        takeAnswerBytes(reply, *answer);
-    });
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, answer] { takeAnswerBytes(reply, *answer); });
-    // The reply itself is the connection's context so that it is always released; the caller's
-    // context only decides whether the completion still runs.
-    const bool watchContext = context != nullptr;
-    QPointer<QObject> guard(context);
-    connect(reply, &QNetworkReply::finished, reply,
-            [reply, answer, watchContext, guard, completion = std::move(completion)] {
-                reply->deleteLater();
-                if (watchContext && !guard)
-                    return;
-                if (completion)
-                    completion(replyOutcome(reply, *answer));
-            });
+    CURL *easy = curl_easy_init();
+    exchange->easy = easy;
+    const std::string target = url.toEncoded().toStdString(); // libcurl keeps a copy
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange->requestBody.constData());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(exchange->requestBody.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_requestHeaders);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Mozilla/5.0");
+    // libcurl decodes each of these itself, so the body handed on is always the plain answer.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "zstd, br, gzip, deflate");
+    curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // cookies in memory only
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, ""); // no proxy from the environment
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed, but never from https down to http.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     url.scheme() == QLatin1String("https") ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, inactivitySeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, inactivitySeconds);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBodyData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
+
+    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+        curl_easy_cleanup(easy);
+        // The completion never runs inside the call that asked for it.
+        QMetaObject::invokeMethod(
+            this,
+            [exchange = std::shared_ptr<Exchange>(std::move(exchange))] {
+                if ((!exchange->watchContext || exchange->context) && exchange->completion)
+                    exchange->completion(ServiceReply{false, {}, QStringLiteral("cannot start the request")});
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_exchanges.emplace(easy, std::move(exchange));
+}
+
+int ServiceClient::onSocket(CURL *, int socket, int what, void *self, void *) {
+    static_cast<ServiceClient *>(self)->watchSocket(socket, what);
+    return 0;
+}
+
+void ServiceClient::watchSocket(int socket, int what) {
+    if (what == CURL_POLL_REMOVE) {
+        m_sockets.erase(socket);
+        return;
+    }
+    std::unique_ptr<SocketWatch> &watch = m_sockets[socket];
+    if (!watch)
+        watch = std::make_unique<SocketWatch>();
+    const auto follow = [&](QSocketNotifier *&notifier, QSocketNotifier::Type type, bool wanted, int event) {
+        if (wanted && !notifier) {
+            notifier = new QSocketNotifier(socket, type, this);
+            connect(notifier, &QSocketNotifier::activated, this,
+                    [this, socket, event] { drive(socket, event); });
+        }
+        if (notifier)
+            notifier->setEnabled(wanted);
+    };
+    follow(watch->read, QSocketNotifier::Read, what & CURL_POLL_IN, CURL_CSELECT_IN);
+    follow(watch->write, QSocketNotifier::Write, what & CURL_POLL_OUT, CURL_CSELECT_OUT);
+}
+
+int ServiceClient::onCurlTimer(CURLM *, long timeoutMs, void *self) {
+    auto &client = *static_cast<ServiceClient *>(self);
+    // libcurl must not be called back from inside this function: the timer calls it from the loop.
+    if (timeoutMs < 0)
+        client.m_curlTimer.stop();
+    else
+        client.m_curlTimer.start(int(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
+    return 0;
+}
+
+void ServiceClient::drive(int socket, int eventMask) {
+    int running = 0;
+    curl_multi_socket_action(m_multi, socket, eventMask, &running);
+    collectEndings();
+}
+
+void ServiceClient::collectEndings() {
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        // The message is gone once its handle is removed.
+        CURL *easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        const auto found = m_exchanges.find(easy);
+        if (found == m_exchanges.end())
+            continue;
+        const std::unique_ptr<Exchange> exchange = std::move(found->second);
+        m_exchanges.erase(found);
+        const ServiceReply reply = exchange->outcome(result);
+        curl_multi_remove_handle(m_multi, easy);
+        curl_easy_cleanup(easy);
+        if (exchange->watchContext && !exchange->context)
+            continue;
+        // Outside libcurl: the completion may post the next request.
+        if (exchange->completion)
+            exchange->completion(reply);
+    }
 }

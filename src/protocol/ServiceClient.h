@@ -4,12 +4,17 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
+#include <map>
+#include <memory>
 
-class QNetworkAccessManager;
+typedef void CURL;
+typedef void CURLM;
+typedef void CURLSH;
+struct curl_slist;
 
 // Outcome of one service request: the body of a 2xx answer, or a description of what went wrong.
 struct ServiceReply {
@@ -20,10 +25,16 @@ struct ServiceReply {
 
 // Posts the client's form-encoded requests (one field "json") to the service web host. The
 // completion runs once, on the main thread, unless `context` is gone by then.
+//
+// libcurl's multi interface runs on the Qt event loop (socket notifiers and one timer): a lookup is
+// written and read on the main thread, without a network thread to hand it to and back, and one
+// multi handle keeps the connection to the service open from one lookup to the next. Completions
+// run only after libcurl has returned, so a completion may post the next request.
 class ServiceClient : public QObject {
     Q_OBJECT
 public:
-    ServiceClient(QNetworkAccessManager *network, ServiceEndpoints endpoints, QObject *parent = nullptr);
+    explicit ServiceClient(ServiceEndpoints endpoints, QObject *parent = nullptr);
+    ~ServiceClient() override;
 
     // The most of an answer that is read; a larger answer fails the request, so a broken or hostile
     // service cannot make the client hold more.
@@ -35,6 +46,22 @@ public:
                   std::function<void(const ServiceReply &)> completion);
 
 private:
-    QNetworkAccessManager *m_network;
+    struct Exchange;
+    struct SocketWatch;
+
+    void drive(int socket, int eventMask);
+    void collectEndings();
+    void watchSocket(int socket, int what);
+
+    static int onSocket(CURL *easy, int socket, int what, void *self, void *socketData);
+    static int onCurlTimer(CURLM *multi, long timeoutMs, void *self);
+
     ServiceEndpoints m_endpoints;
+    CURLM *m_multi = nullptr;
+    // Cookies the service sets are sent back on later lookups, whichever handle makes them.
+    CURLSH *m_share = nullptr;
+    curl_slist *m_requestHeaders = nullptr;
+    std::map<CURL *, std::unique_ptr<Exchange>> m_exchanges;
+    std::map<int, std::unique_ptr<SocketWatch>> m_sockets;
+    QTimer m_curlTimer;
 };

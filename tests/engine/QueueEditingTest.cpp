@@ -1,3 +1,4 @@
+#include "engine/DownloadQueue.h"
 #include "engine/QueueEditing.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,38 @@ TEST(QueueEditingRows, DeletingTheLastItemsLeavesAnEmptyList) {
     list = listOf({W});
     deleteSelected(list, {0});
     EXPECT_TRUE(list.isEmpty());
+}
+
+// The next item is searched from the first row that may still be pending: once the search went past
+// the finished rows, an edit that makes an earlier row pending again must still be found.
+TEST(QueueNextItem, AnEditAboveTheFinishedRowsIsFoundAgain) {
+    constexpr S E = S::ITEM_STATE_ERROR;
+    const struct {
+        const char *name;
+        std::function<void(DownloadQueue &)> edit;
+        qsizetype expectedRow;
+    } cases[] = {
+        {"retryFirst", [](DownloadQueue &q) { q.retry({0}); }, 0},
+        {"waitingMovedToTop", [](DownloadQueue &q) { q.moveToTop({3}); }, 0},
+        {"waitingMovedUp", [](DownloadQueue &q) { q.moveUp({3}); }, 2},
+        {"finishedDeleted", [](DownloadQueue &q) { q.deleteCompleted(); }, 1},
+        {"waitingRemoved", [](DownloadQueue &q) { q.removeRows({3}); }, -1},
+        {"appendedOnceAllWereFinished",
+         [](DownloadQueue &q) {
+             q.removeRows({3});
+             EXPECT_EQ(q.firstPendingRow(), -1);
+             q.enqueue(listOf({W}));
+         },
+         3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadQueue queue;
+        queue.enqueue(listOf({E, C, C, W}));
+        EXPECT_EQ(queue.firstPendingRow(), 3);
+        c.edit(queue);
+        EXPECT_EQ(queue.firstPendingRow(), c.expectedRow);
+    }
 }
 
 TEST(QueueListTest, RemoveAtIndexesDropsDuplicatesAndIndexesPastTheEnd) {

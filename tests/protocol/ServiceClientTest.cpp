@@ -4,8 +4,6 @@
 
 #include "support/TestSupport.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -27,14 +25,25 @@ public:
         std::string body;
         std::string json;
         size_t paramCount = 0;
+        int clientPort = 0;
+        httplib::Headers headers;
     };
 
     ServiceStandIn() {
         m_server.Post(".*", [this](const httplib::Request &request, httplib::Response &response) {
             std::lock_guard lock(m_mutex);
+            if (request.path == movedPath) {
+                response.status = m_movedStatus;
+                response.set_header("Location", "http://127.0.0.1:" + std::to_string(m_port) +
+                                                    ServiceEndpoints::fileInfoPath);
+                return;
+            }
             m_seen.push_back({request.path, request.get_header_value("Content-Type"), request.body,
-                              request.get_param_value("json"), request.params.size()});
+                              request.get_param_value("json"), request.params.size(), request.remote_port,
+                              request.headers});
             response.status = m_status;
+            if (!m_cookie.empty())
+                response.set_header("Set-Cookie", m_cookie);
             if (m_streamedBytes > 0) {
                 streamAnswer(response);
                 return;
@@ -58,6 +67,18 @@ public:
         std::lock_guard lock(m_mutex);
         m_status = status;
         m_body = std::move(body);
+    }
+
+    // Where a request is sent on elsewhere, with the given status.
+    static constexpr const char *movedPath = "/moved";
+    void moveWith(int status) {
+        std::lock_guard lock(m_mutex);
+        m_movedStatus = status;
+    }
+
+    void setCookie(std::string cookie) {
+        std::lock_guard lock(m_mutex);
+        m_cookie = std::move(cookie);
     }
 
     // A file-information answer of `bytes` (one huge name) sent in pieces, with its length announced or
@@ -109,14 +130,15 @@ private:
     std::string m_body;
     size_t m_streamedBytes = 0;
     bool m_announceLength = false;
+    std::string m_cookie;
+    int m_movedStatus = 307;
     std::vector<Seen> m_seen;
 };
 
 class ServiceExchange : public testing::Test {
 protected:
     ServiceStandIn service;
-    QNetworkAccessManager network;
-    ServiceClient client{&network, ServiceEndpoints{service.origin(), service.origin()}};
+    ServiceClient client{ServiceEndpoints{service.origin(), service.origin()}};
     QObject context;
 
     ServiceReply post(const QByteArray &json) {
@@ -143,6 +165,60 @@ TEST_F(ServiceExchange, PostsTheJsonTextAsTheOneFormField) {
     EXPECT_EQ(seen[0].body.rfind("json=", 0), 0u);
 }
 
+// Consecutive lookups share one kept connection, each with the head the service has always been sent,
+// and a cookie the service set comes back on the lookups after it.
+TEST_F(ServiceExchange, ConsecutiveLookupsKeepOneConnectionAndTheirHead) {
+    service.answer(200, "{}");
+    service.setCookie("visit=1; Path=/");
+    const QByteArray larger = "{\"name\":\"" + QByteArray(6000, 'a') + "\"}";
+    for (const QByteArray &json : {QByteArray("{}"), larger, QByteArray("{}")}) {
+        const ServiceReply reply = post(json);
+        EXPECT_TRUE(reply.ok) << reply.error.toStdString();
+    }
+    const auto seen = service.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].json, larger.toStdString());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].clientPort, seen[0].clientPort);
+        const auto header = [&](const char *name) {
+            const auto found = seen[i].headers.find(name);
+            return found == seen[i].headers.end() ? std::string("(none)") : found->second;
+        };
+        EXPECT_EQ(header("User-Agent"), "Mozilla/5.0");
+        EXPECT_EQ(header("Connection"), "Keep-Alive");
+        EXPECT_EQ(header("Accept-Encoding"), "zstd, br, gzip, deflate");
+        EXPECT_EQ(header("Accept"), "(none)");
+        EXPECT_EQ(header("Cookie"), i == 0 ? "(none)" : "visit=1");
+    }
+}
+
+// A lookup sent on with 307 or 308 arrives as the same POST; one sent on with 302 or 303 becomes a GET,
+// which the endpoint does not take.
+TEST_F(ServiceExchange, RedirectedLookupKeepsItsPostOnlyWhereTheStatusSaysSo) {
+    const struct {
+        int status;
+        bool posted;
+    } cases[] = {{307, true}, {308, true}, {302, false}, {303, false}};
+    service.answer(200, "{}");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        service.moveWith(c.status);
+        const size_t before = service.seen().size();
+        std::optional<ServiceReply> reply;
+        client.postJson(QUrl(service.origin() + ServiceStandIn::movedPath), "{\"n\":1}", &context,
+                        [&](const ServiceReply &r) { reply = r; });
+        ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+        EXPECT_EQ(reply->ok, c.posted) << reply->error.toStdString();
+        const auto seen = service.seen();
+        ASSERT_EQ(seen.size(), before + (c.posted ? 1 : 0));
+        if (c.posted) {
+            EXPECT_EQ(seen.back().path, ServiceEndpoints::fileInfoPath);
+            EXPECT_EQ(seen.back().json, "{\"n\":1}");
+        }
+    }
+}
+
 TEST_F(ServiceExchange, StatusOutsideSuccessRangeFails) {
     const struct {
         int status;
@@ -165,8 +241,7 @@ TEST_F(ServiceExchange, UnreachableServiceFailsWithDescription) {
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
         closedPort = probe.serverPort();
     }
-    ServiceClient unreachable(
-        &network, ServiceEndpoints{QString(), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)});
+    ServiceClient unreachable(ServiceEndpoints{QString(), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)});
     std::optional<ServiceReply> reply;
     unreachable.postJson(unreachable.endpoints().fileInfoUrl(), "{}", &context,
                          [&](const ServiceReply &r) { reply = r; });
@@ -177,17 +252,16 @@ TEST_F(ServiceExchange, UnreachableServiceFailsWithDescription) {
 
 TEST_F(ServiceExchange, CompletionIsDroppedWhenContextIsGone) {
     service.answer(200, "{}");
-    bool finished = false;
-    QObject::connect(&network, &QNetworkAccessManager::finished, [&] { finished = true; });
     bool called = false;
     auto shortLived = std::make_unique<QObject>();
     client.postJson(client.endpoints().fileInfoUrl(), "{}", shortLived.get(),
                     [&](const ServiceReply &) { called = true; });
     // The answer can only be delivered by the event loop, which has not run yet.
     shortLived.reset();
-    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    ASSERT_TRUE(waitUntil([&] { return service.seen().size() == 1; }));
+    // A request posted after the first was answered completes after it.
+    post("{}");
     EXPECT_FALSE(called);
-    EXPECT_EQ(service.seen().size(), 1u);
 }
 
 constexpr const char *fileEntry = "{\"fileno\":\"345\",\"real_name\":\"%B0%A1+1.mp4\",\"temp_name\":\"t\","

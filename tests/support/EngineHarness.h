@@ -7,15 +7,14 @@
 #include "protocol/AES256Cryption.h"
 #include "protocol/ServiceClient.h"
 
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
 
-// A whole engine over real parts: a settings file and a stored queue in a temporary folder, a network
-// stack pointed at `serviceOrigin`, and a record of everything the manager publishes.
+// A whole engine over real parts: a settings file and a stored queue in a temporary folder, a service
+// client pointed at `serviceOrigin`, and a record of everything the manager publishes.
 class EngineHarness : public CompletionAlert {
 public:
     static constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -26,7 +25,7 @@ public:
         downloadDir = dir.path() + QStringLiteral("/downloads");
         settings = std::make_unique<SettingsStore>(dir.path() + QStringLiteral("/config"));
         persistence = std::make_unique<QueuePersistence>(settings->queueFilePath());
-        service = std::make_unique<ServiceClient>(&network, ServiceEndpoints{serviceOrigin, serviceOrigin});
+        service = std::make_unique<ServiceClient>(ServiceEndpoints{serviceOrigin, serviceOrigin});
         manager = std::make_unique<DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         manager->setDefaultBaseDownloadPath(downloadDir);
         manager->downloadUpdateSubject.subscribe(&receiver,
@@ -58,7 +57,6 @@ public:
 
     QTemporaryDir dir;
     QString downloadDir;
-    QNetworkAccessManager network;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<QueuePersistence> persistence;
     std::unique_ptr<ServiceClient> service;
