@@ -1,4 +1,5 @@
-// Queue figures at 1x, 10x and 100x: a save after one item changed (100 to 10,000 items), a restore
+// Queue figures at 1x, 10x and 100x: a save after one item changed (100 to 10,000 items) and the first
+// save after 100,000 items were queued behind 10,000, a restore
 // (1,000 to 100,000 items, with its peak memory), the intake of an order of 1,000 to 100,000 files into
 // a queue of 10,000, and 100 deletes in a 10,000-item queue saved one by one or gathered into one save.
 // Prints one line per figure (median, min, max of the repetitions) beside its target. Not a test: it
@@ -272,6 +273,22 @@ void benchSave(const QString &configDir, const QString &basePath, int reps) {
         printFigure(std::string("save ") + thousands(count) + " items, nothing reused: CPU", cold, 0,
                     "(every record encoded, as each save did before)");
     }
+    // The first save after a large order was queued: 100,000 new records behind 10,000 saved before.
+    const QList<DownloadFileInfo> saved = realisticQueue(basePath, 10000);
+    const QList<DownloadFileInfo> grown = realisticQueue(basePath, 110000);
+    Figures wall, cpu;
+    for (int r = 0; r < reps; ++r) {
+        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-grown"));
+        persistence.saveDownloadQueue(saved);
+        QElapsedTimer t;
+        t.start();
+        const double cpuStart = threadCpuMs();
+        persistence.saveDownloadQueue(grown);
+        cpu.ms.push_back(threadCpuMs() - cpuStart);
+        wall.ms.push_back(msSince(t));
+    }
+    printFigure("save 110,000 items, 100,000 new: wall", wall, 0, "(the first save after a large order)");
+    printFigure("save 110,000 items, 100,000 new: CPU", cpu, 0, "");
 }
 
 // A stored queue of `count` finished items in the configuration folder `configDir` (XDG_CONFIG_HOME),

@@ -8,9 +8,11 @@
 #include <QJsonValue>
 #include <QLocale>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 std::optional<DownloadStatus> downloadStatusFromRaw(qint64 raw) {
     if (raw < 0 || raw > 7)
@@ -89,72 +91,102 @@ std::optional<DownloadFileInfo> DownloadFileInfo::fromJson(const QJsonObject &ob
 
 namespace {
 
-// The queue is saved after nearly every change and may hold thousands of items, so it is written
-// straight into one buffer instead of through a JSON tree.
-void appendJsonString(QByteArray &out, const QString &text) {
-    const QByteArray utf8 = text.toUtf8();
-    out.append('"');
-    // Runs that need no escape are copied whole.
-    qsizetype runStart = 0;
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const auto u = static_cast<unsigned char>(utf8[i]);
-        if (u >= 0x20 && u != '"' && u != '\\')
-            continue;
-        out.append(utf8.constData() + runStart, i - runStart);
-        if (u == '"' || u == '\\') {
-            out.append('\\');
-            out.append(static_cast<char>(u));
+// The queue is saved after nearly every change and may hold 100,000 items, so an item is written
+// straight into one buffer, UTF-16 to escaped UTF-8 in one pass, instead of through a JSON tree or a
+// UTF-8 copy of each text. The bytes are those of QString::toUtf8 (an unpaired surrogate becomes
+// '?') with '"', '\' and control characters escaped.
+
+// The most bytes an item's JSON can take: six for each UTF-16 unit (a \u00XX escape), the quotes, and
+// the keys and numbers.
+qsizetype itemJsonBound(const DownloadFileInfo &item) {
+    return 6 * (item.fileName.size() + item.fileDir.size() + item.serverFileName.size() +
+                item.localSavePath.size() + item.userID.size() + item.userPW.size()) +
+           512;
+}
+
+char *writeJsonString(char *o, const QString &text) {
+    *o++ = '"';
+    const auto *units = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = units[i];
+        if (c < 0x80) {
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                *o++ = char(c);
+            } else if (c == '"' || c == '\\') {
+                *o++ = '\\';
+                *o++ = char(c);
+            } else {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                std::memcpy(o, escape, sizeof escape);
+                o += sizeof escape;
+            }
+        } else if (c < 0x800) {
+            *o++ = char(0xC0 | (c >> 6));
+            *o++ = char(0x80 | (c & 0x3F));
+        } else if (!QChar::isSurrogate(c)) {
+            *o++ = char(0xE0 | (c >> 12));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
+        } else if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(units[i + 1])) {
+            const char32_t u = QChar::surrogateToUcs4(c, units[++i]);
+            *o++ = char(0xF0 | (u >> 18));
+            *o++ = char(0x80 | ((u >> 12) & 0x3F));
+            *o++ = char(0x80 | ((u >> 6) & 0x3F));
+            *o++ = char(0x80 | (u & 0x3F));
         } else {
-            static constexpr char hex[] = "0123456789abcdef";
-            const char escape[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 15]};
-            out.append(escape, sizeof escape);
+            *o++ = '?';
         }
-        runStart = i + 1;
     }
-    out.append(utf8.constData() + runStart, utf8.size() - runStart);
-    out.append('"');
+    *o++ = '"';
+    return o;
 }
 
-// One "key":value member, with the comma before it unless it opens the object.
-void appendKey(QByteArray &out, const char *key) {
-    if (out.back() != '{')
-        out.append(',');
-    out.append('"');
-    out.append(key);
-    out.append("\":");
+template <std::size_t N>
+char *writeLiteral(char *o, const char (&text)[N]) {
+    std::memcpy(o, text, N - 1);
+    return o + N - 1;
 }
 
-void appendText(QByteArray &out, const char *key, const QString &value) {
-    appendKey(out, key);
-    appendJsonString(out, value);
+char *writeInteger(char *o, qint64 value) {
+    return std::to_chars(o, o + 24, value).ptr;
 }
 
-void appendNumber(QByteArray &out, const char *key, qint64 value) {
-    appendKey(out, key);
-    out.append(QByteArray::number(value));
+// Writes the item's JSON object at `o`, which has room for itemJsonBound(item) bytes; gives its end.
+char *writeItemJson(char *o, const DownloadFileInfo &item) {
+    o = writeJsonString(writeLiteral(o, "{\"fileName\":"), item.fileName);
+    o = writeJsonString(writeLiteral(o, ",\"fileDir\":"), item.fileDir);
+    o = writeJsonString(writeLiteral(o, ",\"serverFileName\":"), item.serverFileName);
+    o = writeJsonString(writeLiteral(o, ",\"localSavePath\":"), item.localSavePath);
+    o = writeInteger(writeLiteral(o, ",\"size\":"), item.size);
+    o = writeInteger(writeLiteral(o, ",\"currentSize\":"), item.currentSize);
+    o = writeInteger(writeLiteral(o, ",\"bbsIndex\":"), item.bbsIndex);
+    o = writeInteger(writeLiteral(o, ",\"fileIndex\":"), item.fileIndex);
+    o = writeJsonString(writeLiteral(o, ",\"userID\":"), item.userID);
+    o = writeJsonString(writeLiteral(o, ",\"userPW\":"), item.userPW);
+    o = writeLiteral(o, ",\"speed\":");
+    // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
+    if (!std::isfinite(item.speed) || item.speed == 0) {
+        *o++ = '0';
+    } else {
+        const QByteArray speed = QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest);
+        std::memcpy(o, speed.constData(), size_t(speed.size()));
+        o += speed.size();
+    }
+    o = writeInteger(writeLiteral(o, ",\"status\":"), static_cast<int>(item.status));
+    o = writeInteger(writeLiteral(o, ",\"reDownCount\":"), item.reDownCount);
+    *o++ = '}';
+    return o;
 }
 
 } // namespace
 
-void appendDownloadItemJson(QByteArray &out, const DownloadFileInfo &item) {
-    out.append('{');
-    appendText(out, "fileName", item.fileName);
-    appendText(out, "fileDir", item.fileDir);
-    appendText(out, "serverFileName", item.serverFileName);
-    appendText(out, "localSavePath", item.localSavePath);
-    appendNumber(out, "size", item.size);
-    appendNumber(out, "currentSize", item.currentSize);
-    appendNumber(out, "bbsIndex", item.bbsIndex);
-    appendNumber(out, "fileIndex", item.fileIndex);
-    appendText(out, "userID", item.userID);
-    appendText(out, "userPW", item.userPW);
-    appendKey(out, "speed");
-    // JSON has no infinities or NaN; a speed is never either, but a stored queue must stay readable.
-    out.append(std::isfinite(item.speed) ? QByteArray::number(item.speed, 'g', QLocale::FloatingPointShortest)
-                                         : QByteArray("0"));
-    appendNumber(out, "status", static_cast<int>(item.status));
-    appendNumber(out, "reDownCount", item.reDownCount);
-    out.append('}');
+QByteArray downloadItemJson(const DownloadFileInfo &item) {
+    // Written at the most length first, then copied once into a text of its own length.
+    thread_local std::vector<char> scratch;
+    scratch.resize(std::max<std::size_t>(scratch.size(), std::size_t(itemJsonBound(item))));
+    return QByteArray(scratch.data(), writeItemJson(scratch.data(), item) - scratch.data());
 }
 
 QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
@@ -164,7 +196,9 @@ QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items) {
     for (const DownloadFileInfo &item : items) {
         if (out.size() > 1)
             out.append(',');
-        appendDownloadItemJson(out, item);
+        const qsizetype at = out.size();
+        out.resize(at + itemJsonBound(item));
+        out.truncate(writeItemJson(out.data() + at, item) - out.constData());
     }
     out.append(']');
     return out;

@@ -60,8 +60,8 @@ struct DownloadFileInfo {
 
 // The queue as one UTF-8 JSON array, and back; one bad item fails the whole list.
 QByteArray encodeDownloadList(const QList<DownloadFileInfo> &items);
-// One item's JSON object, as the list holds it, appended to `out`.
-void appendDownloadItemJson(QByteArray &out, const DownloadFileInfo &item);
+// One item's JSON object, as the list holds it.
+QByteArray downloadItemJson(const DownloadFileInfo &item);
 std::optional<QList<DownloadFileInfo>> decodeDownloadList(const QByteArray &json);
 
 // decodeDownloadList for a text that arrives in pieces of any length: only the bytes of an item not yet

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,4 +119,105 @@ QString DurableFile::writeAside(const QString &path, const QString &tag, const Q
 
 QString DurableFile::moveAside(const QString &path, const QString &tag, QString *error) {
     return renameAside(path, path, tag, error);
+}
+
+DurableRewriter::DurableRewriter(QString path) : m_path(std::move(path)), m_spare(m_path + QStringLiteral(".spare")) {}
+
+std::optional<DurableRewriter::Identity> DurableRewriter::identityOf(const struct stat &info) {
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
+        return std::nullopt;
+    return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+std::optional<DurableRewriter::Identity> DurableRewriter::identityAt(const QByteArray &path) {
+    struct stat info {};
+    return ::lstat(path.constData(), &info) == 0 ? identityOf(info) : std::nullopt;
+}
+
+bool DurableRewriter::write(QByteArrayView bytes, qsizetype unchanged, QString *error) {
+    const QByteArray path = QFile::encodeName(m_path);
+    // The spare shares bytes with the new ones when the file still holds the last write's bytes, and
+    // so the spare those of the write before.
+    const bool fileIsLast = m_fileIdentity && identityAt(path) == m_fileIdentity;
+    const qsizetype shared = std::clamp<qsizetype>(unchanged, 0, std::min(m_lastSize, bytes.size()));
+    const qsizetype from = fileIsLast && m_spareIdentity ? std::min(m_spareShared, shared) : -1;
+    m_fileIdentity.reset();
+    bool exchanged = false;
+    if (!writeSpare(bytes, from, error) || !putInPlace(&exchanged, error)) {
+        m_spareIdentity.reset();
+        return false;
+    }
+    m_fileIdentity = identityAt(path);
+    // The file that was in place is now the spare; what it shares is known when it was the last write.
+    m_spareIdentity = exchanged ? identityAt(QFile::encodeName(m_spare)) : std::nullopt;
+    m_spareShared = fileIsLast ? shared : 0;
+    m_lastSize = bytes.size();
+    return true;
+}
+
+bool DurableRewriter::writeSpare(QByteArrayView bytes, qsizetype from, QString *error) {
+    const QByteArray name = QFile::encodeName(m_spare);
+    int fd = -1;
+    struct stat info {};
+    if (from >= 0) {
+        fd = ::open(name.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && !(m_spareIdentity && ::fstat(fd, &info) == 0 && identityOf(info) == m_spareIdentity)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        // A new file, never one that another name or a link leads to.
+        from = 0;
+        info.st_size = 0;
+        if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+            *error = failure(QStringLiteral("cannot replace"), m_spare, errno);
+            return false;
+        }
+        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *error = failure(QStringLiteral("cannot create"), m_spare, errno);
+            return false;
+        }
+    }
+    // The spare was the file before, which may have had another mode.
+    int code = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    qsizetype done = from;
+    while (code == 0 && done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+        if (n < 0 && errno != EINTR)
+            code = errno;
+        else if (n > 0)
+            done += n;
+    }
+    if (code == 0 && info.st_size != off_t(bytes.size()) && ::ftruncate(fd, off_t(bytes.size())) != 0)
+        code = errno;
+    if (code == 0 && ::fdatasync(fd) != 0)
+        code = errno;
+    if (::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code != 0) {
+        ::unlink(name.constData());
+        *error = failure(QStringLiteral("cannot write"), m_spare, code);
+        return false;
+    }
+    return true;
+}
+
+bool DurableRewriter::putInPlace(bool *exchanged, QString *error) {
+    const QByteArray spare = QFile::encodeName(m_spare);
+    const QByteArray path = QFile::encodeName(m_path);
+    *exchanged = false;
+    if (m_canExchange) {
+        if (::renameat2(AT_FDCWD, spare.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) == 0)
+            *exchanged = true;
+        else if (errno != ENOENT) // no file yet is the one case where a plain rename is the same
+            m_canExchange = false; // the file system cannot swap names: replace as a plain rename does
+    }
+    if (!*exchanged && ::rename(spare.constData(), path.constData()) != 0) {
+        *error = failure(QStringLiteral("cannot rename"), m_spare, errno);
+        ::unlink(spare.constData());
+        return false;
+    }
+    return syncFolderOf(m_path, error);
 }

@@ -19,9 +19,25 @@ namespace {
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
+// QString's == reads both texts even when they share their bytes, as a cached record and the queue's
+// item mostly do; a save compares every record, so shared texts are taken as equal unread.
+bool sameText(const QString &a, const QString &b) {
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+// DownloadFileInfo's == with shared texts taken as equal unread.
+bool sameRecord(const DownloadFileInfo &a, const DownloadFileInfo &b) {
+    static_assert(sizeof(DownloadFileInfo) == 6 * sizeof(QString) + 7 * 8, "a field to compare here too");
+    return a.fileIndex == b.fileIndex && a.size == b.size && a.currentSize == b.currentSize &&
+           a.bbsIndex == b.bbsIndex && a.speed == b.speed && a.status == b.status &&
+           a.reDownCount == b.reDownCount && sameText(a.fileName, b.fileName) && sameText(a.fileDir, b.fileDir) &&
+           sameText(a.serverFileName, b.serverFileName) && sameText(a.localSavePath, b.localSavePath) &&
+           sameText(a.userID, b.userID) && sameText(a.userPW, b.userPW);
+}
+
 } // namespace
 
-QueuePersistence::QueuePersistence(QString storePath) : m_storePath(std::move(storePath)) {}
+QueuePersistence::QueuePersistence(QString storePath) : m_storePath(std::move(storePath)), m_store(m_storePath) {}
 
 QByteArray QueuePersistence::storedText() const {
     QFile file(m_storePath);
@@ -30,78 +46,91 @@ QByteArray QueuePersistence::storedText() const {
     return file.readAll();
 }
 
-bool QueuePersistence::writeStoredText(const QByteArray &text) {
+bool QueuePersistence::writeStoredText(QByteArrayView text, qsizetype unchanged) {
     QString error;
-    if (DurableFile::write(m_storePath, text, &error))
+    if (m_store.write(text, unchanged, &error))
         return true;
     qCWarning(engine::lcEngine, "error : the download queue could not be written : %s", qUtf8Printable(error));
     return false;
 }
 
-QByteArray QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
-    const quint64 last = m_saves++;
-    // Where each item's bytes start; the text is the same as the last one up to `unchanged`.
-    // Each item's bytes, held apart from the cache: twins of one file number share a cache entry.
-    std::vector<QByteArray> bytes(queue.size());
-    std::vector<qsizetype> starts(queue.size());
+QByteArrayView QueuePersistence::encodeQueue(const QList<DownloadFileInfo> &queue) {
+    // The text is the same as the last one up to `unchanged`: up to the first item that is not the last
+    // save's item of that place.
     qsizetype unchanged = -1;
     qsizetype offset = 1; // "["
-    for (qsizetype i = 0; i < queue.size(); ++i) {
-        const DownloadFileInfo &item = queue[i];
-        if (i > 0)
-            ++offset; // ","
-        starts[i] = offset;
-        auto cached = m_encoded.find(item.fileIndex);
-        const bool reused = cached != m_encoded.end() && cached->record == item;
-        // The text is the same up to here while each item stands where the last text had its bytes.
-        if (unchanged < 0 && !(reused && cached->save == last && cached->position == i))
+    const auto changedAt = [&](qsizetype i) {
+        if (unchanged < 0)
             unchanged = i > 0 ? offset - 1 : offset;
-        if (!reused) {
-            if (cached == m_encoded.end())
-                cached = m_encoded.insert(item.fileIndex, EncodedItem{});
-            cached->record = item;
-            cached->json.clear();
-            appendDownloadItemJson(cached->json, item);
+    };
+    bool samePlaces = qsizetype(m_encoded.size()) == queue.size();
+    for (qsizetype i = 0; samePlaces && i < queue.size(); ++i)
+        samePlaces = m_encoded[i].record.fileIndex == queue[i].fileIndex;
+    if (samePlaces) {
+        // Each file stays where it was: only the records that changed are encoded again, in place.
+        for (qsizetype i = 0; i < queue.size(); ++i) {
+            if (i > 0)
+                ++offset; // ","
+            EncodedItem &entry = m_encoded[i];
+            if (!sameRecord(entry.record, queue[i])) {
+                changedAt(i);
+                entry.record = queue[i];
+                entry.json = downloadItemJson(queue[i]);
+            }
+            offset += entry.json.size();
         }
-        bytes[i] = cached->json;
-        offset += bytes[i].size();
+    } else {
+        // Items moved, came or went: each takes over its file's entry of the last save (the last one,
+        // for twins of one file number) when the record is the same.
+        QHash<qint64, qsizetype> lastPlace;
+        lastPlace.reserve(qsizetype(m_encoded.size()));
+        for (qsizetype i = 0; i < qsizetype(m_encoded.size()); ++i)
+            lastPlace.insert(m_encoded[i].record.fileIndex, i);
+        m_next.clear();
+        m_next.reserve(queue.size());
+        for (qsizetype i = 0; i < queue.size(); ++i) {
+            const DownloadFileInfo &item = queue[i];
+            if (i > 0)
+                ++offset; // ","
+            const auto found = lastPlace.constFind(item.fileIndex);
+            EncodedItem *last = found != lastPlace.cend() ? &m_encoded[*found] : nullptr;
+            if (last && !last->json.isNull() && sameRecord(last->record, item)) {
+                if (*found != i)
+                    changedAt(i);
+                m_next.push_back(std::move(*last));
+                last->json = QByteArray();
+            } else {
+                changedAt(i);
+                m_next.push_back({item, downloadItemJson(item)});
+            }
+            offset += m_next.back().json.size();
+        }
+        std::swap(m_encoded, m_next);
+        m_next.clear();
     }
+    // Every item where it was: the whole text is the same, or, with items gone from the end, all but "]".
     if (unchanged < 0)
-        unchanged = queue.size() == m_lastCount ? offset + 1 : offset;
-    // Positions are stamped after the whole pass, so that a twin's earlier place is not taken as reused.
+        unchanged = samePlaces ? offset + 1 : offset;
+
+    // The text from the first byte the cipher does not keep.
+    const qsizetype kept = m_cipher.begin(unchanged, offset + 1);
+    if (kept < 0)
+        return {};
+    qsizetype at = 0;
+    const auto add = [&](QByteArrayView piece) {
+        const qsizetype end = at + piece.size();
+        if (end > kept)
+            m_cipher.add(piece.sliced(std::max<qsizetype>(kept - at, 0)));
+        at = end;
+    };
+    add("[");
     for (qsizetype i = 0; i < queue.size(); ++i) {
-        EncodedItem &slot = m_encoded[queue[i].fileIndex];
-        slot.position = i;
-        slot.save = m_saves;
-    }
-    m_lastCount = queue.size();
-
-    // The text from the first item that holds a byte the cipher does not keep.
-    const qsizetype kept = m_cipher.keptBytes(unchanged);
-    const qsizetype first = std::upper_bound(starts.begin(), starts.end(), kept) - starts.begin() - 1;
-    const qsizetype from = first < 0 ? 0 : starts[first] - (first > 0 ? 1 : 0);
-    QByteArray text;
-    text.reserve(offset + 1 - from);
-    if (first < 0)
-        text.append('[');
-    for (qsizetype i = std::max<qsizetype>(first, 0); i < queue.size(); ++i) {
         if (i > 0)
-            text.append(',');
-        text.append(bytes[i]);
+            add(",");
+        add(m_encoded[i].json);
     }
-    text.append(']');
-
-    // Items that left the queue leave the cache once they would make up a third of it.
-    if (m_encoded.size() > queue.size() + queue.size() / 2 + 64) {
-        QHash<qint64, EncodedItem> keptItems;
-        keptItems.reserve(queue.size());
-        for (const DownloadFileInfo &item : queue) {
-            if (const auto found = m_encoded.constFind(item.fileIndex); found != m_encoded.cend())
-                keptItems.insert(item.fileIndex, *found);
-        }
-        m_encoded = std::move(keptItems);
-    }
-    return m_cipher.encrypt(text, from, unchanged);
+    add("]");
+    return m_cipher.finish();
 }
 
 void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
@@ -109,18 +138,17 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
         return;
     if (queue.isEmpty()) {
         m_encoded.clear();
-        m_lastCount = 0;
         m_cipher.forget();
-        writeStoredText({});
+        writeStoredText({}, 0);
         return;
     }
-    const QByteArray cipherText = encodeQueue(queue);
+    const QByteArrayView cipherText = encodeQueue(queue);
     // A queue that could not be enciphered is not stored as nothing: the last good queue stays.
     if (cipherText.isEmpty()) {
         qCWarning(engine::lcEngine, "error : the download queue could not be enciphered; the stored queue is kept");
         return;
     }
-    writeStoredText(cipherText);
+    writeStoredText(cipherText, m_cipher.keptBase64());
 }
 
 QueuePersistence::StoreRead QueuePersistence::readStorePieces(

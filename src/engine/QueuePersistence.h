@@ -1,11 +1,13 @@
 #pragma once
 
 #include "engine/DownloadFileInfo.h"
+#include "engine/DurableFile.h"
 #include "protocol/AES256Cryption.h"
 
-#include <QHash>
 #include <QList>
 #include <QString>
+
+#include <vector>
 
 // The stored queue: Base64 of the AES-256-CBC cipher text of the queue's JSON, the `keep_data` value,
 // kept in a file of its own beside the settings. Every save is atomic and flushed; a stored queue that
@@ -43,11 +45,12 @@ private:
         QString reason;
     };
 
-    // The stored text of the queue. An item whose record is the one encoded at an earlier save is not
-    // encoded again, and the text is built and enciphered only from the first item that differs from
-    // the last text on.
-    QByteArray encodeQueue(const QList<DownloadFileInfo> &queue);
-    bool writeStoredText(const QByteArray &text);
+    // The stored text of the queue, valid until the next save; empty when it cannot be enciphered. An
+    // item whose record is the one encoded at an earlier save is not encoded again, and the text is
+    // enciphered only from the first item that differs from the last text on.
+    QByteArrayView encodeQueue(const QList<DownloadFileInfo> &queue);
+    // `unchanged`: how many leading bytes the text shares with the one written last.
+    bool writeStoredText(QByteArrayView text, qsizetype unchanged);
     // Reads the store file (a regular file only) a piece at a time, handing each piece to `consume`.
     StoreRead readStorePieces(const std::function<void(QByteArrayView)> &consume) const;
     Restored readAndDecodeStore() const;
@@ -58,13 +61,11 @@ private:
     bool m_savesRefused = false;
     struct EncodedItem {
         DownloadFileInfo record;
-        QByteArray json;
-        // Where the bytes stood in the text of which save.
-        qsizetype position = -1;
-        quint64 save = 0;
+        QByteArray json; // null once a later save took it over
     };
-    QHash<qint64, EncodedItem> m_encoded;
-    quint64 m_saves = 0;
-    qsizetype m_lastCount = 0;
+    // The items of the last save in its order, each with its JSON.
+    std::vector<EncodedItem> m_encoded;
+    std::vector<EncodedItem> m_next;
     AES256IncrementalEncryption m_cipher;
+    DurableRewriter m_store;
 };

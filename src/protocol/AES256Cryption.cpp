@@ -269,50 +269,159 @@ bool AES256Decryption::finish(QByteArray &plain) {
     return true;
 }
 
-qsizetype AES256IncrementalEncryption::keptBytes(qsizetype unchanged) const {
-    // A key changed since the last text makes every block new.
-    if (m_keyHex != g_keyHex || m_ivHex != g_ivHex)
-        return 0;
-    constexpr qsizetype groupBytes = 48;
-    return std::min(unchanged, m_plainSize) / groupBytes * groupBytes;
+namespace {
+
+// Plain bytes enciphered and Base64-encoded at a time: a multiple of 48, so that every piece but the
+// last gives whole cipher blocks and whole Base64 groups, and small enough to stay in the cache.
+constexpr qsizetype stageBytes = 48 * 1024;
+constexpr qsizetype groupBytes = 48;
+
+const char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits: one look-up for each half of a group of three bytes.
+struct Base64Pairs {
+    char value[4096][2];
+    constexpr Base64Pairs() : value{} {
+        for (int i = 0; i < 4096; ++i) {
+            value[i][0] = base64Alphabet[i >> 6];
+            value[i][1] = base64Alphabet[i & 63];
+        }
+    }
+};
+constexpr Base64Pairs base64Pairs;
+
+// Standard Base64 of `size` bytes into `out`, padded; gives the number of characters.
+qsizetype encodeBase64(const unsigned char *in, qsizetype size, char *out) {
+    char *o = out;
+    qsizetype i = 0;
+    for (; i + 3 <= size; i += 3, o += 4) {
+        const unsigned bits = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(o, base64Pairs.value[bits >> 12], 2);
+        std::memcpy(o + 2, base64Pairs.value[bits & 0xFFF], 2);
+    }
+    if (i < size) {
+        const bool two = i + 1 < size;
+        const unsigned bits = unsigned(in[i]) << 16 | (two ? unsigned(in[i + 1]) << 8 : 0u);
+        std::memcpy(o, base64Pairs.value[bits >> 12], 2);
+        o[2] = two ? base64Alphabet[(bits >> 6) & 63] : '=';
+        o[3] = '=';
+        o += 4;
+    }
+    return o - out;
 }
 
-QByteArray AES256IncrementalEncryption::encrypt(const QByteArray &textFrom, qsizetype from, qsizetype unchanged) {
-    constexpr qsizetype groupBytes = 48;
-    const qsizetype kept = keptBytes(unchanged);
-    const CipherContext context = makeCipher(true);
-    if (from > kept || kept - from > textFrom.size() || from + textFrom.size() == 0 || !context) {
+} // namespace
+
+AES256IncrementalEncryption::AES256IncrementalEncryption()
+    : m_context(EVP_CIPHER_CTX_new()), m_stage(new unsigned char[stageBytes + blockSize]) {}
+
+AES256IncrementalEncryption::~AES256IncrementalEncryption() {
+    EVP_CIPHER_CTX_free(m_context);
+    delete[] m_stage;
+}
+
+qsizetype AES256IncrementalEncryption::begin(qsizetype unchanged, qsizetype size) {
+    m_failed = true;
+    const QByteArray key = AES256Cryption::bytesFromHex(g_keyHex);
+    const QByteArray iv = AES256Cryption::bytesFromHex(g_ivHex);
+    const EVP_CIPHER *cipher = cbcCipherForKeyLength(key.size());
+    if (!m_context || !cipher || iv.size() != blockSize || size <= 0) {
         forget();
-        return {};
+        return -1;
+    }
+    // A key changed since the last text makes every block new.
+    const bool sameKey = m_keyHex == g_keyHex && m_ivHex == g_ivHex;
+    const qsizetype kept =
+        sameKey ? std::min({unchanged, m_plainSize, size}) / groupBytes * groupBytes : 0;
+    const qsizetype keptBase64 = kept / 3 * 4;
+    unsigned char chain[groupBytes];
+    const unsigned char *chainIv = reinterpret_cast<const unsigned char *>(iv.constData());
+    if (kept > 0) {
+        // The chain goes on from the last kept cipher block.
+        const auto *lastGroup = reinterpret_cast<const unsigned char *>(m_base64.constData()) + keptBase64 - 64;
+        for (int g = 0; g < 16; ++g) {
+            if (decodeGroup(lastGroup + 4 * g, chain + 3 * g) != 3) {
+                forget();
+                return -1;
+            }
+        }
+        chainIv = chain + groupBytes - blockSize;
+    }
+    const auto *keyBytes = reinterpret_cast<const unsigned char *>(key.constData());
+    if (EVP_CipherInit_ex(m_context, cipher, nullptr, keyBytes, chainIv, 1) != 1) {
+        forget();
+        return -1;
     }
     m_keyHex = g_keyHex;
     m_ivHex = g_ivHex;
-    const qsizetype keptBase64 = kept / 3 * 4;
-    if (kept > 0) {
-        // The chain goes on from the last kept cipher block.
-        const QByteArray lastGroup = QByteArray::fromBase64(m_base64.mid(keptBase64 - 64, 64));
-        const auto *iv = reinterpret_cast<const unsigned char *>(lastGroup.constData()) + groupBytes - blockSize;
-        if (lastGroup.size() != groupBytes || EVP_CipherInit_ex(context.get(), nullptr, nullptr, nullptr, iv, 1) != 1) {
-            forget();
-            return {};
+    // PKCS#7 always adds padding: one to sixteen bytes.
+    const qsizetype base64Size = ((size / blockSize + 1) * blockSize + 2) / 3 * 4;
+    m_base64.truncate(keptBase64);
+    if (m_base64.capacity() < base64Size)
+        m_base64.reserve(base64Size + base64Size / 8);
+    m_base64.resize(base64Size);
+    m_base64Size = keptBase64;
+    m_keptBase64 = keptBase64;
+    m_plainSize = kept;
+    m_expected = size - kept;
+    m_staged = 0;
+    m_failed = false;
+    return kept;
+}
+
+void AES256IncrementalEncryption::add(QByteArrayView plain) {
+    if (m_failed)
+        return;
+    if (plain.size() > m_expected) {
+        m_failed = true;
+        return;
+    }
+    m_expected -= plain.size();
+    while (!plain.isEmpty()) {
+        const qsizetype take = std::min(stageBytes - m_staged, plain.size());
+        std::memcpy(m_stage + m_staged, plain.data(), size_t(take));
+        m_staged += take;
+        plain = plain.sliced(take);
+        if (m_staged == stageBytes && !flush(false)) {
+            m_failed = true;
+            return;
         }
     }
-    const QByteArray tail = runCipher(context.get(), QByteArray::fromRawData(textFrom.constData() + (kept - from),
-                                                                              textFrom.size() - (kept - from)));
-    if (tail.isEmpty()) {
+}
+
+bool AES256IncrementalEncryption::flush(bool last) {
+    // In place: the cipher writes each block over the plain block it came from.
+    int length = 0;
+    if (EVP_CipherUpdate(m_context, m_stage, &length, m_stage, int(m_staged)) != 1)
+        return false;
+    qsizetype cipherBytes = length;
+    if (last) {
+        int finalLength = 0;
+        if (EVP_CipherFinal_ex(m_context, m_stage + cipherBytes, &finalLength) != 1)
+            return false;
+        cipherBytes += finalLength;
+    }
+    if (m_base64Size + (cipherBytes + 2) / 3 * 4 > m_base64.size())
+        return false;
+    m_base64Size += encodeBase64(m_stage, cipherBytes, m_base64.data() + m_base64Size);
+    m_plainSize += m_staged;
+    m_staged = 0;
+    return true;
+}
+
+QByteArrayView AES256IncrementalEncryption::finish() {
+    if (m_failed || m_expected != 0 || !flush(true) || m_base64Size != m_base64.size()) {
         forget();
         return {};
     }
-    m_base64.truncate(keptBase64);
-    const qsizetype tailBase64 = (tail.size() + 2) / 3 * 4;
-    m_base64.resize(keptBase64 + tailBase64);
-    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(m_base64.data()) + keptBase64,
-                    reinterpret_cast<const unsigned char *>(tail.constData()), static_cast<int>(tail.size()));
-    m_plainSize = from + textFrom.size();
-    return m_base64;
+    m_failed = true; // one text per begin()
+    return QByteArrayView(m_base64.constData(), m_base64Size);
 }
 
 void AES256IncrementalEncryption::forget() {
     m_base64.clear();
+    m_base64Size = 0;
     m_plainSize = 0;
+    m_keptBase64 = 0;
+    m_failed = true;
 }

@@ -54,21 +54,41 @@ private:
 
 // Enciphers a text that begins like the one it enciphered last. In CBC a cipher block depends only on
 // the blocks before it, so the Base64 of the unchanged beginning, cut at a multiple of 48 bytes (whole
-// blocks and whole Base64 groups), is kept and only the rest is enciphered again. The result is always
-// what AES256Cryption::encrypt gives for the same text.
+// blocks and whole Base64 groups), is kept and only the rest is enciphered again. The rest arrives in
+// pieces of any size and goes through a small buffer straight into the kept Base64, so that no copy of
+// the text or of its cipher text is made. The result is always what AES256Cryption::encrypt gives for
+// the same text.
 class AES256IncrementalEncryption {
 public:
-    // How many leading bytes of a text that shares `unchanged` bytes with the last one are kept.
-    qsizetype keptBytes(qsizetype unchanged) const;
-    // Base64 of the cipher text of a text that shares `unchanged` leading bytes with the last one and
-    // whose bytes from `from` on are `textFrom`; `from` may not exceed keptBytes(unchanged). Empty on
-    // failure.
-    QByteArray encrypt(const QByteArray &textFrom, qsizetype from, qsizetype unchanged);
+    AES256IncrementalEncryption();
+    ~AES256IncrementalEncryption();
+    AES256IncrementalEncryption(const AES256IncrementalEncryption &) = delete;
+    AES256IncrementalEncryption &operator=(const AES256IncrementalEncryption &) = delete;
+
+    // Starts a text of `size` bytes that shares `unchanged` leading bytes with the last one. Gives how
+    // many leading bytes are kept: add() takes the text from that byte on. -1 when there is no cipher.
+    qsizetype begin(qsizetype unchanged, qsizetype size);
+    void add(QByteArrayView plain);
+    // The Base64 of the whole text's cipher text, valid until the next begin(); empty on failure, and
+    // then nothing is kept for the next text.
+    QByteArrayView finish();
+    // How many leading Base64 characters the last finished text shares with the one before it.
+    qsizetype keptBase64() const { return m_keptBase64; }
     void forget();
 
 private:
-    QByteArray m_base64; // of the last text
+    // Enciphers the staged bytes in place and appends their Base64; `last` adds the final block.
+    bool flush(bool last);
+
+    struct evp_cipher_ctx_st *m_context = nullptr;
+    QByteArray m_base64; // of the last text, its capacity kept from text to text
+    qsizetype m_base64Size = 0;
     qsizetype m_plainSize = 0;
+    qsizetype m_keptBase64 = 0;
+    qsizetype m_expected = 0; // bytes still to come through add()
+    bool m_failed = false;
+    unsigned char *m_stage = nullptr;
+    qsizetype m_staged = 0;
     QString m_keyHex;
     QString m_ivHex;
 };

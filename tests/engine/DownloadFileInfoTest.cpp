@@ -41,6 +41,31 @@ TEST(DownloadFileInfoTest, EncodedItemIsWhatTheJsonTreeWrites) {
     EXPECT_EQ(written.array().first().toObject(), sampleItem().toJson());
 }
 
+// The stored bytes of an item: UTF-8 of every kind of length, escapes for quotes, backslashes and
+// control characters, '?' for an unpaired surrogate, integers beyond a double's range, and speeds.
+TEST(DownloadFileInfoTest, EncodedItemKeepsItsStoredBytes) {
+    DownloadFileInfo item = sampleItem();
+    item.fileDir = QString::fromUtf8("caf\xc3\xa9/\xf0\x9f\x8e\xac/") + QChar(0xD800) + u'x' + QChar(0xDC00);
+    item.serverFileName = QStringLiteral("a\x01" "b\x1f" "c\x7f");
+    item.currentSize = -1234;
+    item.userID.clear();
+    EXPECT_EQ(encodeDownloadList({item}),
+              QByteArray(R"([{"fileName":"여행기 \"1\".avi","fileDir":"café/🎬/?x?","serverFileName":"a\u0001b\u001fc)"
+                         "\x7f"
+                         R"(","localSavePath":"/tmp/d/영화/2026/여행기 \"1\".avi","size":5000000000,)"
+                         R"("currentSize":-1234,"bbsIndex":77,"fileIndex":9007199254740993,"userID":"",)"
+                         R"("userPW":"p\\w\u000a\u0009","speed":1536.125,"status":7,"reDownCount":5}])"));
+    const struct {
+        double speed;
+        const char *text;
+    } speeds[] = {{0, "0"}, {-0.0, "0"}, {100, "100"}, {0.1, "0.1"}, {1e21, "1e+21"}, {qInf(), "0"}};
+    for (const auto &c : speeds) {
+        DownloadFileInfo plain;
+        plain.speed = c.speed;
+        EXPECT_TRUE(downloadItemJson(plain).contains(QByteArray(R"("speed":)") + c.text + ',')) << c.text;
+    }
+}
+
 struct BadItem {
     const char *name;
     const char *key;

@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST_F(QueuePersistenceTest, RestoreGivesBackTheQueueWithTransferringItemsWaitin
     expected[2].status = DownloadStatus::ITEM_STATE_WAIT;
     expected[2].reDownCount = 0;
     EXPECT_EQ(queue, expected);
-    EXPECT_FALSE(QFile::exists(persistence.storePath() + QStringLiteral(".tmp")));
+    EXPECT_FALSE(QFile::exists(persistence.storePath() + QStringLiteral(".spare"))) << "one save, one file";
 }
 
 TEST_F(QueuePersistenceTest, StoredQueueIsCipherTextNotPlainJson) {
@@ -130,6 +131,83 @@ INSTANTIATE_TEST_SUITE_P(
                                                 R"("userPW":"","speed":0,"status":9,"reDownCount":0}])");
                              }},
                       Damage{"notAnArray", [](QByteArray) { return storeOf(R"({"fileName":"a"})"); }}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+struct SpareChange {
+    const char *name;
+    // Changes the spare beside `store`, or the store; `outside` is a file of the user's that no save
+    // may write.
+    std::function<void(const QString &store, const QString &outside)> apply;
+};
+void PrintTo(const SpareChange &testCase, std::ostream *out) { *out << testCase.name; }
+
+class SpareChangedTest : public QueuePersistenceTest, public ::testing::WithParamInterface<SpareChange> {};
+
+// A save writes only what changed, into the spare file beside the store that the last save but one
+// left. Whatever became of that spare or the store in between, each store holds the whole encoding of
+// its queue, readable by this user only, and no file that a link leads to is written.
+TEST_P(SpareChangedTest, EachSaveStillStoresTheWholeQueue) {
+    QList<DownloadFileInfo> queue;
+    for (qint64 n = 1; n <= 400; ++n) // about 100 KB stored, more than the cipher takes at a time
+        queue.append(item(n, DownloadStatus::ITEM_STATE_WAIT));
+    const QString outside = dir.path() + QStringLiteral("/outside");
+    writeFileBytes(outside, "the user's own file");
+    const std::function<void(QList<DownloadFileInfo> &)> steps[] = {
+        [](QList<DownloadFileInfo> &) {},
+        [](QList<DownloadFileInfo> &q) { q[300].currentSize = 999; },
+        [](QList<DownloadFileInfo> &q) { q[350].status = DownloadStatus::ITEM_STATE_COMPLETE; },
+        [](QList<DownloadFileInfo> &q) { q[390].fileName = QStringLiteral("이름이 바뀐 파일"); },
+        [](QList<DownloadFileInfo> &q) { q[20].reDownCount = 1; },
+        [](QList<DownloadFileInfo> &q) { q.remove(100, 250); },
+        [](QList<DownloadFileInfo> &q) { q.last().speed = 3; },
+    };
+    QByteArray outsideBytes;
+    for (std::size_t step = 0; step < std::size(steps); ++step) {
+        steps[step](queue);
+        if (step == 3) {
+            GetParam().apply(persistence.storePath(), outside);
+            outsideBytes = readFileBytes(outside);
+        }
+        persistence.saveDownloadQueue(queue);
+        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue))) << "step " << step;
+        EXPECT_EQ(modeOf(persistence.storePath()), 0600u) << "step " << step;
+    }
+    EXPECT_EQ(readFileBytes(outside), outsideBytes);
+    EXPECT_EQ(restored(), queue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpareChangedTest,
+    ::testing::Values(
+        SpareChange{"leftAsItWas", [](const QString &, const QString &) {}},
+        SpareChange{"removed", [](const QString &store, const QString &) { QFile::remove(store + ".spare"); }},
+        SpareChange{"cutShort",
+                    [](const QString &store, const QString &) {
+                        QFile::resize(store + ".spare", QFileInfo(store + ".spare").size() / 2);
+                    }},
+        SpareChange{"replacedByAnotherFile",
+                    [](const QString &store, const QString &) {
+                        const QByteArray bytes = readFileBytes(store + ".spare");
+                        QFile::remove(store + ".spare");
+                        writeFileBytes(store + ".spare", QByteArray(bytes.size(), 'A'));
+                    }},
+        SpareChange{"madeReadableByAll",
+                    [](const QString &store, const QString &) {
+                        QFile::setPermissions(store + ".spare", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                     QFileDevice::ReadOther);
+                    }},
+        SpareChange{"linkToTheUsersFile",
+                    [](const QString &store, const QString &outside) {
+                        QFile::remove(store + ".spare");
+                        QFile::link(outside, store + ".spare");
+                    }},
+        SpareChange{"secondNameOfTheUsersFile",
+                    [](const QString &store, const QString &outside) {
+                        QFile::remove(outside);
+                        ::link(QFile::encodeName(store + ".spare").constData(), QFile::encodeName(outside).constData());
+                    }},
+        // Its bytes become the spare at the next save.
+        SpareChange{"storeRewritten", [](const QString &store, const QString &) { writeFileBytes(store, "other"); }}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // A store of several megabytes is read in pieces: faults at a piece's edge or in the last piece fail the
@@ -263,12 +341,15 @@ protected:
 struct DiskState {
     const char *name;
     std::function<bool(SmallTmpfs &)> apply;
+    bool spareLeft = false; // an earlier save left a spare, which the failed save writes into
 };
 void PrintTo(const DiskState &testCase, std::ostream *out) { *out << testCase.name; }
 
 class SaveOnFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<DiskState> {};
 
 TEST_P(SaveOnFullDiskTest, LeavesTheStoredQueueByteIdentical) {
+    if (GetParam().spareLeft)
+        persistence.saveDownloadQueue(queueOf(3));
     persistence.saveDownloadQueue(queueOf(2));
     const QByteArray before = persistence.storedText();
     ASSERT_FALSE(before.isEmpty());
@@ -276,7 +357,9 @@ TEST_P(SaveOnFullDiskTest, LeavesTheStoredQueueByteIdentical) {
 
     persistence.saveDownloadQueue(queueOf(40));
     EXPECT_EQ(persistence.storedText(), before);
-    EXPECT_FALSE(QFile::exists(persistence.storePath() + QStringLiteral(".tmp")));
+    // No half-written spare stays behind: there is none, or it holds an earlier queue whole.
+    const QByteArray spare = readFileBytes(persistence.storePath() + QStringLiteral(".spare"));
+    EXPECT_TRUE(spare.isEmpty() || !AES256Cryption::decrypt(spare).isEmpty());
     QList<DownloadFileInfo> queue;
     persistence.restoreDownloadQueue(queue);
     EXPECT_EQ(queue, queueOf(2));
@@ -287,7 +370,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveOnFullDiskTest,
                                            DiskState{"readOnly",
                                                      [](SmallTmpfs &disk) {
                                                          return disk.setReadOnly(true);
-                                                     }}),
+                                                     }},
+                                           DiskState{"fullWithSpare", [](SmallTmpfs &disk) { return disk.fill(); }, true},
+                                           DiskState{"readOnlyWithSpare",
+                                                     [](SmallTmpfs &disk) { return disk.setReadOnly(true); }, true}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FullDiskTest, UnreadableStoreThatCannotBeKeptAsideIsNeverReplaced) {

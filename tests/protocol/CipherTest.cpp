@@ -133,6 +133,69 @@ TEST_F(Cipher, PiecewiseDecryptionAgreesWithTheWholeTextAtEverySplit) {
     }
 }
 
+// A text that changes from save to save, enciphered again only from the first changed byte, comes out as
+// the whole text's Base64: whatever its length (below, at and across the 48 KiB the cipher takes at a
+// time), the place of the change, the sizes of the pieces it is handed, and a key changed between texts.
+TEST_F(Cipher, IncrementalEncryptionAgreesWithTheWholeText) {
+    const auto pseudoRandom = [](qsizetype size, quint32 seed) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char('a' + ((seed = seed * 1664525u + 1013904223u) >> 24) % 26);
+        return bytes;
+    };
+    const struct {
+        const char *name;
+        qsizetype size;      // the new text's length
+        qsizetype changeAt;  // its first byte that differs from the last text, or -1 for none
+        qsizetype piece;     // the size of the pieces handed over
+        bool newKey;
+    } steps[] = {
+        {"first", 200000, 0, 7, false},
+        {"nothingChanged", 200000, -1, 65536, false},
+        {"changeLate", 200000, 150001, 4096, false},
+        {"changeEarly", 200000, 100, 200000, false},
+        {"lastByte", 200000, 199999, 1, false},
+        {"shorter", 120000, 119000, 333, false},
+        {"exactlyTwoPieces", 98304, 98303, 49152, false},
+        {"longer", 300000, 120000, 49153, false},
+        {"insideTheFirstGroup", 300000, 47, 1000, false},
+        {"small", 47, 3, 5, false},
+        {"newKey", 200000, 199000, 4096, true},
+    };
+    AES256IncrementalEncryption incremental;
+    QByteArray text;
+    quint32 seed = 1;
+    for (const auto &step : steps) {
+        if (step.newKey)
+            AES256Cryption::configure(QStringLiteral("00").repeated(32), nistIv);
+        qsizetype unchanged = std::min(text.size(), step.size);
+        const QByteArray fresh = pseudoRandom(step.size, ++seed);
+        if (step.changeAt >= 0) {
+            text.resize(step.size);
+            text.replace(step.changeAt, step.size - step.changeAt, fresh.mid(step.changeAt));
+            unchanged = std::min(unchanged, step.changeAt);
+        }
+        const qsizetype kept = incremental.begin(unchanged, text.size());
+        ASSERT_GE(kept, 0) << step.name;
+        EXPECT_LE(kept, unchanged) << step.name;
+        EXPECT_EQ(kept % 48, 0) << step.name;
+        if (step.newKey) {
+            EXPECT_EQ(kept, 0) << step.name;
+        }
+        for (qsizetype at = kept; at < text.size(); at += step.piece)
+            incremental.add(QByteArrayView(text).sliced(at, std::min(step.piece, text.size() - at)));
+        const QByteArray whole = AES256Cryption::encrypt(text);
+        EXPECT_EQ(incremental.finish().toByteArray(), whole) << step.name;
+        EXPECT_EQ(incremental.keptBase64(), kept / 3 * 4) << step.name;
+        EXPECT_EQ(AES256Cryption::decrypt(whole), text) << step.name;
+    }
+    // A text handed over short of its announced length is a failure, and nothing of it is kept.
+    ASSERT_EQ(incremental.begin(0, 100), 0);
+    incremental.add(QByteArrayView(text).first(99));
+    EXPECT_TRUE(incremental.finish().isEmpty());
+    EXPECT_EQ(incremental.begin(100, 100), 0);
+}
+
 TEST(CipherConfiguration, KeyAndIvLengthsDecideWhetherThereIsACipher) {
     const struct {
         const char *name;
