@@ -1,8 +1,10 @@
 #include "app/AppDelegate.h"
 
+#include "app/AppLog.h"
 #include "app/DesktopNotifier.h"
 #include "app/SingleInstance.h"
 #include "app/WindowController.h"
+#include "engine/DownloadTexts.h"
 #include "engine/EngineContext.h"
 #include "web/PanelPresenter.h"
 
@@ -11,12 +13,10 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
-#include <cstdio>
-
 namespace app {
 
+using engine::AlertTexts;
 using engine::CipherFileNotice;
-using engine::CompletionAlert;
 using engine::EngineContext;
 using web::MessageBoxPanelPresenter;
 
@@ -65,15 +65,15 @@ bool AppDelegate::applicationDidFinishLaunching() {
     });
     m_window->show();
     if (const CipherFileNotice &notice = m_context->installation.cipherFileNotice; !notice.isEmpty())
-        m_panels->alert(m_window.get(), QString::fromUtf8(CompletionAlert::title), notice.alert);
+        m_panels->alert(m_window.get(), QString::fromUtf8(AlertTexts::title), notice.alert);
     return true;
 }
 
 void AppDelegate::reportLaunchFailure(const QString &reason) {
     m_launchFailed = true;
-    std::fprintf(stderr, "%s\n", qPrintable(reason));
-    const QString text = QStringLiteral("설정 폴더에 다운로드 목록의 잠금 파일을 만들 수 없어 시작할 수 없습니다.\n");
-    m_panels->alert(nullptr, QString::fromUtf8(CompletionAlert::title), text + reason);
+    qCWarning(app::lcApp, "%s", qUtf8Printable(reason));
+    m_panels->alert(nullptr, QString::fromUtf8(AlertTexts::title),
+                    QString::fromUtf8(AlertTexts::storeLockFailed) + QLatin1Char('\n') + reason);
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -84,8 +84,8 @@ void AppDelegate::showDownloadsComplete(qsizetype failedCount) {
     // The manager publishes its stopped state right after this returns: the alert waits for the next
     // turn of the event loop, so the start/stop button shows its new state behind it.
     QTimer::singleShot(0, this, [this, failedCount] {
-        const QString alertTitle = QString::fromUtf8(CompletionAlert::title);
-        const QString alertMessage = CompletionAlert::messageText(failedCount);
+        const QString alertTitle = QString::fromUtf8(AlertTexts::title);
+        const QString alertMessage = AlertTexts::downloadsCompleteText(failedCount);
         // A user in another window learns it from the desktop as well.
         if (m_options.desktopNotifications && m_window && !m_window->isActiveWindow())
             DesktopNotifier().notify(alertTitle, alertMessage);

@@ -1,6 +1,7 @@
 #include "app/WindowController.h"
 
 #include "app/MainTabViewController.h"
+#include "engine/DownloadTexts.h"
 #include "engine/EngineContext.h"
 #include "ui/DownloadViewController.h"
 #include "ui/FocusRing.h"
@@ -22,6 +23,7 @@
 
 namespace app {
 
+using engine::AlertTexts;
 using engine::EngineContext;
 using web::PanelPresenter;
 using web::WebViewController;
@@ -254,7 +256,7 @@ void WindowController::onSettingButtonPressed() {
 
 void WindowController::closeEvent(QCloseEvent *event) {
     if (m_context.manager.isDownloading()) {
-        if (!m_panels.confirm(this, QString(), QString::fromUtf8(closeWhileDownloadingText))) {
+        if (!m_panels.confirm(this, QString(), QString::fromUtf8(AlertTexts::closeWhileDownloading))) {
             event->ignore();
             return;
         }

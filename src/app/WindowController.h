@@ -25,8 +25,6 @@ class MainTabViewController;
 class WindowController : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr const char *closeWhileDownloadingText = "현재 다운로드 중입니다. 정말 종료하시겠습니까?";
-
     WindowController(engine::EngineContext &context, QWebEngineProfile *profile, web::PanelPresenter &panels,
                      QWidget *parent = nullptr);
     ~WindowController() override;

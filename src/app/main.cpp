@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "protocol/ConsoleLog.h"
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
 #include "ui/QtTranslations.h"
@@ -16,6 +17,7 @@ using ui::installQtTranslations;
 using app::AppDelegate;
 
 int main(int argc, char *argv[]) {
+    protocol::ConsoleLog::install();
     // The web engine's sandbox cannot start as root; users are not root, so it stays on for them.
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

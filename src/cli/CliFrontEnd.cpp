@@ -1,5 +1,6 @@
 #include "cli/CliFrontEnd.h"
 
+#include "protocol/ConsoleLog.h"
 #include "engine/DownloadTexts.h"
 #include "engine/PageMessage.h"
 #include "protocol/PageOrder.h"
@@ -10,13 +11,13 @@
 #include <QTimer>
 
 #include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace cli {
 
 using protocol::pageMessageHandlerName;
+using engine::AlertTexts;
 using engine::CompletionAlert;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
@@ -24,6 +25,7 @@ using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::DownloadTableViewUpdateData;
 using engine::OrderIntake;
+using engine::QueueCounts;
 using engine::formatByteSize;
 using engine::formatTransferSpeed;
 using engine::handlePageMessage;
@@ -37,12 +39,6 @@ int signalPipe[2] = {-1, -1};
 void forwardSignal(int signalNumber) {
     const char byte = static_cast<char>(signalNumber);
     [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
-}
-
-void printLine(const QString &text) {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 QString describe(const DownloadFileInfo &item) {
@@ -99,7 +95,7 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
     m_feeding = false;
 
     if (m_intake.outstandingLookups() == 0 && m_manager.downloadInfo.isEmpty()) {
-        printLine(QStringLiteral("nothing to download"));
+        protocol::ConsoleLog::writeLine(QStringLiteral("nothing to download"));
         m_finished = true;
         QCoreApplication::exit(0);
         return;
@@ -112,9 +108,9 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
 }
 
 void CliFrontEnd::showDownloadsComplete(qsizetype failedCount) {
-    if (m_interactive)
-        std::fputs("\r\033[K", stdout);
-    printLine(CompletionAlert::messageText(failedCount));
+    protocol::ConsoleLog::writeLine(AlertTexts::downloadsCompleteText(failedCount));
+    // The same summary the queue screen shows under its table.
+    protocol::ConsoleLog::writeLine(QueueCounts::of(m_manager.downloadInfo.items()).text());
 }
 
 void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
@@ -123,16 +119,11 @@ void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
         return;
     const QString line = describe(m_manager.downloadInfo[index]);
     const bool progressOnly = !update.updateColumns.contains(DownloadTableViewColumns::Status);
-    if (m_interactive && progressOnly) {
-        // On a terminal progress rewrites one line; state changes stay in the scroll-back.
-        std::fputs("\r\033[K", stdout);
-        std::fputs(line.toLocal8Bit().constData(), stdout);
-        std::fflush(stdout);
-        return;
-    }
-    if (m_interactive)
-        std::fputs("\r\033[K", stdout);
-    printLine(line);
+    // On a terminal progress rewrites one line; state changes stay in the scroll-back.
+    if (m_interactive && progressOnly)
+        protocol::ConsoleLog::redrawLine(line);
+    else
+        protocol::ConsoleLog::writeLine(line);
 }
 
 void CliFrontEnd::finishWhenIdle() {
@@ -153,9 +144,7 @@ void CliFrontEnd::onSignal() {
     if (m_finished)
         return;
     m_finished = true;
-    if (m_interactive)
-        std::fputs("\r\033[K", stdout);
-    printLine(QStringLiteral("stopped; the queue is saved"));
+    protocol::ConsoleLog::writeLine(QStringLiteral("stopped; the queue is saved"));
     // Stopping stores the queue at once.
     m_manager.stopCurrentDownload();
     QCoreApplication::exit(128 + byte);
@@ -163,11 +152,11 @@ void CliFrontEnd::onSignal() {
 
 void CliFrontEnd::printQueue(const QList<DownloadFileInfo> &queue) {
     if (queue.isEmpty()) {
-        printLine(QStringLiteral("the download queue is empty"));
+        protocol::ConsoleLog::writeLine(QStringLiteral("the download queue is empty"));
         return;
     }
     for (const DownloadFileInfo &item : queue)
-        printLine(QStringLiteral("%1  %2").arg(describe(item), item.localSavePath));
+        protocol::ConsoleLog::writeLine(QStringLiteral("%1  %2").arg(describe(item), item.localSavePath));
 }
 
 } // namespace cli

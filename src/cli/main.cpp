@@ -1,15 +1,15 @@
 #include "cli/CliFrontEnd.h"
+#include "cli/CliLog.h"
 
 #include "engine/DownloadManager.h"
 #include "engine/EngineContext.h"
+#include "protocol/ConsoleLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
-
-#include <cstdio>
 
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
@@ -42,6 +42,7 @@ QStringList readMessageBodies(const QString &ordersPath, bool &ok) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    protocol::ConsoleLog::install();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessarinx-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSARINX_VERSION));
@@ -69,7 +70,7 @@ int main(int argc, char *argv[]) {
     if (parser.isSet(fastDownload)) {
         const QString value = parser.value(fastDownload).toLower();
         if (value != QLatin1String("on") && value != QLatin1String("off")) {
-            std::fputs("--fast-download takes on or off\n", stderr);
+            qCCritical(cli::lcCli, "--fast-download takes on or off");
             return 2;
         }
         fastOn = value == QLatin1String("on");
@@ -88,11 +89,12 @@ int main(int argc, char *argv[]) {
     // The store is claimed before anything reads or writes the queue or the settings.
     const EngineContext::StoreClaim claim = context.claimStore();
     if (claim.outcome == EngineContext::StoreClaim::HeldElsewhere) {
-        std::fputs("TessarinX is already running with this download queue; it keeps the queue meanwhile.\n", stderr);
+        qCCritical(cli::lcCli,
+                   "TessarinX is already running with this download queue; it keeps the queue meanwhile.");
         return 3;
     }
     if (claim.outcome == EngineContext::StoreClaim::Failed) {
-        std::fprintf(stderr, "%s\n", qPrintable(claim.reason));
+        qCCritical(cli::lcCli, "%s", qUtf8Printable(claim.reason));
         return 2;
     }
     context.launch();
@@ -109,7 +111,7 @@ int main(int argc, char *argv[]) {
     bool readable = false;
     const QStringList bodies = readMessageBodies(parser.value(orders), readable);
     if (!readable) {
-        std::fprintf(stderr, "cannot read orders from %s\n", qPrintable(parser.value(orders)));
+        qCCritical(cli::lcCli, "cannot read orders from %s", qUtf8Printable(parser.value(orders)));
         return 2;
     }
 

@@ -36,27 +36,6 @@ bool isPending(DownloadStatus status) {
     }
 }
 
-QString statusLabel(DownloadStatus status) {
-    switch (status) {
-    case DownloadStatus::ITEM_STATE_WAIT:
-        return QStringLiteral("대기중");
-    case DownloadStatus::ITEM_STATE_TRANS:
-        return QStringLiteral("전송중");
-    case DownloadStatus::ITEM_STATE_STOP:
-        return QStringLiteral("중지");
-    case DownloadStatus::ITEM_STATE_CANCEL:
-        return QStringLiteral("취소");
-    case DownloadStatus::ITEM_STATE_ERROR:
-    case DownloadStatus::ITEM_STATE_DEFER:
-        return QStringLiteral("에러");
-    case DownloadStatus::ITEM_STATE_COMPLETE:
-        return QStringLiteral("완료");
-    case DownloadStatus::ITEM_STATE_CONNECT:
-        return QStringLiteral("연결중");
-    }
-    return {};
-}
-
 QJsonObject DownloadFileInfo::toJson() const {
     return QJsonObject{
         {QStringLiteral("fileName"), fileName},

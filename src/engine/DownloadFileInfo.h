@@ -25,8 +25,6 @@ enum class DownloadStatus : int {
 std::optional<DownloadStatus> downloadStatusFromRaw(qint64 raw);
 // Pending items may be chosen for fetching; cancelled, failed-for-good and complete ones are finished.
 bool isPending(DownloadStatus status);
-// The label the queue shows for a status.
-QString statusLabel(DownloadStatus status);
 
 enum class DownloadTableViewColumns : int { FileName = 0, Size = 1, ProgressBar = 2, Speed = 3, Status = 4 };
 inline constexpr DownloadTableViewColumns allDownloadTableViewColumns[] = {

@@ -1,5 +1,6 @@
 #include "engine/DownloadManager.h"
 
+#include "engine/EngineLog.h"
 #include "engine/QueuePersistence.h"
 #include "engine/SettingsStore.h"
 #include "protocol/DownloadInfoLookup.h"
@@ -13,7 +14,6 @@
 #include <QStandardPaths>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -44,12 +44,6 @@ QString downloadFolderOf(const DownloadFileInfo &item) {
     return QFileInfo(item.localSavePath).path();
 }
 
-void consoleLine(const QString &text) {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // INI files keep no types: a boolean comes back as the text "true" or "false".
 std::optional<bool> storedBoolean(const QVariant &value) {
     if (value.typeId() == QMetaType::Bool)
@@ -71,15 +65,14 @@ std::optional<bool> storedBoolean(const QVariant &value) {
 void removeSavedFile(const DownloadFileInfo &item) {
     const QString &path = item.localSavePath;
     const auto cannot = [&path](int code) {
-        consoleLine(QStringLiteral("error : cannot remove the file %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(code))));
+        qCWarning(engine::lcEngine, "error : cannot remove the file %s: %s", qUtf8Printable(path),
+                  std::strerror(code));
     };
     const BesideFolder place = openBesideSaveFile(downloadFolderOf(item), path, QString());
     if (!place.holder) {
         if (!place.holder.missing)
-            consoleLine(QStringLiteral("error : cannot remove the file %1: %2")
-                            .arg(path, QString::fromStdString(place.holder.error.empty() ? "not below the download folder"
-                                                                                         : place.holder.error)));
+            qCWarning(engine::lcEngine, "error : cannot remove the file %s: %s", qUtf8Printable(path),
+                      place.holder.error.empty() ? "not below the download folder" : place.holder.error.c_str());
         return;
     }
     struct stat info {};
@@ -89,7 +82,7 @@ void removeSavedFile(const DownloadFileInfo &item) {
         return;
     }
     if (!S_ISREG(info.st_mode)) {
-        consoleLine(QStringLiteral("error : not removed, not a regular file: %1").arg(path));
+        qCWarning(engine::lcEngine, "error : not removed, not a regular file: %s", qUtf8Printable(path));
         return;
     }
     if (::unlinkat(place.holder.fd.get(), place.name.c_str(), 0) != 0)
@@ -112,13 +105,6 @@ DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings
 DownloadManager::~DownloadManager() {
     if (m_saveTimer.isActive())
         saveDownloadQueueNow();
-}
-
-QString CompletionAlert::messageText(qsizetype failedCount) {
-    const QString text = QString::fromUtf8(message);
-    if (failedCount <= 0)
-        return text;
-    return text + QStringLiteral(" (에러 %1개)").arg(failedCount);
 }
 
 void DownloadManager::loadDownloadSettings() {
@@ -221,9 +207,9 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     const bool itemQueued = indexOfFile(fileIdx) >= 0;
     std::optional<QString> address;
     if (!result.value) {
-        consoleLine(QStringLiteral("error : ") + result.error);
+        qCWarning(engine::lcEngine, "error : %s", qUtf8Printable(result.error));
     } else if (result.value->fileinfo.isEmpty()) {
-        consoleLine(QStringLiteral("error : the service gave no download address"));
+        qCWarning(engine::lcEngine, "error : the service gave no download address");
     } else {
         address = decodeServiceText(result.value->fileinfo.first().url);
     }
@@ -333,7 +319,7 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
     for (const qsizetype row : chosen) {
         const QString &path = downloadInfo[row].localSavePath;
         if (keptPaths.contains(DownloadQueue::savePathKey(path))) {
-            consoleLine(QStringLiteral("error : not removed, another queued item saves to %1").arg(path));
+            qCWarning(engine::lcEngine, "error : not removed, another queued item saves to %s", qUtf8Printable(path));
             continue;
         }
         removeSavedFile(downloadInfo[row]);
@@ -371,7 +357,7 @@ void DownloadManager::onDownloadProgress(qint64 fileIdx, qint64 currentSize, dou
     if (!item)
         return;
     if (currentSize == 0)
-        consoleLine(QStringLiteral("size zero : "));
+        qCInfo(engine::lcEngine, "size zero : ");
     item->currentSize = currentSize;
     item->speed = speed;
     publish(fileIdx,

@@ -29,15 +29,9 @@ class SettingsStore;
 class CompletionAlert {
 public:
     virtual ~CompletionAlert() = default;
-    // `failedCount` items of the queue ended in error; the text to show is messageText(failedCount).
+    // `failedCount` items of the queue ended in error; the text to show is
+    // AlertTexts::downloadsCompleteText(failedCount).
     virtual void showDownloadsComplete(qsizetype failedCount) = 0;
-
-    static constexpr const char *title = "알림";
-    static constexpr const char *message = "다운로드가 완료되었습니다.";
-    static constexpr const char *button = "확인";
-    // The message, with the count of failed items when there are any: a run that failed is not
-    // reported as a plain success.
-    static QString messageText(qsizetype failedCount);
 };
 
 // Owns the queue and runs it one file at a time: asks the service for each file's address, starts a

@@ -1,12 +1,12 @@
 #include "engine/EngineContext.h"
 
+#include "engine/EngineLog.h"
 #include "protocol/AES256Cryption.h"
 #include "transfer/DownloadGridClient.h"
 #include "transfer/DownloadHttpClient.h"
 #include "transfer/GridLibrary.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace engine {
@@ -77,7 +77,7 @@ void EngineContext::enableFastDownload() {
     m_gridLibrary = GridLibrary::load(&problem);
     if (!m_gridLibrary) {
         if (manager.useGridDownload())
-            std::fprintf(stderr, "fast download is not available, using HTTP: %s\n", qPrintable(problem));
+            qCWarning(engine::lcEngine, "fast download is not available, using HTTP: %s", qUtf8Printable(problem));
         return;
     }
     m_gridClient = std::make_unique<DownloadGridClient>(*m_gridLibrary);

@@ -1,6 +1,8 @@
 #include "engine/InstallationSettings.h"
 
+#include "engine/DownloadTexts.h"
 #include "engine/DurableFile.h"
+#include "engine/EngineLog.h"
 #include "protocol/AES256Cryption.h"
 
 #include <QByteArray>
@@ -8,8 +10,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
-
-#include <cstdio>
 
 namespace engine {
 
@@ -48,9 +48,7 @@ CipherFileNotice keptAsideNotice(const QString &path, const QString &aside) {
     return {QStringLiteral("the cipher file %1 held no usable key and IV; it is kept as %2 and a new pair "
                            "takes its place (a stored queue the new pair cannot read is kept aside as well)")
                 .arg(path, aside),
-            QStringLiteral("암호 키 파일 %1 에 쓸 수 있는 키가 없어 새 키를 만들었습니다. 이전 파일은 %2 에 "
-                           "보관했고, 새 키로 읽을 수 없는 저장된 다운로드 목록도 따로 보관합니다.")
-                .arg(path, aside)};
+            QString::fromUtf8(AlertTexts::cipherFileKeptAside).arg(path, aside)};
 }
 
 CipherFileNotice notKeptAsideNotice(const QString &path, const QString &error) {
@@ -58,9 +56,7 @@ CipherFileNotice notKeptAsideNotice(const QString &path, const QString &error) {
                            "(%2); it is left as it is, and the stored queue is neither read nor written in "
                            "this run")
                 .arg(path, error),
-            QStringLiteral("암호 키 파일 %1 에 쓸 수 있는 키가 없지만 따로 보관할 수 없어 그대로 두었습니다 (%2). "
-                           "이번 실행에서는 다운로드 목록을 읽거나 저장하지 않습니다.")
-                .arg(path, error)};
+            QString::fromUtf8(AlertTexts::cipherFileLeft).arg(path, error)};
 }
 
 CipherFileNotice notWrittenNotice(const QString &error, const QString &aside) {
@@ -68,12 +64,10 @@ CipherFileNotice notWrittenNotice(const QString &error, const QString &aside) {
         QStringLiteral("error : the new cipher key and IV could not be stored (%1); a queue saved in this run "
                        "cannot be read after a restart")
             .arg(error),
-        QStringLiteral("새 암호 키를 저장하지 못했습니다 (%1). 이번 실행에서 저장한 다운로드 목록은 다시 시작한 "
-                       "뒤에 읽을 수 없습니다.")
-            .arg(error)};
+        QString::fromUtf8(AlertTexts::cipherPairNotStored).arg(error)};
     if (!aside.isEmpty()) {
         notice.console += QStringLiteral("; the old cipher file is kept as %1").arg(aside);
-        notice.alert += QStringLiteral(" 이전 암호 키 파일은 %1 에 보관했습니다.").arg(aside);
+        notice.alert += QString::fromUtf8(AlertTexts::oldCipherFileKeptAs).arg(aside);
     }
     return notice;
 }
@@ -137,11 +131,8 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
     if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty()) {
         settings.cipherFileNotice =
             readOrCreateCipherPair(configDir, settings.cipherKeyHex, settings.cipherIvHex);
-        if (!settings.cipherFileNotice.isEmpty()) {
-            std::fputs(settings.cipherFileNotice.console.toLocal8Bit().constData(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        }
+        if (!settings.cipherFileNotice.isEmpty())
+            qCWarning(engine::lcEngine, "%s", qUtf8Printable(settings.cipherFileNotice.console));
     }
     return settings;
 }

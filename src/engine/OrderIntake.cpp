@@ -1,6 +1,7 @@
 #include "engine/OrderIntake.h"
 
 #include "engine/DownloadManager.h"
+#include "engine/EngineLog.h"
 #include "protocol/ServiceText.h"
 #include "transfer/SaveFileBelow.h"
 
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <set>
-
-#include <cstdio>
 
 namespace engine {
 
@@ -97,19 +96,12 @@ bool isSafeRelativePath(const QString &relativePath) {
     if (!problem.empty()) {
         // The line names at most the start of a hostile path.
         const QString shown = relativePath.size() > 120 ? relativePath.left(120) + QStringLiteral("...") : relativePath;
-        std::printf("error : %s: %s\n", shown.toLocal8Bit().constData(), problem.c_str());
-        std::fflush(stdout);
+        qCWarning(engine::lcEngine, "error : %s: %s", qUtf8Printable(shown), problem.c_str());
     }
     return problem.empty();
 }
 
 namespace {
-
-void consoleLine(const QString &text) {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 // A described file with nothing to fetch is complete at once; it must exist like any complete file. It
 // is made (or found) below the download folder without following a link, like every save file.
@@ -262,8 +254,7 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
 
 void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result) {
     if (!result.value) {
-        std::fprintf(stdout, "%s\n", result.error.toLocal8Bit().constData());
-        std::fflush(stdout);
+        qCWarning(engine::lcEngine, "%s", qUtf8Printable(result.error));
         finishLookup();
         return;
     }
@@ -312,14 +303,15 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &
             continue;
         const QString pathKey = DownloadQueue::savePathKey(item.localSavePath);
         if (queue.containsSavePathKey(pathKey) || paths.contains(pathKey)) {
-            consoleLine(QStringLiteral("another queued file has this save path, not queued : ") + item.localSavePath);
+            qCWarning(engine::lcEngine, "another queued file has this save path, not queued : %s",
+                      qUtf8Printable(item.localSavePath));
             continue;
         }
         files.insert(item.fileIndex);
         paths.insert(pathKey);
         if (item.status == DownloadStatus::ITEM_STATE_COMPLETE && item.size <= 0 &&
             !createEmptyFile(basePath, item.localSavePath)) {
-            consoleLine(QStringLiteral("error : cannot create ") + item.localSavePath);
+            qCWarning(engine::lcEngine, "error : cannot create %s", qUtf8Printable(item.localSavePath));
             item.status = DownloadStatus::ITEM_STATE_WAIT;
         }
         items.append(std::move(item));

@@ -1,6 +1,7 @@
 #include "engine/QueuePersistence.h"
 
 #include "engine/DurableFile.h"
+#include "engine/EngineLog.h"
 #include "protocol/AES256Cryption.h"
 
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <vector>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,7 +54,7 @@ bool QueuePersistence::writeStoredText(QByteArrayView text, qsizetype unchanged)
     QString error;
     if (m_store.write(text, unchanged, &error))
         return true;
-    std::fprintf(stderr, "error : the download queue could not be written : %s\n", qPrintable(error));
+    qCWarning(engine::lcEngine, "error : the download queue could not be written : %s", qUtf8Printable(error));
     return false;
 }
 
@@ -149,7 +149,7 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
     const QByteArrayView cipherText = encodeQueue(queue);
     // A queue that could not be enciphered is not stored as nothing: the last good queue stays.
     if (cipherText.isEmpty()) {
-        std::fputs("error : the download queue could not be enciphered; the stored queue is kept\n", stderr);
+        qCWarning(engine::lcEngine, "error : the download queue could not be enciphered; the stored queue is kept");
         return;
     }
     writeStoredText(cipherText, m_cipher.keptBase64());
@@ -191,8 +191,8 @@ QueuePersistence::StoreRead QueuePersistence::readStorePieces(
 
 void QueuePersistence::refuseSaves(const QString &why) {
     m_savesRefused = true;
-    std::printf("%s; it is left as it is and this run does not save the download queue\n", qPrintable(why));
-    std::fflush(stdout);
+    qCWarning(engine::lcEngine, "%s; it is left as it is and this run does not save the download queue",
+              qUtf8Printable(why));
 }
 
 void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
@@ -203,8 +203,7 @@ void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
             QStringLiteral("stored download queue could not be read, nor kept aside (%1)").arg(error));
         return;
     }
-    std::printf("stored download queue could not be read; kept as %s\n", qPrintable(aside));
-    std::fflush(stdout);
+    qCWarning(engine::lcEngine, "stored download queue could not be read; kept as %s", qUtf8Printable(aside));
 }
 
 QueuePersistence::Restored QueuePersistence::readAndDecodeStore() const {

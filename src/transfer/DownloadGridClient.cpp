@@ -4,6 +4,7 @@
 #include "transfer/GridLibrary.h"
 #include "transfer/GridRecords.h"
 #include "transfer/SaveFileBelow.h"
+#include "transfer/TransferLog.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -11,7 +12,6 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,12 +30,6 @@ constexpr int progressNoticeIntervalMs = 500;
 bool isLibraryFile(const QString &name) {
     static const QRegularExpression pattern(QStringLiteral("^(control\\.json(\\.tmp)?|seg-[0-9]+)$"));
     return pattern.match(name).hasMatch();
-}
-
-void consoleLine(const QString &text) {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 QString orNil(const std::optional<QString> &part) { return part ? *part : QStringLiteral("nil"); }
@@ -68,9 +62,9 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
             query = address.mid(mark + 1).section(QLatin1Char('#'), 0, 0);
     }
     if (!url.isValid() || !host || !query) {
-        consoleLine(QStringLiteral("host ") + orNil(host));
-        consoleLine(QStringLiteral("path ") + orNil(path));
-        consoleLine(QStringLiteral("parameterString ") + orNil(query));
+        qCWarning(transfer::lcTransfer, "host %s", qUtf8Printable(orNil(host)));
+        qCWarning(transfer::lcTransfer, "path %s", qUtf8Printable(orNil(path)));
+        qCWarning(transfer::lcTransfer, "parameterString %s", qUtf8Printable(orNil(query)));
         return false;
     }
 
@@ -92,8 +86,8 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
     const auto result =
         resultText ? mGridDownloadStartResult::fromJson(QByteArray(resultText)) : std::nullopt;
     if (!result || result->error != 0) {
-        consoleLine(QStringLiteral("error : fast download did not start (%1)")
-                        .arg(result ? QString::number(result->error) : QStringLiteral("no readable answer")));
+        qCWarning(transfer::lcTransfer, "error : fast download did not start (%s)",
+                  qUtf8Printable(result ? QString::number(result->error) : QStringLiteral("no readable answer")));
         return false;
     }
     m_fileIdx = fileIdx;
@@ -139,7 +133,7 @@ void DownloadGridClient::discardPartialState(const QString &localSavePath, const
 }
 
 void DownloadGridClient::failAttempt(qint64 fileIdx, const QString &why) {
-    consoleLine(why);
+    qCWarning(transfer::lcTransfer, "%s", qUtf8Printable(why));
     m_updateTimer.stop();
     m_library.stopDownload();
     if (m_actionDelegate)
@@ -174,7 +168,7 @@ void DownloadGridClient::poll() {
     }
     if (status->state == 4) {
         // Stopped, but not by us: nothing more will come of this attempt.
-        consoleLine(QStringLiteral("cancel"));
+        qCInfo(transfer::lcTransfer, "cancel");
         failAttempt(*key, QStringLiteral("error : the fast-download library stopped the transfer"));
         return;
     }

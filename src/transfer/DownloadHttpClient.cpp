@@ -1,6 +1,7 @@
 #include "transfer/DownloadHttpClient.h"
 
 #include "transfer/SaveFileBelow.h"
+#include "transfer/TransferLog.h"
 #include "transfer/common/ContentRange.h"
 
 #include <QDateTime>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -30,12 +30,6 @@ namespace {
 // to the file at once.
 constexpr long receiveBufferBytes = 512 * 1024;
 constexpr int progressIntervalMs = 500;
-
-void consoleLine(const QString &text) {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 qint64 nowSeconds() {
     return QDateTime::currentSecsSinceEpoch();
@@ -159,8 +153,8 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     // included, ends the attempt before a request is sent.
     beneath::SaveFile save = openSaveFileBelow(downloadFolder, localSavePath, false);
     if (!save.file && !save.file.missing) {
-        consoleLine(QStringLiteral("error : cannot open %1: %2")
-                        .arg(localSavePath, QString::fromLocal8Bit(save.file.error.c_str())));
+        qCWarning(transfer::lcTransfer, "error : cannot open %s: %s", qUtf8Printable(localSavePath),
+                  save.file.error.c_str());
         return false;
     }
     // The resume point is the size of the file that is open, not of whatever the path names later.
@@ -193,7 +187,7 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     m_sinceActivity.start();
     m_idleTimer.start(m_idleTimeoutMs);
 
-    consoleLine(QStringLiteral("download file path : ") + localSavePath);
+    qCInfo(transfer::lcTransfer, "download file path : %s", qUtf8Printable(localSavePath));
     return true;
 }
 
@@ -455,7 +449,7 @@ void DownloadHttpClient::endTransfer(Ending ending, const QString &why) {
             m_actionDelegate->onDownloadCompleted(fileIdx);
         break;
     case Ending::Failed:
-        consoleLine(why);
+        qCWarning(transfer::lcTransfer, "%s", qUtf8Printable(why));
         if (m_actionDelegate)
             m_actionDelegate->onDownloadFailed(fileIdx);
         break;

@@ -1,13 +1,14 @@
 #include "ui/DownloadViewController.h"
 
 #include "engine/DownloadManager.h"
+#include "engine/DownloadTexts.h"
 #include "ui/ButtonPictures.h"
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadTableModel.h"
 #include "ui/ProgressBarView.h"
 #include "ui/Fonts.h"
 #include "ui/ProgressCellDelegate.h"
-#include "ui/QueueCounts.h"
+#include "ui/UiLog.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -20,15 +21,16 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace ui {
 
+using engine::AlertTexts;
 using engine::DownloadManager;
 using engine::DownloadQueue;
 using engine::DownloadTableViewColumns;
 using engine::DownloadTableViewUpdateData;
+using engine::QueueCounts;
 using engine::QueueEdit;
 using engine::allDownloadTableViewColumns;
 
@@ -36,12 +38,6 @@ namespace {
 
 // The total bar's label, in design points (Fonts.h); the rows' labels are 13.
 constexpr int totalLabelPoints = 15;
-
-void consoleLine(const char *text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 const QString startToolTip = QStringLiteral("다운로드 시작");
 const QString stopToolTip = QStringLiteral("다운로드 중지");
@@ -257,7 +253,7 @@ QList<qsizetype> DownloadViewController::selectedRows() const {
 }
 
 void DownloadViewController::playSelectedFile() {
-    consoleLine("play File");
+    qCInfo(ui::lcUi, "play File");
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size())
         return;
@@ -335,7 +331,7 @@ void DownloadViewController::onRetrySelectedPressed() {
 void DownloadViewController::onDeleteSelectedWithFilesPressed() {
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || !m_confirm ||
-        !m_confirm(QString::fromUtf8(deleteWithFilesQuestion).arg(rows.size())))
+        !m_confirm(QString::fromUtf8(AlertTexts::deleteWithFiles).arg(rows.size())))
         return;
     applyEdit(m_manager.deleteItemsAndFiles(rows));
 }

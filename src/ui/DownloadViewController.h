@@ -14,6 +14,7 @@ class QTableView;
 
 namespace engine {
 class DownloadManager;
+struct QueueCounts;
 struct QueueEdit;
 }
 
@@ -23,7 +24,6 @@ class DesktopOpener;
 class DownloadTableModel;
 class PictureButton;
 class ProgressBarView;
-struct QueueCounts;
 
 // The queue screen: the manager's queue as a table that follows the queue's row changes and the
 // manager's notices cell by cell, a total progress bar, the start/stop button, opening a file or its
@@ -37,8 +37,6 @@ public:
     // Where files and folders are opened; nullptr restores the desktop's own.
     void setDesktopOpener(DesktopOpener *opener);
 
-    static constexpr const char *deleteWithFilesQuestion =
-        "선택한 항목 %1개를 목록에서 지우고 받은 파일도 삭제합니다. 계속하시겠습니까?";
     // Asks the user a yes-or-no question before a command that cannot be undone; true goes ahead.
     // Until one is set, such commands do nothing.
     using Confirmation = std::function<bool(const QString &question)>;
@@ -65,7 +63,7 @@ public:
     // The line under the table: the counts by state and, while transferring, the time left.
     QLabel *queueCountsLabel() const { return m_queueCountsLabel; }
     // The item states the counts line reads, in one place.
-    QueueCounts queueCounts() const;
+    engine::QueueCounts queueCounts() const;
     void updateQueueCounts();
 
     // The controls of the screen in the order Tab visits them.

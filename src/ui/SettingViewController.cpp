@@ -2,6 +2,7 @@
 
 #include "BuildNumber.h"
 #include "engine/DownloadManager.h"
+#include "ui/UiLog.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -12,8 +13,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <cstdio>
 
 namespace ui {
 
@@ -130,8 +129,7 @@ void SettingViewController::onUseGridButtonPressed() {
 }
 
 void SettingViewController::onRemoveCache() {
-    std::fputs("remove cache.\n", stdout);
-    std::fflush(stdout);
+    qCInfo(ui::lcUi, "remove cache.");
     if (m_removeWebCache)
         m_removeWebCache();
     m_cacheDoneLabel->setText(QString::fromUtf8(cacheRemovedText));

@@ -1,5 +1,7 @@
 #include "web/PanelPresenter.h"
 
+#include "engine/DownloadTexts.h"
+
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -7,6 +9,8 @@
 #include <memory>
 
 namespace web {
+
+using engine::AlertTexts;
 
 namespace {
 
@@ -27,15 +31,15 @@ std::unique_ptr<QMessageBox> panel(QWidget *parent, const QString &messageText,
 void MessageBoxPanelPresenter::alert(QWidget *parent, const QString &messageText,
                                      const QString &informativeText) {
     const auto box = panel(parent, messageText, informativeText);
-    box->addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
+    box->addButton(QString::fromUtf8(AlertTexts::ok), QMessageBox::AcceptRole);
     box->exec();
 }
 
 bool MessageBoxPanelPresenter::confirm(QWidget *parent, const QString &messageText,
                                        const QString &informativeText) {
     const auto box = panel(parent, messageText, informativeText);
-    QPushButton *ok = box->addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
-    QPushButton *cancel = box->addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
+    QPushButton *ok = box->addButton(QString::fromUtf8(AlertTexts::ok), QMessageBox::AcceptRole);
+    QPushButton *cancel = box->addButton(QString::fromUtf8(AlertTexts::cancel), QMessageBox::RejectRole);
     box->setEscapeButton(cancel);
     box->exec();
     return box->clickedButton() == ok;

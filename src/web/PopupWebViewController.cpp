@@ -1,5 +1,6 @@
 #include "web/PopupWebViewController.h"
 
+#include "engine/DownloadTexts.h"
 #include "web/WebBridge.h"
 
 #include <QPointer>
@@ -15,6 +16,7 @@
 namespace web {
 
 using protocol::ServiceEndpoints;
+using engine::AlertTexts;
 using engine::DownloadManager;
 
 namespace {
@@ -41,7 +43,7 @@ PopupWebViewController::PopupWebViewController(DownloadManager &manager, const S
     // The window-system title stays empty until the page has one.
     setWindowTitle(QString());
 
-    auto *page = new BridgedWebPage(manager, endpoints, profile, panels, QStringLiteral("웹알림"), m_webview);
+    auto *page = new BridgedWebPage(manager, endpoints, profile, panels, QString::fromUtf8(AlertTexts::webTitle), m_webview);
     m_webview->setPage(page);
     prepareWebView(m_webview);
 

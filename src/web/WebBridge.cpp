@@ -4,6 +4,7 @@
 
 #include "engine/PageMessage.h"
 #include "web/PanelPresenter.h"
+#include "web/WebLog.h"
 
 #include <QFile>
 #include <QWebChannel>
@@ -12,8 +13,6 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
-
-#include <cstdio>
 
 namespace web {
 
@@ -108,9 +107,7 @@ void PageBridge::postMessage(const QString &name, const QVariant &body) {
     if (!m_page)
         return;
     if (!isServiceOrigin(m_page->url(), m_endpoints)) {
-        const QByteArray line = "order from another origin dropped : " + originText(m_page->url()).toUtf8() + '\n';
-        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
-        std::fflush(stdout);
+        qCInfo(web::lcWeb, "order from another origin dropped : %s", qUtf8Printable(originText(m_page->url())));
         return;
     }
     handlePageMessage(m_manager, name, body);

@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/MainTabViewController.h"
 #include "app/WindowController.h"
+#include "engine/DownloadTexts.h"
 #include "engine/EngineContext.h"
 #include "support/TestSupport.h"
 #include "ui/ButtonPictures.h"
@@ -33,6 +34,7 @@
 
 #include <httplib.h>
 
+using engine::AlertTexts;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadStatus;
@@ -176,7 +178,7 @@ TEST_P(ClosingWhileDownloading, AsksFirstAndStopsTheItem) {
     EXPECT_FALSE(window()->isVisible());
     EXPECT_FALSE(manager().isDownloading());
     EXPECT_EQ(manager().downloadInfo[0].status, DownloadStatus::ITEM_STATE_STOP);
-    EXPECT_EQ(panels.confirms, QStringList(2, QString::fromUtf8(WindowController::closeWhileDownloadingText)));
+    EXPECT_EQ(panels.confirms, QStringList(2, QString::fromUtf8(AlertTexts::closeWhileDownloading)));
 
     // What the next start finds.
     delegate->applicationWillTerminate();
@@ -208,7 +210,7 @@ TEST_F(AppWindowTest, RemovingItemsWithTheirFilesAsksThroughTheWindowsPanels) {
     panels.answer = false;
     queueScreen()->onDeleteSelectedWithFilesPressed();
     EXPECT_EQ(panels.confirms,
-              QStringList{QString::fromUtf8(DownloadViewController::deleteWithFilesQuestion).arg(1)});
+              QStringList{QString::fromUtf8(AlertTexts::deleteWithFiles).arg(1)});
     EXPECT_TRUE(QFileInfo::exists(item.localSavePath));
     panels.answer = true;
     queueScreen()->onDeleteSelectedWithFilesPressed();

@@ -85,8 +85,10 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
         env.insert(QStringLiteral("TESSARINX_IDLE_TIMEOUT"), QStringLiteral("2"));
+        if (!loggingRules.isEmpty())
+            env.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setProcessChannelMode(separateStreams ? QProcess::SeparateChannels : QProcess::MergedChannels);
         const QString origin = serviceOrigin.isEmpty() ? service->origin() : serviceOrigin;
         process->start(QStringLiteral(TESSARINX_CLI_BIN),
                        QStringList{QStringLiteral("--service-host"), origin, QStringLiteral("--service-root"),
@@ -101,13 +103,15 @@ protected:
 
     struct Run {
         int exitCode = -1;
-        QString output;
+        QString output; // both streams, or standard output alone when they are kept apart
+        QString errors; // standard error, when the streams are kept apart
     };
 
     Run finish(QProcess &process, int timeoutMs = 120000) {
         process.waitForFinished(timeoutMs);
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAll())};
+                QString::fromUtf8(process.readAllStandardOutput()),
+                separateStreams ? QString::fromUtf8(process.readAllStandardError()) : QString()};
     }
 
     Run runCli(const QByteArray &orders, const QStringList &extra = {}) {
@@ -121,6 +125,8 @@ protected:
     QString downloadDir;
     QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
     QString serviceOrigin; // another service than the stand-in, when set
+    bool separateStreams = false;
+    QString loggingRules; // QT_LOGGING_RULES of the runs, when set
 };
 
 TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles) {
@@ -128,6 +134,9 @@ TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles)
     const Run run = runCli(orderBody(""));
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("다운로드가 완료되었습니다.")));
+    // The run ends with the queue's counts line, as the queue screen shows it.
+    EXPECT_TRUE(run.output.split(QLatin1Char('\n')).contains(QStringLiteral("전체 %1 · 완료 %1").arg(catalogue.size())))
+        << run.output.toStdString();
     for (const auto &file : catalogue)
         EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file)) << file.relativePath.toStdString();
 
@@ -359,6 +368,47 @@ TEST_F(CliEndToEndTest, LockOnAFullConfigurationFolderSaysWhatFailed) {
     EXPECT_TRUE(run.output.contains(QStringLiteral("queue.lock"))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("No space left on device")));
     EXPECT_FALSE(run.output.contains(QStringLiteral("already running")));
+}
+
+// A layer's console line comes out whole and exactly as written, information on standard output and
+// warnings on standard error; a logging rule silences its category and nothing else.
+TEST_F(CliEndToEndTest, ConsoleLinesKeepTheirStreamAndTheirCategoryRules) {
+    const QString store = configHome + QStringLiteral("/TessarinX/keep_data");
+    QDir().mkpath(store + QStringLiteral("/inside")); // the engine warns that it cannot read it
+    const CatalogueFile file = sampleCatalogue()[0];
+    const QString transferLine = QStringLiteral("download file path : ") + localPath(file);
+    const QString engineLine = QStringLiteral("error : the stored download queue %1 cannot be read (not a regular "
+                                              "file); it is left as it is and this run does not save the download "
+                                              "queue")
+                                   .arg(store);
+    const struct {
+        const char *name;
+        const char *rules;
+        bool transferShown;
+        bool engineShown;
+    } cases[] = {
+        {"noRules", "", true, true},
+        {"transferInformationOff", "tessarinx.transfer.info=false", false, true},
+        {"engineOff", "tessarinx.engine=false", true, false},
+        {"everythingOff", "tessarinx.*=false", false, false},
+    };
+    separateStreams = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(localPath(file));
+        loggingRules = QString::fromLatin1(c.rules);
+        const Run run = runCli(orderBody(file.fileno));
+        EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const QStringList out = run.output.split(QLatin1Char('\n'));
+        const QStringList err = run.errors.split(QLatin1Char('\n'));
+        EXPECT_EQ(out.contains(transferLine), c.transferShown) << run.output.toStdString();
+        EXPECT_EQ(err.contains(engineLine), c.engineShown) << run.errors.toStdString();
+        EXPECT_FALSE(run.errors.contains(transferLine)) << run.errors.toStdString();
+        EXPECT_FALSE(run.output.contains(engineLine)) << run.output.toStdString();
+        // The front-end's own output is no log line: no rule silences it.
+        EXPECT_TRUE(out.contains(QStringLiteral("다운로드가 완료되었습니다."))) << run.output.toStdString();
+        EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+    }
 }
 
 TEST_F(CliEndToEndTest, UnopenableStoredQueueIsSaidAndLeftAsItIs) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/DownloadManager.h"
+#include "engine/DownloadTexts.h"
 #include "engine/QueuePersistence.h"
 #include "engine/SettingsStore.h"
 #include "protocol/AES256Cryption.h"
@@ -34,7 +35,7 @@ public:
 
     void showDownloadsComplete(qsizetype failedCount) override {
         ++completionAlerts;
-        completionText = engine::CompletionAlert::messageText(failedCount);
+        completionText = engine::AlertTexts::downloadsCompleteText(failedCount);
         runEventsAtAlert = runEvents;
     }
 

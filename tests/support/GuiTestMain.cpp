@@ -1,3 +1,5 @@
+#include "protocol/ConsoleLog.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 // Widget and web-engine tests run without a display unless one is given; the web engine's sandbox
 // cannot start as root, so it is turned off only then.
 int main(int argc, char **argv) {
+    protocol::ConsoleLog::install();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (::geteuid() == 0)

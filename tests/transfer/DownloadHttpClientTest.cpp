@@ -213,9 +213,9 @@ TEST_F(DownloadHttpClientTest, KeepsOneConnectionFromFileToFile) {
 
 TEST_F(DownloadHttpClientTest, DroppedConnectionFailsAndTheNextTransferResumes) {
     server.setAnswer(Answer::DropAfter, 700 * 1024);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(transfer(url()));
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(delegate.sequence(), "started progress failed");
     // The transport error's own description is the whole line.

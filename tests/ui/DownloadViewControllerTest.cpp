@@ -1,5 +1,6 @@
 #include "ui/DownloadViewController.h"
 
+#include "engine/DownloadTexts.h"
 #include "engine/OrderIntake.h"
 #include "engine/QueuePersistence.h"
 #include "protocol/ServiceText.h"
@@ -13,7 +14,6 @@
 #include "ui/IconTheme.h"
 #include "ui/ProgressBarView.h"
 #include "ui/ProgressCellDelegate.h"
-#include "ui/QueueCounts.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -51,7 +51,6 @@ using ui::DownloadViewController;
 namespace NamedColors = ui::NamedColors;
 using ui::PictureButton;
 using ui::ProgressCellDelegate;
-using ui::QueueCounts;
 using ui::applyIconThemeFallback;
 using ui::applyKoreanFont;
 using ui::drawButtonPicture;
@@ -571,41 +570,6 @@ TEST_F(QueueScreen, ProgressLabelsUseTheirDesignedSizesInAKoreanFont) {
 }
 
 // The counts line ---------------------------------------------------------------------------------
-
-TEST(QueueCountsLine, CountsByStateAndTimeLeft) {
-    const auto item = [](S status, qint64 size, qint64 received, double speed = 0) {
-        DownloadFileInfo info;
-        info.status = status;
-        info.size = size;
-        info.currentSize = received;
-        info.speed = speed;
-        return info;
-    };
-    const struct {
-        const char *name;
-        QList<DownloadFileInfo> items;
-        const char *text;
-    } cases[] = {
-        {"empty", {}, "전체 0"},
-        {"idle", {item(S::ITEM_STATE_WAIT, MiB, 0), item(S::ITEM_STATE_COMPLETE, MiB, MiB),
-                  item(S::ITEM_STATE_WAIT, MiB, 0)}, "전체 3 · 완료 1 · 대기중 2"},
-        {"bothFailureStatesAreOneText",
-         {item(S::ITEM_STATE_ERROR, MiB, 0), item(S::ITEM_STATE_DEFER, MiB, 0), item(S::ITEM_STATE_STOP, MiB, 0),
-          item(S::ITEM_STATE_CANCEL, MiB, 0)},
-         "전체 4 · 중지 1 · 취소 1 · 에러 2"},
-        // 768 KiB of the running file and 1 MiB waiting, at 1 MiB/s; finished items count for nothing.
-        {"seconds",
-         {item(S::ITEM_STATE_TRANS, MiB, MiB / 4, 1024), item(S::ITEM_STATE_WAIT, MiB, 0),
-          item(S::ITEM_STATE_ERROR, 50 * MiB, 0), item(S::ITEM_STATE_COMPLETE, 50 * MiB, 50 * MiB)},
-         "전체 4 · 완료 1 · 대기중 1 · 전송중 1 · 에러 1 · 남은 시간 약 2초"},
-        {"hours", {item(S::ITEM_STATE_TRANS, 100 * MiB, 0, 10)}, "전체 1 · 전송중 1 · 남은 시간 약 2시간 50분"},
-        {"minutes", {item(S::ITEM_STATE_TRANS, 200 * MiB, 0, 1024)}, "전체 1 · 전송중 1 · 남은 시간 약 3분 20초"},
-        {"noSpeedYet", {item(S::ITEM_STATE_TRANS, MiB, 0, 0.5), item(S::ITEM_STATE_CONNECT, MiB, 0)},
-         "전체 2 · 연결중 1 · 전송중 1 · 남은 시간 계산 중"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(QueueCounts::of(c.items).text(), QString::fromUtf8(c.text)) << c.name;
-}
 
 TEST_F(QueueScreen, CountsLineFollowsTheNotices) {
     queue("WWC");
