@@ -36,19 +36,19 @@
 #include <time.h>
 #include <vector>
 
-using protocol::AES256Cryption;
-using protocol::ServiceClient;
-using protocol::ServiceEndpoints;
-using protocol::encodeServiceText;
 using engine::CompletionAlert;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadStatus;
 using engine::OrderIntake;
+using protocol::AES256Cryption;
+using protocol::encodeServiceText;
+using protocol::ServiceClient;
+using protocol::ServiceEndpoints;
 namespace QueueEditing = engine::QueueEditing;
+using engine::encodeDownloadList;
 using engine::QueuePersistence;
 using engine::SettingsStore;
-using engine::encodeDownloadList;
 
 namespace {
 
@@ -74,8 +74,8 @@ struct Figures {
 
 // A target of 0 prints the figure alone.
 void printFigure(const std::string &name, const Figures &f, double targetMs, const char *note) {
-    std::printf("%-46s median %9.2f ms  (min %9.2f, max %9.2f, n=%zu)", name.c_str(), f.median(), f.min(), f.max(),
-                f.ms.size());
+    std::printf("%-46s median %9.2f ms  (min %9.2f, max %9.2f, n=%zu)", name.c_str(), f.median(), f.min(),
+                f.max(), f.ms.size());
     if (targetMs > 0)
         std::printf("  target <= %5.0f ms  %s", targetMs, f.median() <= targetMs ? "MET" : "MISSED");
     std::printf("  %s\n", note);
@@ -432,7 +432,8 @@ void benchIntake(SettingsStore &settings, QueuePersistence &persistence, const Q
             const double ms = msSince(t);
             manager.stopCurrentDownload();
             if (outcome != 0 || manager.downloadInfo.size() != queue.size() + orderFiles) {
-                std::fprintf(stderr, "intake %d: %s, queue %lld items\n", r, outcome ? "timed out" : "finished",
+                std::fprintf(stderr, "intake %d: %s, queue %lld items\n", r,
+                             outcome ? "timed out" : "finished",
                              static_cast<long long>(manager.downloadInfo.size()));
                 allArrived = false;
                 break;
@@ -471,8 +472,8 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
             for (int i = 0; i < 100; ++i) {
                 manager.downloadInfo.applyEdit(
                     [](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, {0}); });
-                QueuePersistence(configDir + QStringLiteral("/keep_data-before")).saveDownloadQueue(
-                    manager.downloadInfo.items());
+                QueuePersistence(configDir + QStringLiteral("/keep_data-before"))
+                    .saveDownloadQueue(manager.downloadInfo.items());
             }
             before.ms.push_back(msSince(t));
         }

@@ -260,7 +260,8 @@ void DevService::routes() {
     // The library refuses form bodies above 8 KiB in plain handlers, and an order of a few hundred files
     // is larger: the lookups read their bodies themselves.
     auto formHandler = [](std::function<void(const httplib::Request &, httplib::Response &)> handler) {
-        return [handler](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        return [handler](const httplib::Request &req, httplib::Response &res,
+                         const httplib::ContentReader &reader) {
             httplib::Request form = req;
             reader([&form](const char *data, std::size_t length) {
                 form.body.append(data, length);
@@ -271,8 +272,11 @@ void DevService::routes() {
         };
     };
     m_server.Post("/mmsv/macdown_client.php",
-                  formHandler([this](const httplib::Request &req, httplib::Response &res) { handleFileInfo(req, res); }));
-    m_server.Post("/mmsv/macdown_client_v2.php", formHandler([this](const httplib::Request &req, httplib::Response &res) {
+                  formHandler([this](const httplib::Request &req, httplib::Response &res) {
+                      handleFileInfo(req, res);
+                  }));
+    m_server.Post("/mmsv/macdown_client_v2.php",
+                  formHandler([this](const httplib::Request &req, httplib::Response &res) {
                       handleDownloadInfo(req, res);
                   }));
     m_server.Get("/files/(.+)",
@@ -346,18 +350,19 @@ bool DevService::applyLookupFault(const std::string &endpoint, httplib::Response
         const std::string head = R"({"code":"0000","fileinfo":[],"padding":")";
         const std::string tail = "\"}";
         const std::size_t size = kOversizedLookupBytes;
-        res.set_content_provider(size, "application/json",
-                                 [head, tail, size](std::size_t offset, std::size_t left, httplib::DataSink &sink) {
-                                     std::string piece;
-                                     if (offset < head.size())
-                                         piece = head.substr(offset);
-                                     const std::size_t room = std::min(left, kBlockSize);
-                                     if (piece.size() < room)
-                                         piece.append(std::min(room, left - tail.size()) - piece.size(), 'x');
-                                     if (offset + piece.size() + tail.size() == size)
-                                         piece += tail;
-                                     return sink.write(piece.data(), piece.size());
-                                 });
+        res.set_content_provider(
+            size, "application/json",
+            [head, tail, size](std::size_t offset, std::size_t left, httplib::DataSink &sink) {
+                std::string piece;
+                if (offset < head.size())
+                    piece = head.substr(offset);
+                const std::size_t room = std::min(left, kBlockSize);
+                if (piece.size() < room)
+                    piece.append(std::min(room, left - tail.size()) - piece.size(), 'x');
+                if (offset + piece.size() + tail.size() == size)
+                    piece += tail;
+                return sink.write(piece.data(), piece.size());
+            });
         return true;
     }
     case LookupFault::Kind::None:
@@ -518,7 +523,8 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
         return;
     }
 
-    const bool wholeAnswer = fault.kind == FileFault::Kind::IgnoreRange || fault.kind == FileFault::Kind::WrongLength;
+    const bool wholeAnswer =
+        fault.kind == FileFault::Kind::IgnoreRange || fault.kind == FileFault::Kind::WrongLength;
     std::uint64_t start = 0;
     std::uint64_t length = total;
     if (fault.kind == FileFault::Kind::WrongLength)

@@ -52,8 +52,8 @@ beneath::Opened openSideFolder(int folderFd, const std::string &name, bool creat
 }
 
 int openSegmentFile(int sideFd, const std::string &name, bool truncate) {
-    return ::openat(sideFd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-                    0644);
+    return ::openat(sideFd, name.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
 }
 
 int openForReading(int dirFd, const std::string &name) {

@@ -684,20 +684,21 @@ TEST_F(GridTest, NoLinkBelowTheDownloadFolderIsFollowed) {
     };
     const Row rows[] = {
         {"link at the file", "item.bin",
-         [](const fs::path &d, const fs::path &o) { fs::create_symlink(o / "new.bin", d / "item.bin"); }, true,
-         MGRID_STATE_LOCAL_FILE},
+         [](const fs::path &d, const fs::path &o) { fs::create_symlink(o / "new.bin", d / "item.bin"); },
+         true, MGRID_STATE_LOCAL_FILE},
         {"link at the file, old record", "item.bin",
-         [](const fs::path &d, const fs::path &o) { fs::create_symlink(o / "new.bin", d / "item.bin"); }, false,
-         MGRID_STATE_LOCAL_FILE},
+         [](const fs::path &d, const fs::path &o) { fs::create_symlink(o / "new.bin", d / "item.bin"); },
+         false, MGRID_STATE_LOCAL_FILE},
         {"link at a folder", "sub/item.bin",
          [](const fs::path &d, const fs::path &o) { fs::create_symlink(o, d / "sub"); }, true,
          MGRID_STATE_LOCAL_FILE},
-        {"folder at the save path", "item.bin", [](const fs::path &d, const fs::path &) { fs::create_directory(d / "item.bin"); },
-         true, MGRID_STATE_LOCAL_FILE},
+        {"folder at the save path", "item.bin",
+         [](const fs::path &d, const fs::path &) { fs::create_directory(d / "item.bin"); }, true,
+         MGRID_STATE_LOCAL_FILE},
         // Not the library's own folder, so it is neither followed nor removed.
         {"link at the side folder", "item.bin",
-         [](const fs::path &d, const fs::path &o) { fs::create_directory_symlink(o, d / "item.bin.mgrid"); }, true,
-         MGRID_STATE_LOCAL_FILE},
+         [](const fs::path &d, const fs::path &o) { fs::create_directory_symlink(o, d / "item.bin.mgrid"); },
+         true, MGRID_STATE_LOCAL_FILE},
         {"missing folders are made", "a/b/item.bin", [](const fs::path &, const fs::path &) {}, true,
          MGRID_STATE_COMPLETE},
     };
@@ -718,7 +719,8 @@ TEST_F(GridTest, NoLinkBelowTheDownloadFolderIsFollowed) {
         const Info end = waitForEnd(file, server.size());
         EXPECT_EQ(end.state, row.state);
         if (row.state == MGRID_STATE_COMPLETE) {
-            EXPECT_TRUE(isCorrectPrefix(file, server.size()) && fs::file_size(file) == uint64_t(server.size()));
+            EXPECT_TRUE(isCorrectPrefix(file, server.size()) &&
+                        fs::file_size(file) == uint64_t(server.size()));
         }
         std::vector<std::string> outsideNow;
         for (const auto &entry : fs::directory_iterator(outside))

@@ -51,8 +51,9 @@ bool AppDelegate::applicationDidFinishLaunching() {
     m_context->manager.setCompletionAlert(this);
 
     // A named profile keeps the user signed in across runs.
-    m_profile = m_options.offTheRecordProfile ? std::make_unique<QWebEngineProfile>()
-                                              : std::make_unique<QWebEngineProfile>(QStringLiteral("TessarinX"));
+    m_profile = m_options.offTheRecordProfile
+                    ? std::make_unique<QWebEngineProfile>()
+                    : std::make_unique<QWebEngineProfile>(QStringLiteral("TessarinX"));
     // The page asks for fonts this platform lacks; its fallback is the application's Korean font.
     const QString family = QGuiApplication::font().family();
     m_profile->settings()->setFontFamily(QWebEngineSettings::StandardFont, family);

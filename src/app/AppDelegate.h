@@ -28,10 +28,10 @@ class AppDelegate : public QObject, public engine::CompletionAlert {
 public:
     struct Options {
         engine::InstallationSettings::Overrides service;
-        QString configDir;                 // empty: the user's configuration folder
-        web::PanelPresenter *panels = nullptr;  // empty: modal message boxes
-        bool offTheRecordProfile = false;  // keep no cookies or cache on disk (tests)
-        bool desktopNotifications = true;  // off in tests, which run on a developer's desktop
+        QString configDir;                     // empty: the user's configuration folder
+        web::PanelPresenter *panels = nullptr; // empty: modal message boxes
+        bool offTheRecordProfile = false;      // keep no cookies or cache on disk (tests)
+        bool desktopNotifications = true;      // off in tests, which run on a developer's desktop
     };
 
     explicit AppDelegate(Options options, QObject *parent = nullptr);

@@ -12,11 +12,11 @@
 
 namespace app {
 
-using protocol::ServiceEndpoints;
 using engine::DownloadManager;
-using web::WebViewController;
+using protocol::ServiceEndpoints;
 using ui::DesktopOpener;
 using ui::DownloadViewController;
+using web::WebViewController;
 
 MainTabViewController::MainTabViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
                                              WebViewController *webViewController,
@@ -74,9 +74,13 @@ void MainTabViewController::moveInHistoryThenReload(bool forward) {
     forward ? web->forward() : web->back();
 }
 
-void MainTabViewController::onGoHomeButtonPressed() { showTab(webTab); }
+void MainTabViewController::onGoHomeButtonPressed() {
+    showTab(webTab);
+}
 
-void MainTabViewController::onGoDownloadButtonPressed() { showTab(downloadTab); }
+void MainTabViewController::onGoDownloadButtonPressed() {
+    showTab(downloadTab);
+}
 
 void MainTabViewController::onGoTop100ButtonPressed() {
     showTab(webTab);

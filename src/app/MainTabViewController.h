@@ -14,7 +14,7 @@ class WebViewController;
 namespace ui {
 class DesktopOpener;
 class DownloadViewController;
-}
+} // namespace ui
 
 namespace app {
 
@@ -31,8 +31,8 @@ public:
 
     // Both screens are made here, so the queue screen listens for orders before the page can send one.
     MainTabViewController(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints,
-                          web::WebViewController *webViewController, ui::DownloadViewController *downloadViewController,
-                          QWidget *parent = nullptr);
+                          web::WebViewController *webViewController,
+                          ui::DownloadViewController *downloadViewController, QWidget *parent = nullptr);
 
     web::WebViewController *webViewController() const { return m_webViewController; }
     ui::DownloadViewController *downloadViewController() const { return m_downloadViewController; }

@@ -14,7 +14,8 @@ SingleInstance::SingleInstance(const QString &configDir, QObject *parent) : QObj
     const QByteArray folder = QDir(configDir).absolutePath().toUtf8();
     m_name = QStringLiteral("tessarinx-%1-%2")
                  .arg(::getuid())
-                 .arg(QString::fromLatin1(QCryptographicHash::hash(folder, QCryptographicHash::Sha1).toHex().left(16)));
+                 .arg(QString::fromLatin1(
+                     QCryptographicHash::hash(folder, QCryptographicHash::Sha1).toHex().left(16)));
 }
 
 void SingleInstance::listen() {

@@ -25,11 +25,11 @@ namespace app {
 
 using engine::AlertTexts;
 using engine::EngineContext;
-using web::PanelPresenter;
-using web::WebViewController;
 using ui::DownloadViewController;
 using ui::FocusRing;
 using ui::SettingViewController;
+using web::PanelPresenter;
+using web::WebViewController;
 
 namespace {
 
@@ -115,8 +115,8 @@ void WindowController::fitToScreen() {
         return;
     const QSize frame = frameGeometry().size() - geometry().size();
     const QRect available = screen->availableGeometry();
-    const QRect client = fittedGeometry(
-        QRect(frameGeometry().topLeft(), geometry().size() + frame), available);
+    const QRect client =
+        fittedGeometry(QRect(frameGeometry().topLeft(), geometry().size() + frame), available);
     const QSize size = client.size() - frame;
     if (size != geometry().size())
         resize(size);
@@ -144,7 +144,8 @@ void WindowController::chainFocus() {
 }
 
 void WindowController::showSaveFolderTip(int tab) {
-    m_folderButton->setToolTip(tab == MainTabViewController::downloadTab ? queueTabFolderTip : webTabFolderTip);
+    m_folderButton->setToolTip(tab == MainTabViewController::downloadTab ? queueTabFolderTip
+                                                                         : webTabFolderTip);
     m_folderButton->setAccessibleDescription(m_folderButton->toolTip());
 }
 
@@ -190,7 +191,8 @@ void WindowController::buildToolbar() {
     }
     m_navigation->button(MainTabViewController::Back)->setEnabled(false);
     m_navigation->button(MainTabViewController::Forward)->setEnabled(false);
-    connect(m_navigation, &QButtonGroup::idClicked, m_tabs, &MainTabViewController::onNavigationButtonPressed);
+    connect(m_navigation, &QButtonGroup::idClicked, m_tabs,
+            &MainTabViewController::onNavigationButtonPressed);
     bar->addSeparator();
 
     m_homeButton = addToolButton(QStringLiteral("홈"), style()->standardIcon(QStyle::SP_DirHomeIcon),
@@ -230,14 +232,14 @@ void WindowController::buildToolbar() {
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spacer);
 
-    QToolButton *folder = addToolButton(QStringLiteral("저장 폴더"), style()->standardIcon(QStyle::SP_DirOpenIcon),
-                                        webTabFolderTip);
+    QToolButton *folder = addToolButton(QStringLiteral("저장 폴더"),
+                                        style()->standardIcon(QStyle::SP_DirOpenIcon), webTabFolderTip);
     m_folderButton = folder;
     connect(m_tabs, &QStackedWidget::currentChanged, this, &WindowController::showSaveFolderTip);
     showSaveFolderTip(m_tabs->currentIndex());
-    QToolButton *settings = addToolButton(QStringLiteral("설정"),
-                                          style()->standardIcon(QStyle::SP_FileDialogDetailedView),
-                                          QStringLiteral("다운로드 폴더, 빠른 다운로드, 웹 캐시"));
+    QToolButton *settings =
+        addToolButton(QStringLiteral("설정"), style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                      QStringLiteral("다운로드 폴더, 빠른 다운로드, 웹 캐시"));
     bar->addWidget(folder);
     bar->addWidget(settings);
     connect(folder, &QToolButton::clicked, m_tabs, &MainTabViewController::onOpenSaveDirectory);
@@ -263,8 +265,9 @@ void WindowController::closeEvent(QCloseEvent *event) {
         m_context.manager.stopCurrentDownload();
     }
     m_context.settings.setValue(QLatin1String(geometryKey), QString::fromLatin1(saveGeometry().toBase64()));
-    m_context.settings.setValue(QLatin1String(columnsKey),
-                                QString::fromLatin1(m_tabs->downloadViewController()->columnState().toBase64()));
+    m_context.settings.setValue(
+        QLatin1String(columnsKey),
+        QString::fromLatin1(m_tabs->downloadViewController()->columnState().toBase64()));
     event->accept();
     // Closing the main window ends the application, pop-up windows included.
     QCoreApplication::quit();

@@ -10,11 +10,11 @@
 
 #include <unistd.h>
 
+using app::AppDelegate;
 using engine::InstallationSettings;
 using ui::applyIconThemeFallback;
 using ui::applyKoreanFont;
 using ui::installQtTranslations;
-using app::AppDelegate;
 
 int main(int argc, char *argv[]) {
     protocol::ConsoleLog::install();

@@ -1,8 +1,8 @@
 #include "cli/CliFrontEnd.h"
 
-#include "protocol/ConsoleLog.h"
 #include "engine/DownloadTexts.h"
 #include "engine/PageMessage.h"
+#include "protocol/ConsoleLog.h"
 #include "protocol/PageOrder.h"
 
 #include <QCoreApplication>
@@ -16,7 +16,6 @@
 
 namespace cli {
 
-using protocol::pageMessageHandlerName;
 using engine::AlertTexts;
 using engine::CompletionAlert;
 using engine::DownloadFileInfo;
@@ -24,13 +23,14 @@ using engine::DownloadManager;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::DownloadTableViewUpdateData;
-using engine::OrderIntake;
-using engine::QueueCounts;
 using engine::formatByteSize;
 using engine::formatTransferSpeed;
 using engine::handlePageMessage;
 using engine::isPending;
+using engine::OrderIntake;
+using engine::QueueCounts;
 using engine::statusLabel;
+using protocol::pageMessageHandlerName;
 
 namespace {
 
@@ -61,7 +61,8 @@ CliFrontEnd::CliFrontEnd(DownloadManager &manager, OrderIntake &intake, QObject 
         if (!downloading)
             finishWhenIdle();
     });
-    connect(&m_intake, &OrderIntake::lookupFinished, this, &CliFrontEnd::finishWhenIdle, Qt::QueuedConnection);
+    connect(&m_intake, &OrderIntake::lookupFinished, this, &CliFrontEnd::finishWhenIdle,
+            Qt::QueuedConnection);
 
     // Ctrl-C and SIGTERM stop the current item and save the queue from the event loop, not the handler.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
@@ -131,10 +132,9 @@ void CliFrontEnd::finishWhenIdle() {
         return;
     m_finished = true;
     // The queue is written once the loop has ended, as on every other way out of it.
-    const bool allComplete =
-        std::all_of(m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(), [](const DownloadFileInfo &item) {
-            return item.status == DownloadStatus::ITEM_STATE_COMPLETE;
-        });
+    const bool allComplete = std::all_of(
+        m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(),
+        [](const DownloadFileInfo &item) { return item.status == DownloadStatus::ITEM_STATE_COMPLETE; });
     QCoreApplication::exit(allComplete ? 0 : 1);
 }
 

@@ -11,11 +11,11 @@
 #include <QFile>
 #include <QTimer>
 
+using cli::CliFrontEnd;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::EngineContext;
 using engine::InstallationSettings;
-using cli::CliFrontEnd;
 
 namespace {
 
@@ -54,13 +54,14 @@ int main(int argc, char *argv[]) {
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption downloadDir(QStringLiteral("download-dir"),
-                                         QStringLiteral("Set and store the download folder."), QStringLiteral("DIR"));
+                                         QStringLiteral("Set and store the download folder."),
+                                         QStringLiteral("DIR"));
     const QCommandLineOption fastDownload(QStringLiteral("fast-download"),
                                           QStringLiteral("Set and store fast download (on or off)."),
                                           QStringLiteral("on|off"));
-    const QCommandLineOption orders(QStringLiteral("orders"),
-                                    QStringLiteral("Read message bodies from FILE instead of standard input."),
-                                    QStringLiteral("FILE"));
+    const QCommandLineOption orders(
+        QStringLiteral("orders"), QStringLiteral("Read message bodies from FILE instead of standard input."),
+        QStringLiteral("FILE"));
     const QCommandLineOption list(QStringLiteral("list"), QStringLiteral("List the stored queue and exit."));
     InstallationSettings::addCommandLineOptions(parser);
     parser.addOptions({downloadDir, fastDownload, orders, list});

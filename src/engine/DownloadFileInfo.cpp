@@ -3,9 +3,9 @@
 #include "protocol/StrictJson.h"
 #include "protocol/common/Decimal.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QHash>
 #include <QJsonValue>
 #include <QLocale>
 
@@ -84,7 +84,8 @@ std::optional<DownloadFileInfo> DownloadFileInfo::fromJson(const QJsonObject &ob
     if (!readText(object, "fileName", item.fileName) || !readText(object, "fileDir", item.fileDir) ||
         !readText(object, "serverFileName", item.serverFileName) ||
         !readText(object, "localSavePath", item.localSavePath) || !readInteger(object, "size", item.size) ||
-        !readInteger(object, "currentSize", item.currentSize) || !readInteger(object, "bbsIndex", item.bbsIndex) ||
+        !readInteger(object, "currentSize", item.currentSize) ||
+        !readInteger(object, "bbsIndex", item.bbsIndex) ||
         !readInteger(object, "fileIndex", item.fileIndex) || !readText(object, "userID", item.userID) ||
         !readText(object, "userPW", item.userPW) || !readNumber(object, "speed", item.speed) ||
         !readInteger(object, "status", rawStatus) || !readInteger(object, "reDownCount", item.reDownCount))
@@ -150,8 +151,7 @@ char *writeJsonString(char *o, const QString &text) {
     return o;
 }
 
-template <std::size_t N>
-char *writeLiteral(char *o, const char (&text)[N]) {
+template <std::size_t N> char *writeLiteral(char *o, const char (&text)[N]) {
     std::memcpy(o, text, N - 1);
     return o + N - 1;
 }
@@ -241,8 +241,22 @@ public:
             ++m_p;
     }
 
-    enum Field : unsigned { FileName, FileDir, ServerFileName, LocalSavePath, Size, CurrentSize, BbsIndex,
-                            FileIndex, UserId, UserPw, Speed, Status, ReDownCount, FieldCount };
+    enum Field : unsigned {
+        FileName,
+        FileDir,
+        ServerFileName,
+        LocalSavePath,
+        Size,
+        CurrentSize,
+        BbsIndex,
+        FileIndex,
+        UserId,
+        UserPw,
+        Speed,
+        Status,
+        ReDownCount,
+        FieldCount
+    };
 
     // The raw bytes of a string without escapes, or nothing when it has escapes (`escaped` set) or is
     // not a string.
@@ -288,14 +302,30 @@ public:
             out += QString::fromUtf8(raw.data() + run, i - run);
             const char e = raw[++i];
             switch (e) {
-            case '"': out += QLatin1Char('"'); break;
-            case '\\': out += QLatin1Char('\\'); break;
-            case '/': out += QLatin1Char('/'); break;
-            case 'b': out += QLatin1Char('\b'); break;
-            case 'f': out += QLatin1Char('\f'); break;
-            case 'n': out += QLatin1Char('\n'); break;
-            case 'r': out += QLatin1Char('\r'); break;
-            case 't': out += QLatin1Char('\t'); break;
+            case '"':
+                out += QLatin1Char('"');
+                break;
+            case '\\':
+                out += QLatin1Char('\\');
+                break;
+            case '/':
+                out += QLatin1Char('/');
+                break;
+            case 'b':
+                out += QLatin1Char('\b');
+                break;
+            case 'f':
+                out += QLatin1Char('\f');
+                break;
+            case 'n':
+                out += QLatin1Char('\n');
+                break;
+            case 'r':
+                out += QLatin1Char('\r');
+                break;
+            case 't':
+                out += QLatin1Char('\t');
+                break;
             case 'u': {
                 if (i + 4 >= raw.size())
                     return std::nullopt;
@@ -398,7 +428,8 @@ public:
         if (!readNumberText(text, integral))
             return false;
         if (integral) {
-            const auto value = readDecimal(std::string_view(text.data(), size_t(text.size())), DecimalSign::Allowed);
+            const auto value =
+                readDecimal(std::string_view(text.data(), size_t(text.size())), DecimalSign::Allowed);
             if (value)
                 out = *value;
             return value.has_value();
@@ -476,9 +507,9 @@ public:
     }
 
     static int fieldOf(QByteArrayView key) {
-        static const char *const names[FieldCount] = {"fileName", "fileDir", "serverFileName", "localSavePath",
-                                                       "size", "currentSize", "bbsIndex", "fileIndex", "userID",
-                                                       "userPW", "speed", "status", "reDownCount"};
+        static const char *const names[FieldCount] = {
+            "fileName",  "fileDir", "serverFileName", "localSavePath", "size",   "currentSize", "bbsIndex",
+            "fileIndex", "userID",  "userPW",         "speed",         "status", "reDownCount"};
         for (int f = 0; f < static_cast<int>(FieldCount); ++f) {
             if (key == QByteArrayView(names[f]))
                 return f;
@@ -510,20 +541,48 @@ public:
                     return false;
                 bool ok = true;
                 switch (field) {
-                case FileName: ok = readString(item.fileName); break;
-                case FileDir: ok = readString(item.fileDir, &m_shared); break;
-                case ServerFileName: ok = readString(item.serverFileName); break;
-                case LocalSavePath: ok = readString(item.localSavePath); break;
-                case Size: ok = readInteger(item.size); break;
-                case CurrentSize: ok = readInteger(item.currentSize); break;
-                case BbsIndex: ok = readInteger(item.bbsIndex); break;
-                case FileIndex: ok = readInteger(item.fileIndex); break;
-                case UserId: ok = readString(item.userID, &m_shared); break;
-                case UserPw: ok = readString(item.userPW, &m_shared); break;
-                case Speed: ok = readDouble(item.speed); break;
-                case Status: ok = readInteger(rawStatus); break;
-                case ReDownCount: ok = readInteger(item.reDownCount); break;
-                default: ok = skipValue(); break;
+                case FileName:
+                    ok = readString(item.fileName);
+                    break;
+                case FileDir:
+                    ok = readString(item.fileDir, &m_shared);
+                    break;
+                case ServerFileName:
+                    ok = readString(item.serverFileName);
+                    break;
+                case LocalSavePath:
+                    ok = readString(item.localSavePath);
+                    break;
+                case Size:
+                    ok = readInteger(item.size);
+                    break;
+                case CurrentSize:
+                    ok = readInteger(item.currentSize);
+                    break;
+                case BbsIndex:
+                    ok = readInteger(item.bbsIndex);
+                    break;
+                case FileIndex:
+                    ok = readInteger(item.fileIndex);
+                    break;
+                case UserId:
+                    ok = readString(item.userID, &m_shared);
+                    break;
+                case UserPw:
+                    ok = readString(item.userPW, &m_shared);
+                    break;
+                case Speed:
+                    ok = readDouble(item.speed);
+                    break;
+                case Status:
+                    ok = readInteger(rawStatus);
+                    break;
+                case ReDownCount:
+                    ok = readInteger(item.reDownCount);
+                    break;
+                default:
+                    ok = skipValue();
+                    break;
                 }
                 if (!ok)
                     return false;

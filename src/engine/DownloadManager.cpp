@@ -22,12 +22,12 @@
 
 namespace engine {
 
+using protocol::decodeServiceText;
 using protocol::DownloadInfoResult;
+using protocol::lookupDownloadInfo;
 using protocol::ReqDownloadInfo;
 using protocol::ReqDownloadInfoDetail;
 using protocol::ServiceClient;
-using protocol::decodeServiceText;
-using protocol::lookupDownloadInfo;
 using transfer::BesideFolder;
 using transfer::DownloadHttpClient;
 using transfer::DownloadTransferClient;
@@ -39,7 +39,8 @@ namespace {
 // A save path of another shape is kept below its own folder.
 QString downloadFolderOf(const DownloadFileInfo &item) {
     const QString below = QLatin1Char('/') + item.fileDir + item.fileName;
-    if (!item.fileName.isEmpty() && item.localSavePath.size() > below.size() && item.localSavePath.endsWith(below))
+    if (!item.fileName.isEmpty() && item.localSavePath.size() > below.size() &&
+        item.localSavePath.endsWith(below))
         return item.localSavePath.chopped(below.size());
     return QFileInfo(item.localSavePath).path();
 }
@@ -72,7 +73,8 @@ void removeSavedFile(const DownloadFileInfo &item) {
     if (!place.holder) {
         if (!place.holder.missing)
             qCWarning(engine::lcEngine, "error : cannot remove the file %s: %s", qUtf8Printable(path),
-                      place.holder.error.empty() ? "not below the download folder" : place.holder.error.c_str());
+                      place.holder.error.empty() ? "not below the download folder"
+                                                 : place.holder.error.c_str());
         return;
     }
     struct stat info {};
@@ -91,8 +93,9 @@ void removeSavedFile(const DownloadFileInfo &item) {
 
 } // namespace
 
-DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings, QueuePersistence *persistence,
-                                 CompletionAlert *completionAlert, QObject *parent)
+DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings,
+                                 QueuePersistence *persistence, CompletionAlert *completionAlert,
+                                 QObject *parent)
     : QObject(parent), m_service(service), m_settings(settings), m_persistence(persistence),
       m_completionAlert(completionAlert), m_httpDownClient(std::make_unique<DownloadHttpClient>()) {
     m_httpDownClient->setActionDelegate(this);
@@ -116,7 +119,8 @@ void DownloadManager::loadDownloadSettings() {
         m_defaultBaseDownloadPath = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         m_settings->setValue(QLatin1String(SettingsStore::basePathKey), m_defaultBaseDownloadPath);
     }
-    if (const auto fast = storedBoolean(m_settings->value(QLatin1String(SettingsStore::useDownloadFastKey)))) {
+    if (const auto fast =
+            storedBoolean(m_settings->value(QLatin1String(SettingsStore::useDownloadFastKey)))) {
         m_useGridDownload = *fast;
         m_settings->setValue(QLatin1String(SettingsStore::useDownloadFastKey), *fast);
     }
@@ -189,8 +193,8 @@ void DownloadManager::startNextDownload() {
     const DownloadFileInfo &next = downloadInfo.at(nextRow);
     const qint64 fileIdx = next.fileIndex;
     m_currentFileIndex = fileIdx;
-    const ReqDownloadInfo request{next.userID,
-                                  {ReqDownloadInfoDetail{QString::number(next.bbsIndex), QString::number(fileIdx)}}};
+    const ReqDownloadInfo request{
+        next.userID, {ReqDownloadInfoDetail{QString::number(next.bbsIndex), QString::number(fileIdx)}}};
     const quint64 serial = ++m_lookupSerial;
     m_pendingLookup = serial;
     lookupDownloadInfo(*m_service, request, this, [this, serial, fileIdx](const DownloadInfoResult &result) {
@@ -198,7 +202,8 @@ void DownloadManager::startNextDownload() {
     });
 }
 
-void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx, const DownloadInfoResult &result) {
+void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
+                                           const DownloadInfoResult &result) {
     // An answer for a run that was stopped (and perhaps started again) must not start anything.
     if (!m_isDownloading || lookupSerial != m_pendingLookup)
         return;
@@ -319,7 +324,8 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
     for (const qsizetype row : chosen) {
         const QString &path = downloadInfo[row].localSavePath;
         if (keptPaths.contains(DownloadQueue::savePathKey(path))) {
-            qCWarning(engine::lcEngine, "error : not removed, another queued item saves to %s", qUtf8Printable(path));
+            qCWarning(engine::lcEngine, "error : not removed, another queued item saves to %s",
+                      qUtf8Printable(path));
             continue;
         }
         removeSavedFile(downloadInfo[row]);
@@ -360,8 +366,8 @@ void DownloadManager::onDownloadProgress(qint64 fileIdx, qint64 currentSize, dou
         qCInfo(engine::lcEngine, "size zero : ");
     item->currentSize = currentSize;
     item->speed = speed;
-    publish(fileIdx,
-            {DownloadTableViewColumns::Size, DownloadTableViewColumns::ProgressBar, DownloadTableViewColumns::Speed});
+    publish(fileIdx, {DownloadTableViewColumns::Size, DownloadTableViewColumns::ProgressBar,
+                      DownloadTableViewColumns::Speed});
 }
 
 void DownloadManager::onDownloadCompleted(qint64 fileIdx) {

@@ -15,7 +15,7 @@
 namespace protocol {
 class ServiceClient;
 struct DownloadInfoResult;
-}
+} // namespace protocol
 namespace transfer {
 class DownloadHttpClient;
 }
@@ -107,7 +107,8 @@ public:
 
 private:
     void setDownloading(bool downloading);
-    void onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx, const protocol::DownloadInfoResult &result);
+    void onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
+                              const protocol::DownloadInfoResult &result);
     transfer::DownloadTransferClient &chooseClient(const DownloadFileInfo &item, const QString &address);
     void countFailure(DownloadFileInfo &item);
     void publish(qint64 fileIdx, QList<DownloadTableViewColumns> columns);

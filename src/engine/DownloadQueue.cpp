@@ -8,7 +8,9 @@ namespace engine {
 
 DownloadQueue::DownloadQueue(QObject *parent) : QObject(parent) {}
 
-QString DownloadQueue::savePathKey(const QString &localSavePath) { return QDir::cleanPath(localSavePath); }
+QString DownloadQueue::savePathKey(const QString &localSavePath) {
+    return QDir::cleanPath(localSavePath);
+}
 
 void DownloadQueue::indexFrom(qsizetype first) const {
     for (qsizetype i = first; i < m_items.size(); ++i) {
@@ -107,7 +109,8 @@ QueueEdit DownloadQueue::applyEdit(const std::function<QueueEdit(QList<DownloadF
 }
 
 QueueEdit DownloadQueue::deleteSelected(const QList<qsizetype> &selectedRows) {
-    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, selectedRows); });
+    return applyEdit(
+        [&](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, selectedRows); });
 }
 
 QueueEdit DownloadQueue::deleteCompleted() {
@@ -115,11 +118,13 @@ QueueEdit DownloadQueue::deleteCompleted() {
 }
 
 QueueEdit DownloadQueue::moveToTop(const QList<qsizetype> &selectedRows) {
-    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToTop(list, selectedRows); });
+    return applyEdit(
+        [&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToTop(list, selectedRows); });
 }
 
 QueueEdit DownloadQueue::moveToBottom(const QList<qsizetype> &selectedRows) {
-    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToBottom(list, selectedRows); });
+    return applyEdit(
+        [&](QList<DownloadFileInfo> &list) { return QueueEditing::moveToBottom(list, selectedRows); });
 }
 
 QueueEdit DownloadQueue::moveUp(const QList<qsizetype> &selectedRows) {
@@ -127,7 +132,8 @@ QueueEdit DownloadQueue::moveUp(const QList<qsizetype> &selectedRows) {
 }
 
 QueueEdit DownloadQueue::moveDown(const QList<qsizetype> &selectedRows) {
-    return applyEdit([&](QList<DownloadFileInfo> &list) { return QueueEditing::moveDown(list, selectedRows); });
+    return applyEdit(
+        [&](QList<DownloadFileInfo> &list) { return QueueEditing::moveDown(list, selectedRows); });
 }
 
 QueueEdit DownloadQueue::retry(const QList<qsizetype> &rows) {

@@ -63,16 +63,17 @@ struct AlertTexts {
 
     // What became of the file of the generated cipher pair. %1: the file, %2: where it is kept aside.
     static constexpr const char *cipherFileKeptAside =
-        "암호 키 파일 %1 에 쓸 수 있는 키가 없어 새 키를 만들었습니다. 이전 파일은 %2 에 보관했고, 새 키로 읽을 "
+        "암호 키 파일 %1 에 쓸 수 있는 키가 없어 새 키를 만들었습니다. 이전 파일은 %2 에 보관했고, 새 키로 "
+        "읽을 "
         "수 없는 저장된 다운로드 목록도 따로 보관합니다.";
     // %1: the file, %2: why it could not be kept aside.
-    static constexpr const char *cipherFileLeft =
-        "암호 키 파일 %1 에 쓸 수 있는 키가 없지만 따로 보관할 수 없어 그대로 두었습니다 (%2). 이번 실행에서는 "
-        "다운로드 목록을 읽거나 저장하지 않습니다.";
+    static constexpr const char *cipherFileLeft = "암호 키 파일 %1 에 쓸 수 있는 키가 없지만 따로 보관할 수 "
+                                                  "없어 그대로 두었습니다 (%2). 이번 실행에서는 "
+                                                  "다운로드 목록을 읽거나 저장하지 않습니다.";
     // %1: why the new pair could not be stored; followed by oldCipherFileKeptAs when the old file was moved.
-    static constexpr const char *cipherPairNotStored =
-        "새 암호 키를 저장하지 못했습니다 (%1). 이번 실행에서 저장한 다운로드 목록은 다시 시작한 뒤에 읽을 수 "
-        "없습니다.";
+    static constexpr const char *cipherPairNotStored = "새 암호 키를 저장하지 못했습니다 (%1). 이번 실행에서 "
+                                                       "저장한 다운로드 목록은 다시 시작한 뒤에 읽을 수 "
+                                                       "없습니다.";
     static constexpr const char *oldCipherFileKeptAs = " 이전 암호 키 파일은 %1 에 보관했습니다.";
 };
 

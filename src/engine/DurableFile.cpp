@@ -123,7 +123,8 @@ QString DurableFile::moveAside(const QString &path, const QString &tag, QString 
     return renameAside(path, path, tag, error);
 }
 
-DurableRewriter::DurableRewriter(QString path) : m_path(std::move(path)), m_spare(m_path + QStringLiteral(".spare")) {}
+DurableRewriter::DurableRewriter(QString path)
+    : m_path(std::move(path)), m_spare(m_path + QStringLiteral(".spare")) {}
 
 std::optional<DurableRewriter::Identity> DurableRewriter::identityOf(const struct stat &info) {
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
@@ -213,7 +214,7 @@ bool DurableRewriter::putInPlace(bool *exchanged, QString *error) {
     if (m_canExchange) {
         if (::renameat2(AT_FDCWD, spare.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) == 0)
             *exchanged = true;
-        else if (errno != ENOENT) // no file yet is the one case where a plain rename is the same
+        else if (errno != ENOENT)  // no file yet is the one case where a plain rename is the same
             m_canExchange = false; // the file system cannot swap names: replace as a plain rename does
     }
     if (!*exchanged && ::rename(spare.constData(), path.constData()) != 0) {

@@ -36,9 +36,8 @@ InstallationSettings resolvedInstallation(const InstallationSettings::Overrides 
 EngineContext::EngineContext(const InstallationSettings::Overrides &commandLine, const QString &configDir)
     : settings(configDir), installation(resolvedInstallation(commandLine, settings)),
       service(ServiceEndpoints{installation.serviceRoot, installation.serviceWebHost}),
-      persistence(settings.queueFilePath()),
-      manager(&service, &settings, &persistence, nullptr), intake(manager, service),
-      m_storeLock(settings.configDir() + QStringLiteral("/queue.lock")) {}
+      persistence(settings.queueFilePath()), manager(&service, &settings, &persistence, nullptr),
+      intake(manager, service), m_storeLock(settings.configDir() + QStringLiteral("/queue.lock")) {}
 
 EngineContext::~EngineContext() {
     // The manager must not reach the grid client while both go away.
@@ -77,7 +76,8 @@ void EngineContext::enableFastDownload() {
     m_gridLibrary = GridLibrary::load(&problem);
     if (!m_gridLibrary) {
         if (manager.useGridDownload())
-            qCWarning(engine::lcEngine, "fast download is not available, using HTTP: %s", qUtf8Printable(problem));
+            qCWarning(engine::lcEngine, "fast download is not available, using HTTP: %s",
+                      qUtf8Printable(problem));
         return;
     }
     m_gridClient = std::make_unique<DownloadGridClient>(*m_gridLibrary);

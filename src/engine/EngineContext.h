@@ -14,7 +14,7 @@
 namespace transfer {
 class DownloadGridClient;
 class GridLibrary;
-}
+} // namespace transfer
 
 namespace engine {
 
@@ -24,7 +24,8 @@ namespace engine {
 class EngineContext {
 public:
     // `configDir` overrides the user's configuration folder (tests).
-    explicit EngineContext(const InstallationSettings::Overrides &commandLine, const QString &configDir = QString());
+    explicit EngineContext(const InstallationSettings::Overrides &commandLine,
+                           const QString &configDir = QString());
     ~EngineContext();
 
     EngineContext(const EngineContext &) = delete;

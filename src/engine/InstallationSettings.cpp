@@ -30,7 +30,9 @@ QString firstNonEmpty(std::initializer_list<QString> candidates) {
     return {};
 }
 
-QString fromEnvironment(const char *name) { return qEnvironmentVariable(name); }
+QString fromEnvironment(const char *name) {
+    return qEnvironmentVariable(name);
+}
 
 QString withoutTrailingSlash(QString origin) {
     while (origin.endsWith(QLatin1Char('/')))
@@ -61,8 +63,9 @@ CipherFileNotice notKeptAsideNotice(const QString &path, const QString &error) {
 
 CipherFileNotice notWrittenNotice(const QString &error, const QString &aside) {
     CipherFileNotice notice{
-        QStringLiteral("error : the new cipher key and IV could not be stored (%1); a queue saved in this run "
-                       "cannot be read after a restart")
+        QStringLiteral(
+            "error : the new cipher key and IV could not be stored (%1); a queue saved in this run "
+            "cannot be read after a restart")
             .arg(error),
         QString::fromUtf8(AlertTexts::cipherPairNotStored).arg(error)};
     if (!aside.isEmpty()) {
@@ -118,14 +121,12 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
     };
 
     InstallationSettings settings;
-    settings.serviceRoot = withoutTrailingSlash(firstNonEmpty({commandLine.serviceRoot,
-                                                               fromEnvironment("TESSARINX_SERVICE_ROOT"),
-                                                               fromFiles(serviceRootKey),
-                                                               QLatin1String(defaultServiceAddress)}));
-    settings.serviceWebHost = withoutTrailingSlash(firstNonEmpty({commandLine.serviceWebHost,
-                                                                  fromEnvironment("TESSARINX_SERVICE_HOST"),
-                                                                  fromFiles(serviceHostKey),
-                                                                  QLatin1String(defaultServiceAddress)}));
+    settings.serviceRoot = withoutTrailingSlash(
+        firstNonEmpty({commandLine.serviceRoot, fromEnvironment("TESSARINX_SERVICE_ROOT"),
+                       fromFiles(serviceRootKey), QLatin1String(defaultServiceAddress)}));
+    settings.serviceWebHost = withoutTrailingSlash(
+        firstNonEmpty({commandLine.serviceWebHost, fromEnvironment("TESSARINX_SERVICE_HOST"),
+                       fromFiles(serviceHostKey), QLatin1String(defaultServiceAddress)}));
     settings.cipherKeyHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_KEY"), fromFiles(cipherKeyKey)});
     settings.cipherIvHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_IV"), fromFiles(cipherIvKey)});
     if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty()) {
@@ -138,10 +139,10 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
 }
 
 void InstallationSettings::addCommandLineOptions(QCommandLineParser &parser) {
-    parser.addOption({QStringLiteral("service-host"), QStringLiteral("Origin of the service's client endpoints."),
+    parser.addOption({QStringLiteral("service-host"),
+                      QStringLiteral("Origin of the service's client endpoints."), QStringLiteral("URL")});
+    parser.addOption({QStringLiteral("service-root"), QStringLiteral("Origin of the service's home page."),
                       QStringLiteral("URL")});
-    parser.addOption(
-        {QStringLiteral("service-root"), QStringLiteral("Origin of the service's home page."), QStringLiteral("URL")});
 }
 
 InstallationSettings::Overrides InstallationSettings::fromCommandLine(const QCommandLineParser &parser) {

@@ -15,20 +15,20 @@
 
 namespace engine {
 
+using protocol::decodeOrder;
+using protocol::decodeServiceText;
 using protocol::FileInfoResult;
 using protocol::FireDownloadData;
 using protocol::FireDownloadDetailData;
+using protocol::lookupFileInfo;
+using protocol::parseDecimalInt64;
 using protocol::ReqFileInfo;
 using protocol::ReqFileInfoDetail;
 using protocol::ResFileInfoDetail;
 using protocol::ServiceClient;
-using protocol::decodeOrder;
-using protocol::decodeServiceText;
-using protocol::lookupFileInfo;
-using protocol::parseDecimalInt64;
 namespace beneath = transfer::beneath;
-using transfer::SizeProbeBelow;
 using transfer::openSaveFileBelow;
+using transfer::SizeProbeBelow;
 
 namespace {
 
@@ -54,8 +54,9 @@ struct NameParts {
 // is, is lowered in place; the rest take Qt's lowering as before.
 NameKind kindOf(QStringView extension) {
     char lowered[8];
-    const bool ascii = extension.size() <= qsizetype(sizeof lowered) &&
-                       std::all_of(extension.cbegin(), extension.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    const bool ascii =
+        extension.size() <= qsizetype(sizeof lowered) &&
+        std::all_of(extension.cbegin(), extension.cend(), [](QChar c) { return c.unicode() < 0x80; });
     const auto matches = [&](const QStringList &list) {
         if (!ascii)
             return list.contains(extension.toString().toLower());
@@ -95,7 +96,8 @@ bool isSafeRelativePath(const QString &relativePath) {
     const std::string problem = beneath::relativePathProblem(QFile::encodeName(relativePath).toStdString());
     if (!problem.empty()) {
         // The line names at most the start of a hostile path.
-        const QString shown = relativePath.size() > 120 ? relativePath.left(120) + QStringLiteral("...") : relativePath;
+        const QString shown =
+            relativePath.size() > 120 ? relativePath.left(120) + QStringLiteral("...") : relativePath;
         qCWarning(engine::lcEngine, "error : %s: %s", qUtf8Printable(shown), problem.c_str());
     }
     return problem.empty();
@@ -116,7 +118,8 @@ public:
     explicit ItemBuilder(const QString &basePath) : m_basePath(basePath), m_sizes(basePath) {}
 
     // `ordered` is the ordered file whose `fileno` text is the entry's.
-    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry, const FireDownloadDetailData &ordered,
+    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry,
+                                          const FireDownloadDetailData &ordered,
                                           const FireDownloadData &order) {
         const auto name = decodeFormText(entry.real_name);
         const std::optional<QString> &folder = decodedFolder(entry.folder_name);
@@ -213,11 +216,13 @@ void OrderIntake::intakeOrder(const QString &orderText) {
                    [this, order = *order](const FileInfoResult &result) { onFileInfoAnswer(order, result); });
 }
 
-std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry, const FireDownloadData &order,
+std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
+                                                       const FireDownloadData &order,
                                                        const QString &basePath) {
     // Matched by the text the order carried, not by its number.
-    const auto ordered = std::find_if(order.fileinfo.cbegin(), order.fileinfo.cend(),
-                                      [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
+    const auto ordered =
+        std::find_if(order.fileinfo.cbegin(), order.fileinfo.cend(),
+                     [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
     if (ordered == order.fileinfo.cend())
         return std::nullopt;
     return ItemBuilder(basePath).build(entry, *ordered, order);

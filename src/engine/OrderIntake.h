@@ -14,7 +14,7 @@
 namespace protocol {
 class ServiceClient;
 struct FileInfoResult;
-}
+} // namespace protocol
 
 namespace engine {
 
@@ -41,7 +41,8 @@ public:
     // Builds the item for one described file, or nothing when the entry must be skipped (a name, folder
     // or size that does not decode, or a path that would leave the base), or when the order has no file
     // with the entry's `fileno` text.
-    static std::optional<DownloadFileInfo> buildItem(const protocol::ResFileInfoDetail &entry, const protocol::FireDownloadData &order,
+    static std::optional<DownloadFileInfo> buildItem(const protocol::ResFileInfoDetail &entry,
+                                                     const protocol::FireDownloadData &order,
                                                      const QString &basePath);
     // Moves each subtitle ahead of the first video with the same base name.
     static void arrangeSubtitles(QList<DownloadFileInfo> &items);

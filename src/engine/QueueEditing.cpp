@@ -6,9 +6,13 @@ namespace engine {
 
 namespace QueueList {
 
-void removeAt(QList<DownloadFileInfo> &list, qsizetype i) { list.removeAt(i); }
+void removeAt(QList<DownloadFileInfo> &list, qsizetype i) {
+    list.removeAt(i);
+}
 
-void insertAt(QList<DownloadFileInfo> &list, qsizetype i, DownloadFileInfo item) { list.insert(i, std::move(item)); }
+void insertAt(QList<DownloadFileInfo> &list, qsizetype i, DownloadFileInfo item) {
+    list.insert(i, std::move(item));
+}
 
 void swap(QList<DownloadFileInfo> &list, qsizetype i, qsizetype j) {
     if (i != j)
@@ -28,7 +32,8 @@ void removeAtIndexes(QList<DownloadFileInfo> &list, QList<qsizetype> indexes) {
 
 namespace {
 
-std::optional<qsizetype> lowestSelected(const QList<DownloadFileInfo> &list, const QList<qsizetype> &selectedRows) {
+std::optional<qsizetype> lowestSelected(const QList<DownloadFileInfo> &list,
+                                        const QList<qsizetype> &selectedRows) {
     std::optional<qsizetype> lowest;
     for (const qsizetype row : selectedRows) {
         if (row >= 0 && row < list.size() && (!lowest || row < *lowest))

@@ -7,13 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <algorithm>
-#include <vector>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace engine {
 
@@ -21,7 +21,9 @@ using protocol::AES256Decryption;
 
 namespace {
 
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+QString systemError(int code) {
+    return QString::fromLocal8Bit(std::strerror(code));
+}
 
 // QString's == reads both texts even when they share their bytes, as a cached record and the queue's
 // item mostly do; a save compares every record, so shared texts are taken as equal unread.
@@ -34,14 +36,16 @@ bool sameRecord(const DownloadFileInfo &a, const DownloadFileInfo &b) {
     static_assert(sizeof(DownloadFileInfo) == 6 * sizeof(QString) + 7 * 8, "a field to compare here too");
     return a.fileIndex == b.fileIndex && a.size == b.size && a.currentSize == b.currentSize &&
            a.bbsIndex == b.bbsIndex && a.speed == b.speed && a.status == b.status &&
-           a.reDownCount == b.reDownCount && sameText(a.fileName, b.fileName) && sameText(a.fileDir, b.fileDir) &&
-           sameText(a.serverFileName, b.serverFileName) && sameText(a.localSavePath, b.localSavePath) &&
-           sameText(a.userID, b.userID) && sameText(a.userPW, b.userPW);
+           a.reDownCount == b.reDownCount && sameText(a.fileName, b.fileName) &&
+           sameText(a.fileDir, b.fileDir) && sameText(a.serverFileName, b.serverFileName) &&
+           sameText(a.localSavePath, b.localSavePath) && sameText(a.userID, b.userID) &&
+           sameText(a.userPW, b.userPW);
 }
 
 } // namespace
 
-QueuePersistence::QueuePersistence(QString storePath) : m_storePath(std::move(storePath)), m_store(m_storePath) {}
+QueuePersistence::QueuePersistence(QString storePath)
+    : m_storePath(std::move(storePath)), m_store(m_storePath) {}
 
 QByteArray QueuePersistence::storedText() const {
     QFile file(m_storePath);
@@ -54,7 +58,8 @@ bool QueuePersistence::writeStoredText(QByteArrayView text, qsizetype unchanged)
     QString error;
     if (m_store.write(text, unchanged, &error))
         return true;
-    qCWarning(engine::lcEngine, "error : the download queue could not be written : %s", qUtf8Printable(error));
+    qCWarning(engine::lcEngine, "error : the download queue could not be written : %s",
+              qUtf8Printable(error));
     return false;
 }
 
@@ -149,14 +154,15 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue) {
     const QByteArrayView cipherText = encodeQueue(queue);
     // A queue that could not be enciphered is not stored as nothing: the last good queue stays.
     if (cipherText.isEmpty()) {
-        qCWarning(engine::lcEngine, "error : the download queue could not be enciphered; the stored queue is kept");
+        qCWarning(engine::lcEngine,
+                  "error : the download queue could not be enciphered; the stored queue is kept");
         return;
     }
     writeStoredText(cipherText, m_cipher.keptBase64());
 }
 
-QueuePersistence::StoreRead QueuePersistence::readStorePieces(
-    const std::function<void(QByteArrayView)> &consume) const {
+QueuePersistence::StoreRead
+QueuePersistence::readStorePieces(const std::function<void(QByteArrayView)> &consume) const {
     const QByteArray path = QFile::encodeName(m_storePath);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -246,8 +252,9 @@ void QueuePersistence::restoreDownloadQueue(QList<DownloadFileInfo> &queue) {
         QByteArray bytes;
         const StoreRead again = readStorePieces([&bytes](QByteArrayView piece) { bytes.append(piece); });
         if (again.state != StoreRead::Read) {
-            refuseSaves(QStringLiteral("stored download queue could not be read, nor kept aside (%1)")
-                            .arg(again.state == StoreRead::Unreadable ? again.reason : QStringLiteral("it is gone")));
+            refuseSaves(
+                QStringLiteral("stored download queue could not be read, nor kept aside (%1)")
+                    .arg(again.state == StoreRead::Unreadable ? again.reason : QStringLiteral("it is gone")));
             return;
         }
         keepUnreadableAside(bytes);

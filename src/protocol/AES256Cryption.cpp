@@ -185,9 +185,13 @@ int decodeGroup(const unsigned char *in, unsigned char *out) {
 
 } // namespace
 
-AES256Decryption::AES256Decryption() : m_context(makeCipher(false).release()) { m_failed = !m_context; }
+AES256Decryption::AES256Decryption() : m_context(makeCipher(false).release()) {
+    m_failed = !m_context;
+}
 
-AES256Decryption::~AES256Decryption() { EVP_CIPHER_CTX_free(m_context); }
+AES256Decryption::~AES256Decryption() {
+    EVP_CIPHER_CTX_free(m_context);
+}
 
 bool AES256Decryption::add(QByteArrayView base64, QByteArray &plain) {
     if (m_failed)
@@ -262,7 +266,8 @@ bool AES256Decryption::finish(QByteArray &plain) {
     const qsizetype before = plain.size();
     plain.resize(before + blockSize);
     int length = 0;
-    if (EVP_CipherFinal_ex(m_context, reinterpret_cast<unsigned char *>(plain.data()) + before, &length) != 1) {
+    if (EVP_CipherFinal_ex(m_context, reinterpret_cast<unsigned char *>(plain.data()) + before, &length) !=
+        1) {
         plain.truncate(before);
         return m_failed = true, false;
     }
@@ -333,14 +338,14 @@ qsizetype AES256IncrementalEncryption::begin(qsizetype unchanged, qsizetype size
     }
     // A key changed since the last text makes every block new.
     const bool sameKey = m_keyHex == g_keyHex && m_ivHex == g_ivHex;
-    const qsizetype kept =
-        sameKey ? std::min({unchanged, m_plainSize, size}) / groupBytes * groupBytes : 0;
+    const qsizetype kept = sameKey ? std::min({unchanged, m_plainSize, size}) / groupBytes * groupBytes : 0;
     const qsizetype keptBase64 = kept / 3 * 4;
     unsigned char chain[groupBytes];
     const unsigned char *chainIv = reinterpret_cast<const unsigned char *>(iv.constData());
     if (kept > 0) {
         // The chain goes on from the last kept cipher block.
-        const auto *lastGroup = reinterpret_cast<const unsigned char *>(m_base64.constData()) + keptBase64 - 64;
+        const auto *lastGroup =
+            reinterpret_cast<const unsigned char *>(m_base64.constData()) + keptBase64 - 64;
         for (int g = 0; g < 16; ++g) {
             if (decodeGroup(lastGroup + 4 * g, chain + 3 * g) != 3) {
                 forget();

@@ -29,7 +29,7 @@ struct ReqFileInfo {
 
 struct ResFileInfoDetail {
     QString fileno;
-    QString real_name;   // form-encoded CP949 ("+" for a space)
+    QString real_name; // form-encoded CP949 ("+" for a space)
     QString temp_name;
     QString file_size;   // decimal text
     QString folder_name; // form-encoded CP949

@@ -136,11 +136,9 @@ std::optional<QString> readPlainMessageCode(QByteArrayView json) {
     constexpr std::uint32_t Code = 1;
     QString code;
     std::uint32_t seen = 0;
-    const bool read = reader.readObject([](QByteArrayView key) { return key == "code" ? Code : 0u; },
-                                        [&](std::uint32_t bit) {
-                                            return bit == Code ? reader.readString(code) : reader.skipValue();
-                                        },
-                                        seen);
+    const bool read = reader.readObject(
+        [](QByteArrayView key) { return key == "code" ? Code : 0u; },
+        [&](std::uint32_t bit) { return bit == Code ? reader.readString(code) : reader.skipValue(); }, seen);
     if (!read || seen != Code || !reader.atEnd())
         return std::nullopt;
     return code;
@@ -149,7 +147,8 @@ std::optional<QString> readPlainMessageCode(QByteArrayView json) {
 std::optional<QString> messageCodeThroughTree(const QByteArray &json) {
     // A text that is not JSON, or whose top level is an array, has no `code`.
     const QJsonDocument document = QJsonDocument::fromJson(json);
-    const QJsonValue code = document.isObject() ? document.object().value(QLatin1String("code")) : QJsonValue();
+    const QJsonValue code =
+        document.isObject() ? document.object().value(QLatin1String("code")) : QJsonValue();
     if (!code.isString())
         return std::nullopt;
     return code.toString();

@@ -26,7 +26,8 @@ constexpr long maxRedirects = 50;
 constexpr long keptConnections = 4;
 
 QString tooLargeText() {
-    return QStringLiteral("the service's answer is larger than %1 MiB").arg(ServiceClient::answerLimitBytes >> 20);
+    return QStringLiteral("the service's answer is larger than %1 MiB")
+        .arg(ServiceClient::answerLimitBytes >> 20);
 }
 
 bool startsWithNoCase(std::string_view line, std::string_view prefix) {

@@ -31,8 +31,8 @@ public:
     // True when the transfer was started and will be reported with `fileIdx`; false when it cannot be.
     // The save file and its folders are opened or created below `downloadFolder` without following
     // any link there.
-    virtual bool startTransfer(const QString &address, const QString &localSavePath, const QString &downloadFolder,
-                               qint64 fileIdx, qint64 size) = 0;
+    virtual bool startTransfer(const QString &address, const QString &localSavePath,
+                               const QString &downloadFolder, qint64 fileIdx, qint64 size) = 0;
     virtual bool isTransferring() const = 0;
     // Ends the running transfer without a completion or failure notice; the partial file stays.
     virtual void stopTransfer() = 0;

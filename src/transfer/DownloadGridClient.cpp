@@ -32,7 +32,9 @@ bool isLibraryFile(const QString &name) {
     return pattern.match(name).hasMatch();
 }
 
-QString orNil(const std::optional<QString> &part) { return part ? *part : QStringLiteral("nil"); }
+QString orNil(const std::optional<QString> &part) {
+    return part ? *part : QStringLiteral("nil");
+}
 
 } // namespace
 
@@ -86,8 +88,9 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
     const auto result =
         resultText ? mGridDownloadStartResult::fromJson(QByteArray(resultText)) : std::nullopt;
     if (!result || result->error != 0) {
-        qCWarning(transfer::lcTransfer, "error : fast download did not start (%s)",
-                  qUtf8Printable(result ? QString::number(result->error) : QStringLiteral("no readable answer")));
+        qCWarning(
+            transfer::lcTransfer, "error : fast download did not start (%s)",
+            qUtf8Printable(result ? QString::number(result->error) : QStringLiteral("no readable answer")));
         return false;
     }
     m_fileIdx = fileIdx;
@@ -156,7 +159,8 @@ void DownloadGridClient::poll() {
         (ends || !m_sinceProgressNotice.isValid() ||
          m_sinceProgressNotice.hasExpired(progressNoticeIntervalMs))) {
         m_sinceProgressNotice.start();
-        m_actionDelegate->onDownloadProgress(*key, status->current_file_size, static_cast<double>(status->speed));
+        m_actionDelegate->onDownloadProgress(*key, status->current_file_size,
+                                             static_cast<double>(status->speed));
     }
 
     if (status->state == 3) {

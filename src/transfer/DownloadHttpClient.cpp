@@ -251,7 +251,8 @@ bool DownloadHttpClient::takeHead() {
             held = save.file.size;
             // A file that appeared since the start holds bytes this answer does not continue.
             if (save.file.size != m_currentDownSize && m_decision.action != AnswerAction::Restart) {
-                m_failure = QStringLiteral("error : %1 changed while the transfer started").arg(m_saveFilePath);
+                m_failure =
+                    QStringLiteral("error : %1 changed while the transfer started").arg(m_saveFilePath);
                 return false;
             }
         }

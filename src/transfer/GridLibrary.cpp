@@ -28,7 +28,8 @@ std::unique_ptr<GridLibrary> GridLibrary::load(QString *why) {
     if (const QString configured = qEnvironmentVariable("TESSARINX_MGRID_LIBRARY"); !configured.isEmpty())
         candidates << configured;
     const QString appDir = QCoreApplication::applicationDirPath();
-    candidates << appDir + QStringLiteral("/libmgrid.so") << appDir + QStringLiteral("/../lib/tessarinx/libmgrid.so");
+    candidates << appDir + QStringLiteral("/libmgrid.so")
+               << appDir + QStringLiteral("/../lib/tessarinx/libmgrid.so");
 #ifdef TESSARINX_MGRID_BUILD_DIR
     candidates << QStringLiteral(TESSARINX_MGRID_BUILD_DIR "/libmgrid.so");
 #endif

@@ -79,7 +79,8 @@ std::optional<mGridDownloadStartResult> mGridDownloadStartResult::fromJson(const
     if (!object)
         return std::nullopt;
     mGridDownloadStartResult result;
-    if (!readInteger(*object, "error", result.error) || !readOptionalString(*object, "localfile", result.localfile) ||
+    if (!readInteger(*object, "error", result.error) ||
+        !readOptionalString(*object, "localfile", result.localfile) ||
         !readOptionalString(*object, "subtitle", result.subtitle))
         return std::nullopt;
     return result;

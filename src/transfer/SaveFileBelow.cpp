@@ -4,7 +4,8 @@
 
 namespace transfer {
 
-beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath, bool create) {
+beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath,
+                                    bool create) {
     const std::string folder = QFile::encodeName(downloadFolder).toStdString();
     const std::string path = QFile::encodeName(localSavePath).toStdString();
     const auto relative = beneath::pathBelow(folder, path);
@@ -16,7 +17,8 @@ beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString
     return beneath::openSaveFile(folder, *relative, create);
 }
 
-BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath, const QString &suffix) {
+BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath,
+                                const QString &suffix) {
     BesideFolder beside;
     const std::string folder = QFile::encodeName(downloadFolder).toStdString();
     const std::string path = QFile::encodeName(localSavePath + suffix).toStdString();
@@ -27,7 +29,8 @@ BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &lo
     if (!base)
         return beside;
     const size_t slash = relative->rfind('/');
-    const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : relative->substr(0, slash);
+    const std::string_view folderPart =
+        slash == std::string_view::npos ? std::string_view() : relative->substr(0, slash);
     beside.holder = beneath::openFolder(base.fd.get(), folderPart, false);
     if (!beside.holder)
         return beside;
@@ -37,7 +40,8 @@ BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &lo
 }
 
 SizeProbeBelow::SizeProbeBelow(const QString &downloadFolder)
-    : m_folder(QFile::encodeName(downloadFolder).toStdString()), m_opened(beneath::openDownloadFolder(m_folder)) {}
+    : m_folder(QFile::encodeName(downloadFolder).toStdString()),
+      m_opened(beneath::openDownloadFolder(m_folder)) {}
 
 std::optional<qint64> SizeProbeBelow::regularFileSize(const QString &localSavePath) const {
     if (!m_opened)

@@ -22,7 +22,8 @@ struct BesideFolder {
     std::string name; // the folder's name in `holder`
     beneath::Opened folder;
 };
-BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath, const QString &suffix);
+BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath,
+                                const QString &suffix);
 
 // Sizes of regular files at save paths, reached without a link. The download folder is opened once, as
 // it is when the probe is made: an order may ask for thousands of sizes in one go.

@@ -39,11 +39,13 @@ DownloadTableModel::DownloadTableModel(DownloadManager &manager, QObject *parent
     : QAbstractTableModel(parent), m_manager(manager) {
     const DownloadQueue *queue = &manager.downloadInfo;
     const auto row = [](qsizetype r) { return static_cast<int>(r); };
-    connect(queue, &DownloadQueue::rowsAboutToBeInserted, this,
-            [this, row](qsizetype first, qsizetype last) { beginInsertRows(QModelIndex(), row(first), row(last)); });
+    connect(queue, &DownloadQueue::rowsAboutToBeInserted, this, [this, row](qsizetype first, qsizetype last) {
+        beginInsertRows(QModelIndex(), row(first), row(last));
+    });
     connect(queue, &DownloadQueue::rowsInserted, this, [this] { endInsertRows(); });
-    connect(queue, &DownloadQueue::rowsAboutToBeRemoved, this,
-            [this, row](qsizetype first, qsizetype last) { beginRemoveRows(QModelIndex(), row(first), row(last)); });
+    connect(queue, &DownloadQueue::rowsAboutToBeRemoved, this, [this, row](qsizetype first, qsizetype last) {
+        beginRemoveRows(QModelIndex(), row(first), row(last));
+    });
     connect(queue, &DownloadQueue::rowsRemoved, this, [this] { endRemoveRows(); });
     connect(queue, &DownloadQueue::rowsReloaded, this, [this, row](qsizetype first, qsizetype last) {
         Q_EMIT dataChanged(index(row(first), 0), index(row(last), columnCountValue - 1));

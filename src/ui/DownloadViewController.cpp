@@ -5,8 +5,8 @@
 #include "ui/ButtonPictures.h"
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadTableModel.h"
-#include "ui/ProgressBarView.h"
 #include "ui/Fonts.h"
+#include "ui/ProgressBarView.h"
 #include "ui/ProgressCellDelegate.h"
 #include "ui/UiLog.h"
 
@@ -26,13 +26,13 @@
 namespace ui {
 
 using engine::AlertTexts;
+using engine::allDownloadTableViewColumns;
 using engine::DownloadManager;
 using engine::DownloadQueue;
 using engine::DownloadTableViewColumns;
 using engine::DownloadTableViewUpdateData;
 using engine::QueueCounts;
 using engine::QueueEdit;
-using engine::allDownloadTableViewColumns;
 
 namespace {
 
@@ -239,7 +239,8 @@ void DownloadViewController::restoreColumnState(const QByteArray &state) {
     QHeaderView *header = m_downloadTableView->horizontalHeader();
     const QByteArray designed = header->saveState();
     // A state of another column layout would mix up the five columns.
-    if (!header->restoreState(state) || header->count() != static_cast<int>(std::size(allDownloadTableViewColumns)))
+    if (!header->restoreState(state) ||
+        header->count() != static_cast<int>(std::size(allDownloadTableViewColumns)))
         header->restoreState(designed);
 }
 

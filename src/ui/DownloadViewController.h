@@ -16,7 +16,7 @@ namespace engine {
 class DownloadManager;
 struct QueueCounts;
 struct QueueEdit;
-}
+} // namespace engine
 
 namespace ui {
 

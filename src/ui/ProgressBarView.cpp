@@ -69,7 +69,8 @@ private:
 };
 
 QAccessibleInterface *progressBarAccessible(const QString &className, QObject *object) {
-    if (className == QLatin1String(ProgressBarView::staticMetaObject.className()) && object && object->isWidgetType())
+    if (className == QLatin1String(ProgressBarView::staticMetaObject.className()) && object &&
+        object->isWidgetType())
         return new ProgressBarAccessible(static_cast<ProgressBarView *>(object));
     return nullptr;
 }

@@ -15,9 +15,9 @@
 
 namespace web {
 
-using protocol::ServiceEndpoints;
 using engine::AlertTexts;
 using engine::DownloadManager;
+using protocol::ServiceEndpoints;
 
 namespace {
 
@@ -43,7 +43,8 @@ PopupWebViewController::PopupWebViewController(DownloadManager &manager, const S
     // The window-system title stays empty until the page has one.
     setWindowTitle(QString());
 
-    auto *page = new BridgedWebPage(manager, endpoints, profile, panels, QString::fromUtf8(AlertTexts::webTitle), m_webview);
+    auto *page = new BridgedWebPage(manager, endpoints, profile, panels,
+                                    QString::fromUtf8(AlertTexts::webTitle), m_webview);
     m_webview->setPage(page);
     prepareWebView(m_webview);
 

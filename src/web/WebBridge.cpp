@@ -16,9 +16,9 @@
 
 namespace web {
 
-using protocol::ServiceEndpoints;
 using engine::DownloadManager;
 using engine::handlePageMessage;
+using protocol::ServiceEndpoints;
 
 namespace {
 
@@ -107,7 +107,8 @@ void PageBridge::postMessage(const QString &name, const QVariant &body) {
     if (!m_page)
         return;
     if (!isServiceOrigin(m_page->url(), m_endpoints)) {
-        qCInfo(web::lcWeb, "order from another origin dropped : %s", qUtf8Printable(originText(m_page->url())));
+        qCInfo(web::lcWeb, "order from another origin dropped : %s",
+               qUtf8Printable(originText(m_page->url())));
         return;
     }
     handlePageMessage(m_manager, name, body);

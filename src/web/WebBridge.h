@@ -62,8 +62,9 @@ public:
     using WindowFactory = std::function<QWebEnginePage *()>;
 
     // `panelMessageText` is the headline of this page's panels.
-    BridgedWebPage(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints, QWebEngineProfile *profile,
-                   PanelPresenter *panels, QString panelMessageText, QObject *parent);
+    BridgedWebPage(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints,
+                   QWebEngineProfile *profile, PanelPresenter *panels, QString panelMessageText,
+                   QObject *parent);
 
     // Without a factory, requests for new windows get the engine's default: none is opened.
     void setWindowFactory(WindowFactory factory) { m_windowFactory = std::move(factory); }

@@ -15,8 +15,8 @@
 
 namespace web {
 
-using protocol::ServiceEndpoints;
 using engine::DownloadManager;
+using protocol::ServiceEndpoints;
 
 namespace {
 

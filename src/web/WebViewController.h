@@ -27,8 +27,8 @@ class WebViewController : public QWidget {
 public:
     // Loads the service root at once. `profile` must outlive the controller; without `panels` the
     // page's panels are modal message boxes.
-    WebViewController(engine::DownloadManager &manager, protocol::ServiceEndpoints endpoints, QWebEngineProfile *profile,
-                      PanelPresenter *panels, QWidget *parent = nullptr);
+    WebViewController(engine::DownloadManager &manager, protocol::ServiceEndpoints endpoints,
+                      QWebEngineProfile *profile, PanelPresenter *panels, QWidget *parent = nullptr);
     ~WebViewController() override;
 
     QWebEngineView *mainWebview() const { return m_mainWebview; }

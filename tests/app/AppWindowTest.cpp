@@ -34,19 +34,19 @@
 
 #include <httplib.h>
 
+using app::AppDelegate;
+using app::MainTabViewController;
+using app::WindowController;
 using engine::AlertTexts;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::EngineContext;
-using web::PanelPresenter;
 using ui::DesktopOpener;
 using ui::DownloadViewController;
 using ui::SettingViewController;
-using app::AppDelegate;
-using app::MainTabViewController;
-using app::WindowController;
+using web::PanelPresenter;
 
 // The application as a person uses it: the stand-in service's page in the real web engine, orders
 // through the bridge, the queue tab, the window's buttons and its close question.
@@ -96,7 +96,7 @@ protected:
         options.configDir = home.path() + QStringLiteral("/config");
         options.panels = &panels;
         options.offTheRecordProfile = true;
-    options.desktopNotifications = false;
+        options.desktopNotifications = false;
         return std::make_unique<AppDelegate>(options);
     }
 
@@ -164,8 +164,9 @@ protected:
 TEST_P(ClosingWhileDownloading, AsksFirstAndStopsTheItem) {
     ASSERT_TRUE(service.control(QStringLiteral("rate_limit=2000000")));
     runScript(QStringLiteral("tessarinxOrder(['1005'])"));
-    ASSERT_TRUE(waitUntil([&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
-                          30000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
+        30000));
     EXPECT_EQ(window()->quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
 
     panels.answer = false;
@@ -209,8 +210,7 @@ TEST_F(AppWindowTest, RemovingItemsWithTheirFilesAsksThroughTheWindowsPanels) {
 
     panels.answer = false;
     queueScreen()->onDeleteSelectedWithFilesPressed();
-    EXPECT_EQ(panels.confirms,
-              QStringList{QString::fromUtf8(AlertTexts::deleteWithFiles).arg(1)});
+    EXPECT_EQ(panels.confirms, QStringList{QString::fromUtf8(AlertTexts::deleteWithFiles).arg(1)});
     EXPECT_TRUE(QFileInfo::exists(item.localSavePath));
     panels.answer = true;
     queueScreen()->onDeleteSelectedWithFilesPressed();
@@ -249,7 +249,8 @@ TEST_F(AppWindowTest, PageButtonsLoadTheirPagesOnTheWebTab) {
     const QString top100 = service.origin() + QStringLiteral("/contents/#tab=top100&tab2=BD_MV");
     const bool loaded = waitUntil([&] { return page()->url().toString() == top100; }, 30000);
     ASSERT_TRUE(loaded) << page()->url().toString().toStdString() << " != " << top100.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return navigation->button(MainTabViewController::Back)->isEnabled(); }, 30000));
+    ASSERT_TRUE(
+        waitUntil([&] { return navigation->button(MainTabViewController::Back)->isEnabled(); }, 30000));
 
     tabs()->onGoZzimFileButtonPressed();
     const QString zzim = service.origin() + QStringLiteral("/my_contents/#tab=3");
@@ -270,8 +271,8 @@ TEST_F(AppWindowTest, UserAgentCarriesTheBuildTheSettingsSheetShows) {
     window()->onSettingButtonPressed();
     auto *sheet = window()->findChild<SettingViewController *>();
     ASSERT_NE(sheet, nullptr);
-    const QRegularExpressionMatch build =
-        QRegularExpression(QStringLiteral("^빌드: \\S+ \\((.*)\\)$")).match(sheet->buildNumberLabel()->text());
+    const QRegularExpressionMatch build = QRegularExpression(QStringLiteral("^빌드: \\S+ \\((.*)\\)$"))
+                                              .match(sheet->buildNumberLabel()->text());
     ASSERT_TRUE(build.hasMatch()) << sheet->buildNumberLabel()->text().toStdString();
     ASSERT_FALSE(build.captured(1).isEmpty());
     sheet->onConfirmPressed();
@@ -295,19 +296,24 @@ TEST_F(AppWindowTest, TabVisitsTheToolbarThenTheShownTab) {
     QApplication::setActiveWindow(window());
     ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
     QWidget *webView = tabs()->webViewController()->mainWebview();
-    const QStringList toolbar = {QStringLiteral("새로 고침"), QStringLiteral("홈"), QStringLiteral("다운로드"),
-                                 QStringLiteral("Top 100"), QStringLiteral("찜 목록"), QStringLiteral("저장 폴더"),
+    const QStringList toolbar = {QStringLiteral("새로 고침"), QStringLiteral("홈"),
+                                 QStringLiteral("다운로드"),  QStringLiteral("Top 100"),
+                                 QStringLiteral("찜 목록"),   QStringLiteral("저장 폴더"),
                                  QStringLiteral("설정")};
     const auto visit = [&](int presses) {
         QStringList seen;
         for (int i = 0; i < presses; ++i) {
-            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window(), Qt::Key_Tab);
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window(),
+                            Qt::Key_Tab);
             seen.append(spokenName(QApplication::focusWidget(), webView));
         }
         return seen;
     };
     const auto startAtReload = [&] {
-        window()->webViewNavigationButton()->button(MainTabViewController::Reload)->setFocus(Qt::TabFocusReason);
+        window()
+            ->webViewNavigationButton()
+            ->button(MainTabViewController::Reload)
+            ->setFocus(Qt::TabFocusReason);
     };
 
     startAtReload();
@@ -318,9 +324,10 @@ TEST_F(AppWindowTest, TabVisitsTheToolbarThenTheShownTab) {
     queueScreen()->downloadStartStopButton()->setFocus(Qt::TabFocusReason);
     startAtReload();
     const QStringList queue = {QStringLiteral("다운로드 시작"), QStringLiteral("다운로드 목록"),
-                               QStringLiteral("파일 열기"), QStringLiteral("폴더 열기"), QStringLiteral("맨 위로"),
-                               QStringLiteral("위로"), QStringLiteral("아래로"), QStringLiteral("맨 아래로"),
-                               QStringLiteral("선택 삭제"), QStringLiteral("완료 삭제")};
+                               QStringLiteral("파일 열기"),     QStringLiteral("폴더 열기"),
+                               QStringLiteral("맨 위로"),       QStringLiteral("위로"),
+                               QStringLiteral("아래로"),        QStringLiteral("맨 아래로"),
+                               QStringLiteral("선택 삭제"),     QStringLiteral("완료 삭제")};
     EXPECT_EQ(visit(6 + queue.size() + 1), toolbar.mid(1) + queue + toolbar.mid(0, 1));
     EXPECT_EQ(window()->focusRing()->target(), QApplication::focusWidget());
     visit(8);
@@ -360,9 +367,9 @@ TEST_F(AppWindowTest, AccessibleNamesOfTheWindow) {
 TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
     const QRect available = window()->screen()->availableGeometry();
     EXPECT_TRUE(available.contains(window()->frameGeometry()))
-        << "first start " << window()->frameGeometry().width() << "x" << window()->frameGeometry().height() << " min "
-        << window()->minimumSizeHint().width() << "x" << window()->minimumSizeHint().height() << " avail "
-        << available.width() << "x" << available.height();
+        << "first start " << window()->frameGeometry().width() << "x" << window()->frameGeometry().height()
+        << " min " << window()->minimumSizeHint().width() << "x" << window()->minimumSizeHint().height()
+        << " avail " << available.width() << "x" << available.height();
 
     window()->setGeometry(0, 0, available.width() * 2, available.height() * 2);
     QTableView *table = queueScreen()->downloadTableView();
@@ -374,8 +381,9 @@ TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
     ASSERT_TRUE(delegate->applicationDidFinishLaunching());
     EXPECT_TRUE(window()->screen()->availableGeometry().contains(window()->frameGeometry()))
         << window()->frameGeometry().width() << "x" << window()->frameGeometry().height();
-    EXPECT_EQ(queueScreen()->downloadTableView()->columnWidth(static_cast<int>(DownloadTableViewColumns::Speed)),
-              211);
+    EXPECT_EQ(
+        queueScreen()->downloadTableView()->columnWidth(static_cast<int>(DownloadTableViewColumns::Speed)),
+        211);
 }
 
 TEST(WindowFit, MovesAndShrinksAsLittleAsNeeded) {

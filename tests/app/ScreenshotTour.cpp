@@ -7,10 +7,10 @@
 #include "app/WindowController.h"
 #include "engine/EngineContext.h"
 #include "support/TestSupport.h"
+#include "ui/DownloadViewController.h"
 #include "ui/Fonts.h"
 #include "ui/IconTheme.h"
 #include "ui/QtTranslations.h"
-#include "ui/DownloadViewController.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
@@ -29,15 +29,15 @@
 #include <functional>
 #include <unistd.h>
 
+using app::AppDelegate;
+using app::WindowController;
 using engine::DownloadManager;
 using engine::DownloadStatus;
-using web::PanelPresenter;
-using ui::SettingViewController;
 using ui::applyIconThemeFallback;
 using ui::applyKoreanFont;
 using ui::installQtTranslations;
-using app::AppDelegate;
-using app::WindowController;
+using ui::SettingViewController;
+using web::PanelPresenter;
 
 namespace {
 
@@ -120,7 +120,8 @@ int main(int argc, char *argv[]) {
         waitUntil([&] { return done; }, 20000);
         return result;
     };
-    if (!waitUntil([&] { return runScript(QStringLiteral("typeof tessarinxOrder === 'function'")).toBool(); }, 60000))
+    if (!waitUntil([&] { return runScript(QStringLiteral("typeof tessarinxOrder === 'function'")).toBool(); },
+                   60000))
         return 1;
     pumpEvents(1500);
     bool ok = save(window, output + QStringLiteral("/web-tab.png"));
@@ -129,10 +130,13 @@ int main(int argc, char *argv[]) {
     service.control(QStringLiteral("fault=status500&file=f1008_9d21.zip"));
     service.control(QStringLiteral("rate_limit=2500000"));
     runScript(QStringLiteral("tessarinxOrder(['1008', '1006', '1002', '1005', '1001', '1007', '1004'])"));
-    waitUntil([&] {
-        return manager.downloadInfo.size() == 7 && manager.downloadInfo[0].status == DownloadStatus::ITEM_STATE_ERROR &&
-               manager.downloadInfo[3].currentSize > 12 * 1024 * 1024;
-    }, 60000);
+    waitUntil(
+        [&] {
+            return manager.downloadInfo.size() == 7 &&
+                   manager.downloadInfo[0].status == DownloadStatus::ITEM_STATE_ERROR &&
+                   manager.downloadInfo[3].currentSize > 12 * 1024 * 1024;
+        },
+        60000);
     pumpEvents(600);
     ok = save(window, output + QStringLiteral("/queue-tab.png")) && ok;
 
@@ -143,9 +147,11 @@ int main(int argc, char *argv[]) {
     ok = saveWhileOpen([&] { Q_EMIT table->customContextMenuRequested(at); },
                        [&](QWidget *menu) {
                            const QRect area = window->frameGeometry().united(menu->frameGeometry());
-                           return window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+                           return window->screen()->grabWindow(0, area.x(), area.y(), area.width(),
+                                                               area.height());
                        },
-                       output + QStringLiteral("/context-menu.png")) && ok;
+                       output + QStringLiteral("/context-menu.png")) &&
+         ok;
 
     // The sheet as a user with fast download usually sees it.
     manager.setUseGridDownload(true);
@@ -155,8 +161,10 @@ int main(int argc, char *argv[]) {
         sheet->onRemoveCache();
         pumpEvents(200);
         ok = save(sheet, output + QStringLiteral("/settings-sheet.png")) && ok;
-        ok = saveWhileOpen([&] { sheet->onOpenSelectFolder(); }, [](QWidget *dialog) { return dialog->grab(); },
-                           output + QStringLiteral("/folder-chooser.png")) && ok;
+        ok = saveWhileOpen([&] { sheet->onOpenSelectFolder(); },
+                           [](QWidget *dialog) { return dialog->grab(); },
+                           output + QStringLiteral("/folder-chooser.png")) &&
+             ok;
     } else {
         ok = false;
     }

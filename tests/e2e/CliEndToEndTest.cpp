@@ -62,7 +62,8 @@ protected:
 
     QByteArray remoteSha(const CatalogueFile &file) {
         auto result = client().Get(("/files/" + urlPath(file.tempName)).c_str());
-        return result && result->status == 200 ? sha256Hex(QByteArray::fromStdString(result->body)) : QByteArray();
+        return result && result->status == 200 ? sha256Hex(QByteArray::fromStdString(result->body))
+                                               : QByteArray();
     }
 
     QByteArray remotePrefix(const CatalogueFile &file, qint64 bytes) {
@@ -78,7 +79,9 @@ protected:
 
     bool control(const std::string &form) { return service->control(QString::fromStdString(form)); }
 
-    QString localPath(const CatalogueFile &file) const { return downloadDir + QLatin1Char('/') + file.relativePath; }
+    QString localPath(const CatalogueFile &file) const {
+        return downloadDir + QLatin1Char('/') + file.relativePath;
+    }
 
     std::unique_ptr<QProcess> startCli(const QStringList &extra, const QByteArray &orders) {
         auto process = std::make_unique<QProcess>();
@@ -88,7 +91,8 @@ protected:
         if (!loggingRules.isEmpty())
             env.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(separateStreams ? QProcess::SeparateChannels : QProcess::MergedChannels);
+        process->setProcessChannelMode(separateStreams ? QProcess::SeparateChannels
+                                                       : QProcess::MergedChannels);
         const QString origin = serviceOrigin.isEmpty() ? service->origin() : serviceOrigin;
         process->start(QStringLiteral(TESSARINX_CLI_BIN),
                        QStringList{QStringLiteral("--service-host"), origin, QStringLiteral("--service-root"),
@@ -124,7 +128,7 @@ protected:
     QString configHome = home.path() + QStringLiteral("/config");
     QString downloadDir;
     QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
-    QString serviceOrigin; // another service than the stand-in, when set
+    QString serviceOrigin;                        // another service than the stand-in, when set
     bool separateStreams = false;
     QString loggingRules; // QT_LOGGING_RULES of the runs, when set
 };
@@ -135,7 +139,8 @@ TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles)
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("다운로드가 완료되었습니다.")));
     // The run ends with the queue's counts line, as the queue screen shows it.
-    EXPECT_TRUE(run.output.split(QLatin1Char('\n')).contains(QStringLiteral("전체 %1 · 완료 %1").arg(catalogue.size())))
+    EXPECT_TRUE(run.output.split(QLatin1Char('\n'))
+                    .contains(QStringLiteral("전체 %1 · 완료 %1").arg(catalogue.size())))
         << run.output.toStdString();
     for (const auto &file : catalogue)
         EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file)) << file.relativePath.toStdString();
@@ -168,7 +173,9 @@ struct Fault {
     bool partialFirst;   // a third of the file is present before the run
     bool expectComplete; // otherwise the item ends in its error state
 };
-void PrintTo(const Fault &fault, std::ostream *out) { *out << fault.name; }
+void PrintTo(const Fault &fault, std::ostream *out) {
+    *out << fault.name;
+}
 
 class CliFaultTest : public CliEndToEndTest, public ::testing::WithParamInterface<Fault> {
 protected:
@@ -207,7 +214,9 @@ void CliFaultTest::endsWithTheRightFileOrAnError() {
     }
 }
 
-TEST_P(CliFaultTest, EndsWithTheRightFileOrAnError) { endsWithTheRightFileOrAnError(); }
+TEST_P(CliFaultTest, EndsWithTheRightFileOrAnError) {
+    endsWithTheRightFileOrAnError();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CliFaultTest,
@@ -219,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"status500Always", "fault=status500", true, false},
                       Fault{"dropAlways", "fault=drop&after=100000", false, false},
                       Fault{"addressLookupFails", "lookup_fault=status500&endpoint=download", false, false},
-                      Fault{"oversizedAddressAnswer", "lookup_fault=oversized&endpoint=download", false, false},
+                      Fault{"oversizedAddressAnswer", "lookup_fault=oversized&endpoint=download", false,
+                            false},
                       Fault{"portalPageOnce", "fault=page200&count=1", true, true},
                       Fault{"portalPageAlways", "fault=page200", true, false},
                       Fault{"lengthShortOfTheFile", "fault=wrong-length", false, false},
@@ -234,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
 template <class Fixture> class OnPort80 : public Fixture {
 protected:
     QStringList serviceArgs() const override {
-        return {QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"), QStringLiteral("80")};
+        return {QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"),
+                QStringLiteral("80")};
     }
     void SetUp() override {
         this->service = std::make_unique<DevService>(serviceArgs());
@@ -248,16 +259,18 @@ protected:
 // The same faults through the fast-download library.
 class CliGridFaultTest : public OnPort80<CliFaultTest> {};
 
-TEST_P(CliGridFaultTest, EndsWithTheRightFileOrAnError) { endsWithTheRightFileOrAnError(); }
+TEST_P(CliGridFaultTest, EndsWithTheRightFileOrAnError) {
+    endsWithTheRightFileOrAnError();
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    GridFaults, CliGridFaultTest,
-    ::testing::Values(Fault{"dropOnceWhileResuming", "fault=drop&after=1000000&count=1", true, true},
-                      Fault{"portalPageAlways", "fault=page200", true, false},
-                      Fault{"lengthShortOfTheFile", "fault=wrong-length", false, false},
-                      Fault{"remoteFileChanged", "fault=changed-total", true, false},
-                      Fault{"rangesRunToTheEnd", "fault=to-end", true, true}),
-    [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(GridFaults, CliGridFaultTest,
+                         ::testing::Values(Fault{"dropOnceWhileResuming", "fault=drop&after=1000000&count=1",
+                                                 true, true},
+                                           Fault{"portalPageAlways", "fault=page200", true, false},
+                                           Fault{"lengthShortOfTheFile", "fault=wrong-length", false, false},
+                                           Fault{"remoteFileChanged", "fault=changed-total", true, false},
+                                           Fault{"rangesRunToTheEnd", "fault=to-end", true, true}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(CliEndToEndTest, KilledMidTransferResumesAfterRestart) {
     const CatalogueFile file = sampleCatalogue()[4]; // 30 MiB
@@ -304,7 +317,8 @@ TEST_F(CliEndToEndTest, SecondProcessLeavesTheQueueToTheOneRunning) {
     const QString settingsFile = home.path() + QStringLiteral("/config/TessarinX/TessarinX.ini");
     const QByteArray settingsBefore = readFileBytes(settingsFile);
     const QString otherDir = home.path() + QStringLiteral("/other");
-    const Run second = runCli(orderBody(sampleCatalogue()[0].fileno), {QStringLiteral("--download-dir"), otherDir});
+    const Run second =
+        runCli(orderBody(sampleCatalogue()[0].fileno), {QStringLiteral("--download-dir"), otherDir});
     EXPECT_EQ(second.exitCode, 3) << second.output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(localPath(sampleCatalogue()[0])));
     EXPECT_FALSE(QFileInfo::exists(otherDir));
@@ -348,12 +362,12 @@ TEST_P(CliDiskTroubleTest, TransferFailsWithTheReason) {
     EXPECT_EQ(kept, remotePrefix(file, file.size).left(kept.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliDiskTroubleTest,
-    ::testing::Values(DiskTrouble{"full", false, true, "No space left on device"},
-                      DiskTrouble{"readOnly", true, true, "Read-only file system"},
-                      DiskTrouble{"readOnlyNewFolder", true, false, "Read-only file system"}),
-    [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CliDiskTroubleTest,
+                         ::testing::Values(DiskTrouble{"full", false, true, "No space left on device"},
+                                           DiskTrouble{"readOnly", true, true, "Read-only file system"},
+                                           DiskTrouble{"readOnlyNewFolder", true, false,
+                                                       "Read-only file system"}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(CliEndToEndTest, LockOnAFullConfigurationFolderSaysWhatFailed) {
     SmallTmpfs disk(64 * 1024);
@@ -377,10 +391,11 @@ TEST_F(CliEndToEndTest, ConsoleLinesKeepTheirStreamAndTheirCategoryRules) {
     QDir().mkpath(store + QStringLiteral("/inside")); // the engine warns that it cannot read it
     const CatalogueFile file = sampleCatalogue()[0];
     const QString transferLine = QStringLiteral("download file path : ") + localPath(file);
-    const QString engineLine = QStringLiteral("error : the stored download queue %1 cannot be read (not a regular "
-                                              "file); it is left as it is and this run does not save the download "
-                                              "queue")
-                                   .arg(store);
+    const QString engineLine =
+        QStringLiteral("error : the stored download queue %1 cannot be read (not a regular "
+                       "file); it is left as it is and this run does not save the download "
+                       "queue")
+            .arg(store);
     const struct {
         const char *name;
         const char *rules;
@@ -452,8 +467,8 @@ TEST_F(CliManySmallFilesTest, KilledDuringABurstOfSavesTheNextRunsCompleteEveryF
     ASSERT_FALSE(orders.isEmpty());
     for (const int killAt : {fileCount / 3, 2 * fileCount / 3}) {
         auto process = startCli({}, orders);
-        ASSERT_TRUE(waitUntil([&] { return filesOnDisk() >= killAt || process->state() == QProcess::NotRunning; },
-                              60000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return filesOnDisk() >= killAt || process->state() == QProcess::NotRunning; }, 60000));
         ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
         process->waitForFinished();
         orders.clear(); // the restarts run the stored queue alone
@@ -481,8 +496,8 @@ TEST_P(CliLargeOrderTest, TermDuringTheIntakeEndsWithinASecondWithTheQueueSaved)
     std::string described = R"({"code":"0000","fileinfo":[)";
     for (int i = 0; i < files; ++i) {
         const std::string fileno = std::to_string(1000000 + i);
-        described += (i ? "," : "") + std::string(R"({"fileno":")") + fileno + R"(","real_name":"f)" + fileno +
-                     R"(.bin","temp_name":"t","file_size":"10","folder_name":"big%2F"})";
+        described += (i ? "," : "") + std::string(R"({"fileno":")") + fileno + R"(","real_name":"f)" +
+                     fileno + R"(.bin","temp_name":"t","file_size":"10","folder_name":"big%2F"})";
     }
     described += "]}";
     lookup.onFileInfo([&answered, &described](const nlohmann::json &) {
@@ -506,7 +521,8 @@ TEST_P(CliLargeOrderTest, TermDuringTheIntakeEndsWithinASecondWithTheQueueSaved)
     const QByteArray body = QUrl::toPercentEncoding(QString::fromStdString(order.dump())) + '\n';
 
     auto process = startCli({}, body);
-    ASSERT_TRUE(waitUntil([&] { return answered.load() || process->state() == QProcess::NotRunning; }, 120000));
+    ASSERT_TRUE(
+        waitUntil([&] { return answered.load() || process->state() == QProcess::NotRunning; }, 120000));
     ASSERT_TRUE(answered.load()) << process->readAll().left(2000).toStdString();
     pumpEvents(GetParam());
     QElapsedTimer sinceTerm;
@@ -521,21 +537,26 @@ TEST_P(CliLargeOrderTest, TermDuringTheIntakeEndsWithinASecondWithTheQueueSaved)
 
     const Run list = runCli({}, {QStringLiteral("--list")});
     EXPECT_EQ(list.exitCode, 0);
-    EXPECT_FALSE(list.output.contains(QStringLiteral("could not be read"))) << list.output.left(400).toStdString();
+    EXPECT_FALSE(list.output.contains(QStringLiteral("could not be read")))
+        << list.output.left(400).toStdString();
 }
 
 // Milliseconds after the answer left the service: while it is read and decoded, and while items are built.
-INSTANTIATE_TEST_SUITE_P(Moments, CliLargeOrderTest, ::testing::Values(50, 600),
-                         [](const auto &testCase) { return "after" + std::to_string(testCase.param) + "ms"; });
+INSTANTIATE_TEST_SUITE_P(Moments, CliLargeOrderTest, ::testing::Values(50, 600), [](const auto &testCase) {
+    return "after" + std::to_string(testCase.param) + "ms";
+});
 
 // A fast download killed midway, then restarted.
 struct GridRestart {
     const char *name;
     const char *nextAttempt; // --fast-download value of the restarted run
 };
-void PrintTo(const GridRestart &restart, std::ostream *out) { *out << restart.name; }
+void PrintTo(const GridRestart &restart, std::ostream *out) {
+    *out << restart.name;
+}
 
-class CliGridKillTest : public OnPort80<CliEndToEndTest>, public ::testing::WithParamInterface<GridRestart> {};
+class CliGridKillTest : public OnPort80<CliEndToEndTest>,
+                        public ::testing::WithParamInterface<GridRestart> {};
 
 TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
     const CatalogueFile file = sampleCatalogue()[4]; // 30 MiB
@@ -545,8 +566,8 @@ TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
     auto process = startCli({}, orderBody(file.fileno));
     const QString sideFolder = localPath(file) + QStringLiteral(".mgrid");
     // Wait until the file has a prefix and segments beyond it are on their way.
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 1000000 && QFileInfo::exists(sideFolder); },
-                          60000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFileInfo(localPath(file)).size() > 1000000 && QFileInfo::exists(sideFolder); }, 60000));
     ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
     process->waitForFinished();
 
@@ -563,7 +584,8 @@ TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NextAttempt, CliGridKillTest,
-                         ::testing::Values(GridRestart{"throughTheGrid", "on"}, GridRestart{"overHttp", "off"}),
+                         ::testing::Values(GridRestart{"throughTheGrid", "on"},
+                                           GridRestart{"overHttp", "off"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace

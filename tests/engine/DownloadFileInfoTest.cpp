@@ -8,17 +8,17 @@
 
 #include <algorithm>
 
+using engine::decodeDownloadList;
 using engine::DownloadFileInfo;
+using engine::downloadItemJson;
 using engine::DownloadListDecoder;
 using engine::DownloadStatus;
-using engine::decodeDownloadList;
 using engine::downloadStatusFromRaw;
 using engine::encodeDownloadList;
 using engine::formatByteSize;
 using engine::formatTransferSpeed;
 using engine::isPending;
 using engine::QueueCounts;
-using engine::downloadItemJson;
 
 namespace {
 
@@ -58,15 +58,19 @@ TEST(DownloadFileInfoTest, EncodedItemIsWhatTheJsonTreeWrites) {
 TEST(DownloadFileInfoTest, EncodedItemKeepsItsStoredBytes) {
     DownloadFileInfo item = sampleItem();
     item.fileDir = QString::fromUtf8("caf\xc3\xa9/\xf0\x9f\x8e\xac/") + QChar(0xD800) + u'x' + QChar(0xDC00);
-    item.serverFileName = QStringLiteral("a\x01" "b\x1f" "c\x7f");
+    item.serverFileName = QStringLiteral("a\x01"
+                                         "b\x1f"
+                                         "c\x7f");
     item.currentSize = -1234;
     item.userID.clear();
-    EXPECT_EQ(encodeDownloadList({item}),
-              QByteArray(R"([{"fileName":"여행기 \"1\".avi","fileDir":"café/🎬/?x?","serverFileName":"a\u0001b\u001fc)"
-                         "\x7f"
-                         R"(","localSavePath":"/tmp/d/영화/2026/여행기 \"1\".avi","size":5000000000,)"
-                         R"("currentSize":-1234,"bbsIndex":77,"fileIndex":9007199254740993,"userID":"",)"
-                         R"("userPW":"p\\w\u000a\u0009","speed":1536.125,"status":7,"reDownCount":5}])"));
+    EXPECT_EQ(
+        encodeDownloadList({item}),
+        QByteArray(
+            R"([{"fileName":"여행기 \"1\".avi","fileDir":"café/🎬/?x?","serverFileName":"a\u0001b\u001fc)"
+            "\x7f"
+            R"(","localSavePath":"/tmp/d/영화/2026/여행기 \"1\".avi","size":5000000000,)"
+            R"("currentSize":-1234,"bbsIndex":77,"fileIndex":9007199254740993,"userID":"",)"
+            R"("userPW":"p\\w\u000a\u0009","speed":1536.125,"status":7,"reDownCount":5}])"));
     const struct {
         double speed;
         const char *text;
@@ -83,7 +87,9 @@ struct BadItem {
     const char *key;
     QJsonValue value; // undefined removes the key
 };
-void PrintTo(const BadItem &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const BadItem &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class DownloadFileInfoRejects : public ::testing::TestWithParam<BadItem> {};
 
@@ -130,15 +136,33 @@ TEST(DownloadFileInfoTest, ListDecoderAgreesWithTheJsonTree) {
     const QByteArray item = encodeDownloadList({sampleItem()}).mid(1).chopped(1);
     const QByteArray body = item.mid(1).chopped(1); // the members without their braces
     const QByteArray texts[] = {
-        "[]", " [ ] ", "[" + item + "," + item + "]", " [\n\t" + item + " ]\r\n",
+        "[]",
+        " [ ] ",
+        "[" + item + "," + item + "]",
+        " [\n\t" + item + " ]\r\n",
         "[{\"extra\":{\"a\":[1,2.5e3,true,null,\"x\\u0041\"]}," + body + "}]",
-        "[{" + body + ",\"size\":5.0}]", "[{" + body + ",\"size\":5e2}]", "[{" + body + ",\"size\":-0}]",
-        "[{" + body + ",\"size\":5.5}]", "[{" + body + ",\"size\":\"5\"}]", "[{" + body + ",\"size\":05}]",
-        "[{" + body + ",\"fileName\":\"a\\\"b\\u00e9\\ud55c\\n\"}]", "[{" + body + ",\"fileNam\\u0065\":\"c\"}]",
-        "[{" + body + ",\"speed\":-1.25e-3}]", "[{" + body + ",\"speed\":1.}]", "[{" + body + ",\"status\":9}]",
-        "[{" + body + ",\"userID\":\"a\tb\"}]", "[{" + body + ",\"userID\":\"\\x\"}]",
-        "[" + item + ",]", "[" + item + "] x", "[" + item, "{" + body + "}", "[1]", "", "[{}]",
-        "[{" + body + ",}]", "[{" + body + ",\"k\":tru}]",
+        "[{" + body + ",\"size\":5.0}]",
+        "[{" + body + ",\"size\":5e2}]",
+        "[{" + body + ",\"size\":-0}]",
+        "[{" + body + ",\"size\":5.5}]",
+        "[{" + body + ",\"size\":\"5\"}]",
+        "[{" + body + ",\"size\":05}]",
+        "[{" + body + ",\"fileName\":\"a\\\"b\\u00e9\\ud55c\\n\"}]",
+        "[{" + body + ",\"fileNam\\u0065\":\"c\"}]",
+        "[{" + body + ",\"speed\":-1.25e-3}]",
+        "[{" + body + ",\"speed\":1.}]",
+        "[{" + body + ",\"status\":9}]",
+        "[{" + body + ",\"userID\":\"a\tb\"}]",
+        "[{" + body + ",\"userID\":\"\\x\"}]",
+        "[" + item + ",]",
+        "[" + item + "] x",
+        "[" + item,
+        "{" + body + "}",
+        "[1]",
+        "",
+        "[{}]",
+        "[{" + body + ",}]",
+        "[{" + body + ",\"k\":tru}]",
     };
     for (const QByteArray &text : texts) {
         const auto expected = decodedThroughTree(text);
@@ -176,7 +200,8 @@ TEST(DownloadFileInfoTest, PiecewiseListDecodingAgreesAtEverySplit) {
                 decoder.add(c.text.left(first));
                 decoder.add(c.text.mid(first, second - first));
                 decoder.add(c.text.mid(second));
-                EXPECT_EQ(decoder.finish(), whole) << c.text.toStdString() << " split at " << first << ", " << second;
+                EXPECT_EQ(decoder.finish(), whole)
+                    << c.text.toStdString() << " split at " << first << ", " << second;
             }
         }
     }
@@ -195,9 +220,10 @@ TEST(DownloadFileInfoTest, StatusesOutsideZeroToSevenAreNone) {
 
 TEST(DownloadTextsTest, SizesAndSpeeds) {
     const std::pair<qint64, const char *> sizes[] = {
-        {0, "0Byte"},          {1, "1.0Byte"},          {1023, "1023.0Byte"},        {1024, "1024.0Byte"},
-        {1025, "1.0KB"},       {1536, "1.5KB"},         {1 << 20, "1024.0KB"},      {(1 << 20) + 1, "1.0MB"},
-        {1LL << 30, "1024.0MB"}, {5LL << 40, "5.0TB"}, {-5, "-5.0Byte"}};
+        {0, "0Byte"},          {1, "1.0Byte"},           {1023, "1023.0Byte"},
+        {1024, "1024.0Byte"},  {1025, "1.0KB"},          {1536, "1.5KB"},
+        {1 << 20, "1024.0KB"}, {(1 << 20) + 1, "1.0MB"}, {1LL << 30, "1024.0MB"},
+        {5LL << 40, "5.0TB"},  {-5, "-5.0Byte"}};
     for (const auto &[bytes, text] : sizes)
         EXPECT_EQ(formatByteSize(bytes), QLatin1String(text)) << bytes;
     const std::pair<double, const char *> speeds[] = {
@@ -223,20 +249,27 @@ TEST(DownloadTextsTest, CountsLineByStateAndTimeLeft) {
         const char *text;
     } cases[] = {
         {"empty", {}, "전체 0"},
-        {"idle", {item(S::ITEM_STATE_WAIT, MiB, 0), item(S::ITEM_STATE_COMPLETE, MiB, MiB),
-                  item(S::ITEM_STATE_WAIT, MiB, 0)}, "전체 3 · 완료 1 · 대기중 2"},
+        {"idle",
+         {item(S::ITEM_STATE_WAIT, MiB, 0), item(S::ITEM_STATE_COMPLETE, MiB, MiB),
+          item(S::ITEM_STATE_WAIT, MiB, 0)},
+         "전체 3 · 완료 1 · 대기중 2"},
         {"bothFailureStatesAreOneText",
-         {item(S::ITEM_STATE_ERROR, MiB, 0), item(S::ITEM_STATE_DEFER, MiB, 0), item(S::ITEM_STATE_STOP, MiB, 0),
-          item(S::ITEM_STATE_CANCEL, MiB, 0)},
+         {item(S::ITEM_STATE_ERROR, MiB, 0), item(S::ITEM_STATE_DEFER, MiB, 0),
+          item(S::ITEM_STATE_STOP, MiB, 0), item(S::ITEM_STATE_CANCEL, MiB, 0)},
          "전체 4 · 중지 1 · 취소 1 · 에러 2"},
         // 768 KiB of the running file and 1 MiB waiting, at 1 MiB/s; finished items count for nothing.
         {"seconds",
          {item(S::ITEM_STATE_TRANS, MiB, MiB / 4, 1024), item(S::ITEM_STATE_WAIT, MiB, 0),
           item(S::ITEM_STATE_ERROR, 50 * MiB, 0), item(S::ITEM_STATE_COMPLETE, 50 * MiB, 50 * MiB)},
          "전체 4 · 완료 1 · 대기중 1 · 전송중 1 · 에러 1 · 남은 시간 약 2초"},
-        {"hours", {item(S::ITEM_STATE_TRANS, 100 * MiB, 0, 10)}, "전체 1 · 전송중 1 · 남은 시간 약 2시간 50분"},
-        {"minutes", {item(S::ITEM_STATE_TRANS, 200 * MiB, 0, 1024)}, "전체 1 · 전송중 1 · 남은 시간 약 3분 20초"},
-        {"noSpeedYet", {item(S::ITEM_STATE_TRANS, MiB, 0, 0.5), item(S::ITEM_STATE_CONNECT, MiB, 0)},
+        {"hours",
+         {item(S::ITEM_STATE_TRANS, 100 * MiB, 0, 10)},
+         "전체 1 · 전송중 1 · 남은 시간 약 2시간 50분"},
+        {"minutes",
+         {item(S::ITEM_STATE_TRANS, 200 * MiB, 0, 1024)},
+         "전체 1 · 전송중 1 · 남은 시간 약 3분 20초"},
+        {"noSpeedYet",
+         {item(S::ITEM_STATE_TRANS, MiB, 0, 0.5), item(S::ITEM_STATE_CONNECT, MiB, 0)},
          "전체 2 · 연결중 1 · 전송중 1 · 남은 시간 계산 중"},
     };
     for (const auto &c : cases)

@@ -13,11 +13,11 @@
 
 #include <mutex>
 
-using transfer::DownloadTransferClient;
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::QueueEdit;
+using transfer::DownloadTransferClient;
 
 namespace {
 
@@ -125,7 +125,8 @@ TEST_F(DownloadManagerTest, FetchesInQueueOrderAndAnItemMovedToTheTopGoesNext) {
     for (qsizetype i = 0; i < 3; ++i) {
         EXPECT_EQ(item(i).status, DownloadStatus::ITEM_STATE_COMPLETE);
         EXPECT_EQ(sha256OfFile(item(i).localSavePath),
-                  sha256Hex(QByteArray::fromStdString(content(64 * 1024, static_cast<unsigned>(item(i).fileIndex)))));
+                  sha256Hex(QByteArray::fromStdString(
+                      content(64 * 1024, static_cast<unsigned>(item(i).fileIndex)))));
     }
     EXPECT_EQ(engine.completionAlerts, 1);
 }
@@ -155,7 +156,9 @@ struct FailingAnswer {
     const char *name;
     MiniService::Answer answer;
 };
-void PrintTo(const FailingAnswer &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const FailingAnswer &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class FailingAddressTest : public DownloadManagerTest, public ::testing::WithParamInterface<FailingAnswer> {};
 
@@ -187,12 +190,13 @@ TEST_P(FailingAddressTest, SixthFailureEndsInErrorAndTheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailingAddressTest,
-    ::testing::Values(FailingAnswer{"status500", {500, "oops", 0}},
-                      FailingAnswer{"undecodable", {200, R"({"code":1,"fileinfo":[]})", 0}},
-                      FailingAnswer{"noAddress", {200, R"({"code":"0000","fileinfo":[]})", 0}},
-                      FailingAnswer{"notCodePage949", {200, R"({"code":"0000","fileinfo":[{"url":"%FF%FF"}]})", 0}},
-                      FailingAnswer{"refusedScheme", {200, R"({"code":"0000","fileinfo":[{"url":"ftp://x/y"}]})", 0}},
-                      FailingAnswer{"missingFile", {200, addressAnswer("http://127.0.0.1:1/none"), 0}}),
+    ::testing::Values(
+        FailingAnswer{"status500", {500, "oops", 0}},
+        FailingAnswer{"undecodable", {200, R"({"code":1,"fileinfo":[]})", 0}},
+        FailingAnswer{"noAddress", {200, R"({"code":"0000","fileinfo":[]})", 0}},
+        FailingAnswer{"notCodePage949", {200, R"({"code":"0000","fileinfo":[{"url":"%FF%FF"}]})", 0}},
+        FailingAnswer{"refusedScheme", {200, R"({"code":"0000","fileinfo":[{"url":"ftp://x/y"}]})", 0}},
+        FailingAnswer{"missingFile", {200, addressAnswer("http://127.0.0.1:1/none"), 0}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // A link planted at a save path is never followed: the item ends in error, the rest of the queue is
@@ -405,7 +409,9 @@ struct ClientChoice {
     qint64 failures;
     bool expectGrid;
 };
-void PrintTo(const ClientChoice &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const ClientChoice &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class ClientChoiceTest : public DownloadManagerTest, public ::testing::WithParamInterface<ClientChoice> {};
 

@@ -15,13 +15,13 @@
 #include <algorithm>
 #include <set>
 
-using protocol::FireDownloadData;
-using protocol::ResFileInfoDetail;
-using protocol::decodeOrder;
-using protocol::encodeServiceText;
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
 using engine::OrderIntake;
+using protocol::decodeOrder;
+using protocol::encodeServiceText;
+using protocol::FireDownloadData;
+using protocol::ResFileInfoDetail;
 
 namespace {
 
@@ -43,8 +43,8 @@ QString formEncoded(const QString &text) {
 
 QJsonObject orderedFile(const QString &fileno, const QString &bbsHo) {
     QJsonObject file;
-    for (const char *key : {"path", "userid", "hash", "downchk", "mureka_log", "cooperation_idx", "price", "uploader",
-                            "chkadmin", "title", "code_cate2", "content_id"})
+    for (const char *key : {"path", "userid", "hash", "downchk", "mureka_log", "cooperation_idx", "price",
+                            "uploader", "chkadmin", "title", "code_cate2", "content_id"})
         file.insert(QLatin1String(key), QStringLiteral("x"));
     file.insert(QStringLiteral("fileno"), fileno);
     file.insert(QStringLiteral("bbs_ho"), bbsHo);
@@ -55,24 +55,28 @@ QString orderText(const QList<std::pair<QString, QString>> &files) {
     QJsonArray list;
     for (const auto &[fileno, bbsHo] : files)
         list.append(orderedFile(fileno, bbsHo));
-    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("code"), QStringLiteral("REQ_DOWNLOAD")},
-                                                       {QStringLiteral("userid"), QStringLiteral("tester")},
-                                                       {QStringLiteral("userpw"), QStringLiteral("pw")},
-                                                       {QStringLiteral("fileinfo"), list}})
-                                 .toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("code"), QStringLiteral("REQ_DOWNLOAD")},
+                                  {QStringLiteral("userid"), QStringLiteral("tester")},
+                                  {QStringLiteral("userpw"), QStringLiteral("pw")},
+                                  {QStringLiteral("fileinfo"), list}})
+            .toJson(QJsonDocument::Compact));
 }
 
-FireDownloadData order(const QList<std::pair<QString, QString>> &files) { return decodeOrder(orderText(files)).value(); }
+FireDownloadData order(const QList<std::pair<QString, QString>> &files) {
+    return decodeOrder(orderText(files)).value();
+}
 
-ResFileInfoDetail described(const QString &fileno, const QString &name, const QString &folder, qint64 size = 100) {
+ResFileInfoDetail described(const QString &fileno, const QString &name, const QString &folder,
+                            qint64 size = 100) {
     return ResFileInfoDetail{fileno, formEncoded(name), QStringLiteral("t_") + fileno, QString::number(size),
                              formEncoded(folder)};
 }
 
 TEST(OrderIntakeItems, PathJoinsBaseFolderAndNameAndDecodesFormText) {
-    const auto built =
-        OrderIntake::buildItem(described(QStringLiteral("7"), QStringLiteral("a b+c.avi"), QStringLiteral("영화/신작/")),
-                               order({{QStringLiteral("7"), QStringLiteral("0012")}}), QStringLiteral("/base"));
+    const auto built = OrderIntake::buildItem(
+        described(QStringLiteral("7"), QStringLiteral("a b+c.avi"), QStringLiteral("영화/신작/")),
+        order({{QStringLiteral("7"), QStringLiteral("0012")}}), QStringLiteral("/base"));
     ASSERT_TRUE(built);
     EXPECT_EQ(built->fileName, QStringLiteral("a b+c.avi"));
     EXPECT_EQ(built->fileDir, QStringLiteral("영화/신작/"));
@@ -83,9 +87,9 @@ TEST(OrderIntakeItems, PathJoinsBaseFolderAndNameAndDecodesFormText) {
     EXPECT_EQ(built->userPW, QStringLiteral("pw"));
     EXPECT_EQ(built->status, DownloadStatus::ITEM_STATE_WAIT);
 
-    const auto noFolder = OrderIntake::buildItem(described(QStringLiteral("7"), QStringLiteral("x.avi"), QString()),
-                                                 order({{QStringLiteral("7"), QStringLiteral("1")}}),
-                                                 QStringLiteral("/base"));
+    const auto noFolder =
+        OrderIntake::buildItem(described(QStringLiteral("7"), QStringLiteral("x.avi"), QString()),
+                               order({{QStringLiteral("7"), QStringLiteral("1")}}), QStringLiteral("/base"));
     ASSERT_TRUE(noFolder);
     EXPECT_EQ(noFolder->localSavePath, QStringLiteral("/base/x.avi"));
 }
@@ -94,13 +98,15 @@ struct SkippedEntry {
     const char *name;
     ResFileInfoDetail entry;
 };
-void PrintTo(const SkippedEntry &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const SkippedEntry &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class OrderIntakeSkips : public ::testing::TestWithParam<SkippedEntry> {};
 
 TEST_P(OrderIntakeSkips, EntryThatMustNotBeQueued) {
-    EXPECT_FALSE(OrderIntake::buildItem(GetParam().entry, order({{QStringLiteral("007"), QStringLiteral("1")}}),
-                                        QStringLiteral("/base")));
+    EXPECT_FALSE(OrderIntake::buildItem(
+        GetParam().entry, order({{QStringLiteral("007"), QStringLiteral("1")}}), QStringLiteral("/base")));
 }
 
 ResFileInfoDetail withRawFolder(QString folder) {
@@ -112,23 +118,27 @@ ResFileInfoDetail withRawFolder(QString folder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrderIntakeSkips,
     ::testing::Values(
-        SkippedEntry{"canonicalTextDoesNotMatch", described(QStringLiteral("7"), QStringLiteral("x.avi"), QString())},
-        SkippedEntry{"parentFolder", described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("../x/"))},
+        SkippedEntry{"canonicalTextDoesNotMatch",
+                     described(QStringLiteral("7"), QStringLiteral("x.avi"), QString())},
+        SkippedEntry{"parentFolder",
+                     described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("../x/"))},
         SkippedEntry{"parentAcrossFolderAndName",
                      described(QStringLiteral("007"), QStringLiteral("./y.avi"), QStringLiteral("a/."))},
         SkippedEntry{"dotName", described(QStringLiteral("007"), QStringLiteral("."), QString())},
-        SkippedEntry{"folderAndDotName", described(QStringLiteral("007"), QStringLiteral("."), QStringLiteral("a/"))},
-        SkippedEntry{"dotFolder", described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("./"))},
-        SkippedEntry{"emptyComponent", described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("a//"))},
+        SkippedEntry{"folderAndDotName",
+                     described(QStringLiteral("007"), QStringLiteral("."), QStringLiteral("a/"))},
+        SkippedEntry{"dotFolder",
+                     described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("./"))},
+        SkippedEntry{"emptyComponent",
+                     described(QStringLiteral("007"), QStringLiteral("x.avi"), QStringLiteral("a//"))},
         SkippedEntry{"nameOverNameMax", described(QStringLiteral("007"), QString(256, u'n'), QString())},
-        SkippedEntry{"pathOverPathMax",
-                     described(QStringLiteral("007"), QStringLiteral("x.avi"), QString(200, u'd').append(u'/').repeated(21))},
+        SkippedEntry{"pathOverPathMax", described(QStringLiteral("007"), QStringLiteral("x.avi"),
+                                                  QString(200, u'd').append(u'/').repeated(21))},
         SkippedEntry{"nulInName", withRawFolder(QStringLiteral("%00"))},
         SkippedEntry{"controlCharacter", withRawFolder(QStringLiteral("a%1B/"))},
         SkippedEntry{"notCodePage949", withRawFolder(QStringLiteral("%FF/"))},
-        SkippedEntry{"sizeNotANumber",
-                     ResFileInfoDetail{QStringLiteral("007"), QStringLiteral("x.avi"), QString(), QStringLiteral("1e3"),
-                                       QString()}}),
+        SkippedEntry{"sizeNotANumber", ResFileInfoDetail{QStringLiteral("007"), QStringLiteral("x.avi"),
+                                                         QString(), QStringLiteral("1e3"), QString()}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(OrderIntakeItems, FileAlreadyOnDiskDecidesTheState) {
@@ -187,7 +197,8 @@ TEST(OrderIntakeItems, SubtitlesGoAheadOfTheirVideos) {
 
 class OrderIntakeTest : public ::testing::Test {
 protected:
-    OrderIntakeTest() : engine(QString::fromStdString(service.origin())), intake(*engine.manager, *engine.service) {
+    OrderIntakeTest()
+        : engine(QString::fromStdString(service.origin())), intake(*engine.manager, *engine.service) {
         // Address lookups fail at once: these tests look at the queue, not at transfers.
         service.onDownloadInfo([](const nlohmann::json &) { return MiniService::Answer{500, "", 0}; });
     }
@@ -238,8 +249,8 @@ TEST_F(OrderIntakeTest, NewFilesAreQueuedArrangedSavedAndStartTheManager) {
     const auto bodies = service.fileInfoBodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0]["fileinfo"].size(), 3u);
-    EXPECT_EQ(queuedNames(),
-              (QStringList{QStringLiteral("file-5.bin"), QStringLiteral("여행.smi"), QStringLiteral("여행.avi")}));
+    EXPECT_EQ(queuedNames(), (QStringList{QStringLiteral("file-5.bin"), QStringLiteral("여행.smi"),
+                                          QStringLiteral("여행.avi")}));
     EXPECT_EQ(engine.runEvents.front(), true);
     EXPECT_EQ(engine.restartedManager()->downloadInfo.size(), 3);
 }
@@ -257,7 +268,8 @@ TEST_F(OrderIntakeTest, OrderOfQueuedFilesOnlyStartsTheIdleManager) {
 
 TEST_F(OrderIntakeTest, MalformedNumberDropsTheWholeOrder) {
     describeAs({described(QStringLiteral("1"), QStringLiteral("a.avi"), QString())});
-    intake.intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("2"), QStringLiteral("12a")}}));
+    intake.intakeOrder(orderText(
+        {{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("2"), QStringLiteral("12a")}}));
     intake.intakeOrder(QStringLiteral("{\"code\":\"REQ_DOWNLOAD\"}"));
     pumpEvents(100);
     EXPECT_EQ(service.fileInfoRequests(), 0);
@@ -291,7 +303,8 @@ TEST_F(OrderIntakeTest, FileOrderedTwiceIsQueuedAndFetchedOnce) {
     service.addFile("t_2", std::string(100, 'b'));
     service.onDownloadInfo([this](const nlohmann::json &request) {
         const std::string url = service.fileUrl("t_" + request["fileinfo"][0]["fileno"].get<std::string>());
-        return MiniService::Answer{200, nlohmann::json{{"code", "0000"}, {"fileinfo", {{{"url", url}}}}}.dump(), 0};
+        return MiniService::Answer{
+            200, nlohmann::json{{"code", "0000"}, {"fileinfo", {{{"url", url}}}}}.dump(), 0};
     });
     service.onFileInfo([](const nlohmann::json &request) {
         nlohmann::json list = nlohmann::json::array();
@@ -307,9 +320,12 @@ TEST_F(OrderIntakeTest, FileOrderedTwiceIsQueuedAndFetchedOnce) {
         }
         return MiniService::Answer{200, nlohmann::json{{"code", "0000"}, {"fileinfo", list}}.dump(), 200};
     });
-    intake.intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("1"), QStringLiteral("9")}}));
-    intake.intakeOrder(orderText({{QStringLiteral("2"), QStringLiteral("9")}, {QStringLiteral("1"), QStringLiteral("9")}}));
-    ASSERT_TRUE(waitUntil([&] { return intake.outstandingLookups() == 0 && engine.idle() && engine.completionAlerts > 0; }));
+    intake.intakeOrder(
+        orderText({{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("1"), QStringLiteral("9")}}));
+    intake.intakeOrder(
+        orderText({{QStringLiteral("2"), QStringLiteral("9")}, {QStringLiteral("1"), QStringLiteral("9")}}));
+    ASSERT_TRUE(waitUntil(
+        [&] { return intake.outstandingLookups() == 0 && engine.idle() && engine.completionAlerts > 0; }));
 
     // Each lookup names a file once; the two answers may come in either order.
     for (const auto &request : service.fileInfoBodies()) {
@@ -348,7 +364,8 @@ TEST_F(OrderIntakeTest, SecondFileForOneSavePathIsNotQueued) {
 }
 
 TEST_F(OrderIntakeTest, DescribedEmptyFileIsCreatedComplete) {
-    describeAs({described(QStringLiteral("1"), QStringLiteral("빈 파일.txt"), QStringLiteral("새 폴더/"), 0)});
+    describeAs(
+        {described(QStringLiteral("1"), QStringLiteral("빈 파일.txt"), QStringLiteral("새 폴더/"), 0)});
     intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
     ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
     const DownloadFileInfo &item = engine.manager->downloadInfo[0];
@@ -374,10 +391,11 @@ TEST_F(OrderIntakeTest, DescribedEmptyFileIsNotMadeThroughALink) {
 TEST_F(OrderIntakeTest, AnswerAfterTheIntakeIsGoneIsDropped) {
     auto shortLived = std::make_unique<OrderIntake>(*engine.manager, *engine.service);
     service.onFileInfo([](const nlohmann::json &) {
-        return MiniService::Answer{200,
-                                   R"({"code":"0","fileinfo":[{"fileno":"1","real_name":"a.avi","temp_name":"t",)"
-                                   R"("file_size":"10","folder_name":""}]})",
-                                   100};
+        return MiniService::Answer{
+            200,
+            R"({"code":"0","fileinfo":[{"fileno":"1","real_name":"a.avi","temp_name":"t",)"
+            R"("file_size":"10","folder_name":""}]})",
+            100};
     });
     shortLived->intakeOrder(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
     shortLived.reset();

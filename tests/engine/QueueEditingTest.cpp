@@ -1,5 +1,5 @@
-#include "engine/DownloadQueue.h"
 #include "engine/QueueEditing.h"
+#include "engine/DownloadQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +43,18 @@ struct EditCase {
     std::optional<qsizetype> expectedSelection;
     bool expectedSave;
 };
-void PrintTo(const EditCase &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const EditCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 constexpr S W = S::ITEM_STATE_WAIT;
 constexpr S T = S::ITEM_STATE_TRANS;
 constexpr S C = S::ITEM_STATE_COMPLETE;
 
 // Six items; item 1 is transferring, items 0, 3 and 4 are complete.
-QList<DownloadFileInfo> sixItems() { return listOf({C, T, W, C, C, W}); }
+QList<DownloadFileInfo> sixItems() {
+    return listOf({C, T, W, C, C, W});
+}
 
 class QueueEditingTest : public ::testing::TestWithParam<EditCase> {};
 
@@ -70,17 +74,33 @@ const std::vector<qint64> unchanged{0, 1, 2, 3, 4, 5};
 INSTANTIATE_TEST_SUITE_P(
     Commands, QueueEditingTest,
     ::testing::Values(
-        EditCase{"deleteUsesLowestSelectedRow", [](auto &l) { return deleteSelected(l, {5, 2}); },
-                 {0, 1, 3, 4, 5}, 1, true},
-        EditCase{"deleteRowZeroSelectsNothingNew", [](auto &l) { return deleteSelected(l, {0}); },
-                 {1, 2, 3, 4, 5}, std::nullopt, true},
+        EditCase{"deleteUsesLowestSelectedRow",
+                 [](auto &l) {
+                     return deleteSelected(l, {5, 2});
+                 },
+                 {0, 1, 3, 4, 5},
+                 1,
+                 true},
+        EditCase{"deleteRowZeroSelectsNothingNew",
+                 [](auto &l) { return deleteSelected(l, {0}); },
+                 {1, 2, 3, 4, 5},
+                 std::nullopt,
+                 true},
         EditCase{"deleteTransferringItemIsRefused", [](auto &l) { return deleteSelected(l, {1}); }, unchanged,
                  std::nullopt, false},
         EditCase{"deleteWithoutSelectionOnlySaves", [](auto &l) { return deleteSelected(l, {}); }, unchanged,
                  std::nullopt, true},
-        EditCase{"deleteCompletedKeepsTheRestInOrder", [](auto &l) { return deleteCompleted(l); }, {1, 2, 5},
-                 std::nullopt, true},
-        EditCase{"moveTransferringItemToTop", [](auto &l) { return moveToTop(l, {4, 1}); }, {1, 0, 2, 3, 4, 5}, 0,
+        EditCase{"deleteCompletedKeepsTheRestInOrder",
+                 [](auto &l) { return deleteCompleted(l); },
+                 {1, 2, 5},
+                 std::nullopt,
+                 true},
+        EditCase{"moveTransferringItemToTop",
+                 [](auto &l) {
+                     return moveToTop(l, {4, 1});
+                 },
+                 {1, 0, 2, 3, 4, 5},
+                 0,
                  true},
         EditCase{"moveToTopOfFirstDoesNothing", [](auto &l) { return moveToTop(l, {0}); }, unchanged,
                  std::nullopt, false},
@@ -91,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"moveUpOfFirstDoesNothing", [](auto &l) { return moveUp(l, {0}); }, unchanged, std::nullopt,
                  false},
         EditCase{"moveDown", [](auto &l) { return moveDown(l, {1}); }, {0, 2, 1, 3, 4, 5}, 2, true},
-        EditCase{"moveDownOfLastDoesNothing", [](auto &l) { return moveDown(l, {5}); }, unchanged, std::nullopt,
-                 false},
+        EditCase{"moveDownOfLastDoesNothing", [](auto &l) { return moveDown(l, {5}); }, unchanged,
+                 std::nullopt, false},
         EditCase{"moveWithoutSelectionDoesNothing", [](auto &l) { return moveDown(l, {}); }, unchanged,
                  std::nullopt, false}),
     [](const auto &testCase) { return std::string(testCase.param.name); });

@@ -14,11 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using protocol::AES256Cryption;
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
-using engine::QueuePersistence;
 using engine::encodeDownloadList;
+using engine::QueuePersistence;
+using protocol::AES256Cryption;
 
 namespace {
 
@@ -61,13 +61,13 @@ protected:
 };
 
 TEST_F(QueuePersistenceTest, RestoreGivesBackTheQueueWithTransferringItemsWaiting) {
-    const QList<DownloadFileInfo> saved{item(1, DownloadStatus::ITEM_STATE_TRANS, 3),
-                                        item(2, DownloadStatus::ITEM_STATE_DEFER, 3),
-                                        item(3, DownloadStatus::ITEM_STATE_STOP),
-                                        item(4, DownloadStatus::ITEM_STATE_ERROR, 5)};
+    const QList<DownloadFileInfo> saved{
+        item(1, DownloadStatus::ITEM_STATE_TRANS, 3), item(2, DownloadStatus::ITEM_STATE_DEFER, 3),
+        item(3, DownloadStatus::ITEM_STATE_STOP), item(4, DownloadStatus::ITEM_STATE_ERROR, 5)};
     persistence.saveDownloadQueue(saved);
 
-    QList<DownloadFileInfo> queue{item(90, DownloadStatus::ITEM_STATE_WAIT), item(91, DownloadStatus::ITEM_STATE_WAIT)};
+    QList<DownloadFileInfo> queue{item(90, DownloadStatus::ITEM_STATE_WAIT),
+                                  item(91, DownloadStatus::ITEM_STATE_WAIT)};
     persistence.restoreDownloadQueue(queue);
 
     QList<DownloadFileInfo> expected{queue[0], queue[1]};
@@ -98,13 +98,16 @@ struct Damage {
     const char *name;
     std::function<QByteArray(QByteArray)> apply;
 };
-void PrintTo(const Damage &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const Damage &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class DamagedStoreTest : public QueuePersistenceTest, public ::testing::WithParamInterface<Damage> {};
 
 // A stored queue that cannot be read restores nothing, and is kept aside before a save replaces it.
 TEST_P(DamagedStoreTest, RestoresNothingAndKeepsTheTextAside) {
-    persistence.saveDownloadQueue({item(1, DownloadStatus::ITEM_STATE_WAIT), item(2, DownloadStatus::ITEM_STATE_WAIT)});
+    persistence.saveDownloadQueue(
+        {item(1, DownloadStatus::ITEM_STATE_WAIT), item(2, DownloadStatus::ITEM_STATE_WAIT)});
     const QByteArray damaged = GetParam().apply(persistence.storedText());
     writeFileBytes(persistence.storePath(), damaged);
 
@@ -123,19 +126,23 @@ TEST_P(DamagedStoreTest, RestoresNothingAndKeepsTheTextAside) {
     EXPECT_EQ(restored(), QList<DownloadFileInfo>{item(3, DownloadStatus::ITEM_STATE_WAIT)});
 }
 
-QByteArray storeOf(const QByteArray &plain) { return AES256Cryption::encrypt(plain); }
+QByteArray storeOf(const QByteArray &plain) {
+    return AES256Cryption::encrypt(plain);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedStoreTest,
     ::testing::Values(Damage{"lineBreak", [](QByteArray text) { return text.insert(8, '\n'); }},
                       Damage{"cutShort", [](QByteArray text) { return text.left(text.size() - 3); }},
                       Damage{"notBase64", [](QByteArray) { return QByteArray("not a queue!"); }},
-                      Damage{"itemWithStatus9",
-                             [](QByteArray) {
-                                 return storeOf(R"([{"fileName":"a","fileDir":"","serverFileName":"","localSavePath":"",)"
-                                                R"("size":1,"currentSize":0,"bbsIndex":1,"fileIndex":1,"userID":"",)"
-                                                R"("userPW":"","speed":0,"status":9,"reDownCount":0}])");
-                             }},
+                      Damage{
+                          "itemWithStatus9",
+                          [](QByteArray) {
+                              return storeOf(
+                                  R"([{"fileName":"a","fileDir":"","serverFileName":"","localSavePath":"",)"
+                                  R"("size":1,"currentSize":0,"bbsIndex":1,"fileIndex":1,"userID":"",)"
+                                  R"("userPW":"","speed":0,"status":9,"reDownCount":0}])");
+                          }},
                       Damage{"notAnArray", [](QByteArray) { return storeOf(R"({"fileName":"a"})"); }}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
@@ -145,7 +152,9 @@ struct SpareChange {
     // may write.
     std::function<void(const QString &store, const QString &outside)> apply;
 };
-void PrintTo(const SpareChange &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const SpareChange &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class SpareChangedTest : public QueuePersistenceTest, public ::testing::WithParamInterface<SpareChange> {};
 
@@ -175,7 +184,8 @@ TEST_P(SpareChangedTest, EachSaveStillStoresTheWholeQueue) {
             outsideBytes = readFileBytes(outside);
         }
         persistence.saveDownloadQueue(queue);
-        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue))) << "step " << step;
+        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue)))
+            << "step " << step;
         EXPECT_EQ(modeOf(persistence.storePath()), 0600u) << "step " << step;
     }
     EXPECT_EQ(readFileBytes(outside), outsideBytes);
@@ -184,36 +194,39 @@ TEST_P(SpareChangedTest, EachSaveStillStoresTheWholeQueue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpareChangedTest,
-    ::testing::Values(
-        SpareChange{"leftAsItWas", [](const QString &, const QString &) {}},
-        SpareChange{"removed", [](const QString &store, const QString &) { QFile::remove(store + ".spare"); }},
-        SpareChange{"cutShort",
-                    [](const QString &store, const QString &) {
-                        QFile::resize(store + ".spare", QFileInfo(store + ".spare").size() / 2);
-                    }},
-        SpareChange{"replacedByAnotherFile",
-                    [](const QString &store, const QString &) {
-                        const QByteArray bytes = readFileBytes(store + ".spare");
-                        QFile::remove(store + ".spare");
-                        writeFileBytes(store + ".spare", QByteArray(bytes.size(), 'A'));
-                    }},
-        SpareChange{"madeReadableByAll",
-                    [](const QString &store, const QString &) {
-                        QFile::setPermissions(store + ".spare", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                     QFileDevice::ReadOther);
-                    }},
-        SpareChange{"linkToTheUsersFile",
-                    [](const QString &store, const QString &outside) {
-                        QFile::remove(store + ".spare");
-                        QFile::link(outside, store + ".spare");
-                    }},
-        SpareChange{"secondNameOfTheUsersFile",
-                    [](const QString &store, const QString &outside) {
-                        QFile::remove(outside);
-                        ::link(QFile::encodeName(store + ".spare").constData(), QFile::encodeName(outside).constData());
-                    }},
-        // Its bytes become the spare at the next save.
-        SpareChange{"storeRewritten", [](const QString &store, const QString &) { writeFileBytes(store, "other"); }}),
+    ::testing::Values(SpareChange{"leftAsItWas", [](const QString &, const QString &) {}},
+                      SpareChange{"removed", [](const QString &store,
+                                                const QString &) { QFile::remove(store + ".spare"); }},
+                      SpareChange{"cutShort",
+                                  [](const QString &store, const QString &) {
+                                      QFile::resize(store + ".spare", QFileInfo(store + ".spare").size() / 2);
+                                  }},
+                      SpareChange{"replacedByAnotherFile",
+                                  [](const QString &store, const QString &) {
+                                      const QByteArray bytes = readFileBytes(store + ".spare");
+                                      QFile::remove(store + ".spare");
+                                      writeFileBytes(store + ".spare", QByteArray(bytes.size(), 'A'));
+                                  }},
+                      SpareChange{"madeReadableByAll",
+                                  [](const QString &store, const QString &) {
+                                      QFile::setPermissions(store + ".spare", QFileDevice::ReadOwner |
+                                                                                  QFileDevice::WriteOwner |
+                                                                                  QFileDevice::ReadOther);
+                                  }},
+                      SpareChange{"linkToTheUsersFile",
+                                  [](const QString &store, const QString &outside) {
+                                      QFile::remove(store + ".spare");
+                                      QFile::link(outside, store + ".spare");
+                                  }},
+                      SpareChange{"secondNameOfTheUsersFile",
+                                  [](const QString &store, const QString &outside) {
+                                      QFile::remove(outside);
+                                      ::link(QFile::encodeName(store + ".spare").constData(),
+                                             QFile::encodeName(outside).constData());
+                                  }},
+                      // Its bytes become the spare at the next save.
+                      SpareChange{"storeRewritten", [](const QString &store,
+                                                       const QString &) { writeFileBytes(store, "other"); }}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // A store of several megabytes is read in pieces: faults at a piece's edge or in the last piece fail the
@@ -243,10 +256,11 @@ TEST_F(QueuePersistenceTest, LargeStoreRestoresWholeOrNotAtAll) {
         badBeforeEdge,
         padAtEdge,
         badInLastPiece,
-        good.left(2 * piece + 2), // length not a multiple of 4, cut just after a piece
-        cipher.left(cipher.size() - 4).toBase64(), // last cipher block cut short
+        good.left(2 * piece + 2),                   // length not a multiple of 4, cut just after a piece
+        cipher.left(cipher.size() - 4).toBase64(),  // last cipher block cut short
         cipher.left(cipher.size() - 16).toBase64(), // last block, with the padding, missing
-        cipher.left(piece / 4 * 3 - 2).toBase64() + cipher.mid(piece / 4 * 3 - 2).toBase64(), // "==" at the edge
+        cipher.left(piece / 4 * 3 - 2).toBase64() +
+            cipher.mid(piece / 4 * 3 - 2).toBase64(), // "==" at the edge
     };
     for (qsizetype i = 0; i < qsizetype(std::size(damaged)); ++i) {
         writeFileBytes(persistence.storePath(), damaged[i]);
@@ -282,7 +296,9 @@ struct Unopenable {
     bool opensForRoot; // root reads past permissions, so such a case shows nothing as root
     std::function<void(const QString &store)> make;
 };
-void PrintTo(const Unopenable &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const Unopenable &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class UnopenableStoreTest : public QueuePersistenceTest, public ::testing::WithParamInterface<Unopenable> {};
 
@@ -302,23 +318,23 @@ TEST_P(UnopenableStoreTest, RestoresNothingAndNoSaveReplacesIt) {
     EXPECT_TRUE(asideFiles().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnopenableStoreTest,
-    ::testing::Values(Unopenable{"noReadPermission", true,
-                                 [](const QString &store) {
-                                     QFile::setPermissions(store, QFileDevice::WriteOwner);
-                                 }},
-                      Unopenable{"linkToItself", false,
-                                 [](const QString &store) {
-                                     QFile::remove(store);
-                                     QFile::link(store, store);
-                                 }},
-                      Unopenable{"folder", false,
-                                 [](const QString &store) {
-                                     QFile::remove(store);
-                                     QDir().mkpath(store + QStringLiteral("/inside"));
-                                 }}),
-    [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnopenableStoreTest,
+                         ::testing::Values(Unopenable{"noReadPermission", true,
+                                                      [](const QString &store) {
+                                                          QFile::setPermissions(store,
+                                                                                QFileDevice::WriteOwner);
+                                                      }},
+                                           Unopenable{"linkToItself", false,
+                                                      [](const QString &store) {
+                                                          QFile::remove(store);
+                                                          QFile::link(store, store);
+                                                      }},
+                                           Unopenable{"folder", false,
+                                                      [](const QString &store) {
+                                                          QFile::remove(store);
+                                                          QDir().mkpath(store + QStringLiteral("/inside"));
+                                                      }}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 class FullDiskTest : public ::testing::Test {
 protected:
@@ -349,7 +365,9 @@ struct DiskState {
     std::function<bool(SmallTmpfs &)> apply;
     bool spareLeft = false; // an earlier save left a spare, which the failed save writes into
 };
-void PrintTo(const DiskState &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const DiskState &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class SaveOnFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<DiskState> {};
 
@@ -371,16 +389,14 @@ TEST_P(SaveOnFullDiskTest, LeavesTheStoredQueueByteIdentical) {
     EXPECT_EQ(queue, queueOf(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SaveOnFullDiskTest,
-                         ::testing::Values(DiskState{"full", [](SmallTmpfs &disk) { return disk.fill(); }},
-                                           DiskState{"readOnly",
-                                                     [](SmallTmpfs &disk) {
-                                                         return disk.setReadOnly(true);
-                                                     }},
-                                           DiskState{"fullWithSpare", [](SmallTmpfs &disk) { return disk.fill(); }, true},
-                                           DiskState{"readOnlyWithSpare",
-                                                     [](SmallTmpfs &disk) { return disk.setReadOnly(true); }, true}),
-                         [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveOnFullDiskTest,
+    ::testing::Values(DiskState{"full", [](SmallTmpfs &disk) { return disk.fill(); }},
+                      DiskState{"readOnly", [](SmallTmpfs &disk) { return disk.setReadOnly(true); }},
+                      DiskState{"fullWithSpare", [](SmallTmpfs &disk) { return disk.fill(); }, true},
+                      DiskState{"readOnlyWithSpare", [](SmallTmpfs &disk) { return disk.setReadOnly(true); },
+                                true}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FullDiskTest, UnreadableStoreThatCannotBeKeptAsideIsNeverReplaced) {
     const QByteArray damaged = "not a queue!";

@@ -8,11 +8,11 @@
 
 #include <sys/stat.h>
 
-using protocol::AES256Cryption;
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
-using engine::QueuePersistence;
 using engine::encodeDownloadList;
+using engine::QueuePersistence;
+using protocol::AES256Cryption;
 
 namespace {
 
@@ -60,7 +60,8 @@ TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
     engine.manager->onDownloadSizeChanged(4, 4096);
     pumpEvents(50);
     EXPECT_TRUE(engine.manager->saveScheduled());
-    EXPECT_EQ(stored()[2].status, DownloadStatus::ITEM_STATE_WAIT) << "gathered over a window, not yet written";
+    EXPECT_EQ(stored()[2].status, DownloadStatus::ITEM_STATE_WAIT)
+        << "gathered over a window, not yet written";
 
     // Stopping writes at once.
     engine.manager->stopCurrentDownload();
@@ -120,7 +121,8 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
         steps[step](queue);
         persistence.saveDownloadQueue(queue);
         // Byte for byte the text a whole encoding gives: the stored format does not change.
-        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue))) << "step " << step;
+        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue)))
+            << "step " << step;
         EXPECT_EQ(restored(), queue) << "after step " << step;
     }
 }

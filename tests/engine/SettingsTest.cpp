@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using protocol::AES256Cryption;
+using engine::decodeDownloadList;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::EngineContext;
 using engine::InstallationSettings;
 using engine::SettingsStore;
-using engine::decodeDownloadList;
+using protocol::AES256Cryption;
 
 namespace {
 
@@ -30,7 +30,9 @@ struct StoredSettings {
     bool expectedGrid;
     QVariant expectedStoredFast;
 };
-void PrintTo(const StoredSettings &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const StoredSettings &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class LoadSettingsTest : public ::testing::TestWithParam<StoredSettings> {};
 
@@ -68,8 +70,8 @@ TEST_P(LoadSettingsTest, ReadsAndWritesBackAsStored) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadSettingsTest,
     ::testing::Values(StoredSettings{"absent", QVariant(), QVariant(), QString(), true, QVariant()},
-                      StoredSettings{"stored", QStringLiteral("/srv/받은 파일"), false, QStringLiteral("/srv/받은 파일"),
-                                     false, QStringLiteral("false")},
+                      StoredSettings{"stored", QStringLiteral("/srv/받은 파일"), false,
+                                     QStringLiteral("/srv/받은 파일"), false, QStringLiteral("false")},
                       StoredSettings{"fastNotBoolean", QStringLiteral("/x"), QStringLiteral("maybe"),
                                      QStringLiteral("/x"), true, QStringLiteral("maybe")},
                       // Files would land under the root or the working folder.
@@ -88,7 +90,8 @@ TEST(InstallationSettingsTest, CommandLineBeatsEnvironmentBeatsFile) {
     file.close();
     qputenv("TESSARINX_SERVICE_HOST", "http://env-host.example");
     qunsetenv("TESSARINX_SERVICE_ROOT");
-    const auto settings = InstallationSettings::resolve({QStringLiteral("http://cli.example"), QString()}, dir.path());
+    const auto settings =
+        InstallationSettings::resolve({QStringLiteral("http://cli.example"), QString()}, dir.path());
     qunsetenv("TESSARINX_SERVICE_HOST");
     EXPECT_EQ(settings.serviceRoot, QStringLiteral("http://cli.example"));
     EXPECT_EQ(settings.serviceWebHost, QStringLiteral("http://env-host.example"));
@@ -114,7 +117,9 @@ TEST(InstallationSettingsTest, GeneratedCipherPairIsKeptPrivateAndReused) {
     EXPECT_EQ(second.cipherIvHex, first.cipherIvHex);
 }
 
-QString cipherFile(const QString &dir) { return dir + QStringLiteral("/cipher.ini"); }
+QString cipherFile(const QString &dir) {
+    return dir + QStringLiteral("/cipher.ini");
+}
 
 QStringList cipherFilesAside(const QString &dir) {
     return QDir(dir).entryList({QStringLiteral("cipher.ini.unusable-*")}, QDir::Files | QDir::System);
@@ -132,7 +137,9 @@ struct BrokenCipherFile {
     QByteArray text;
     bool readableByAll = true; // false: a file only root can read, which root reads fine
 };
-void PrintTo(const BrokenCipherFile &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const BrokenCipherFile &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class BrokenCipherFileTest : public ::testing::TestWithParam<BrokenCipherFile> {
 protected:
@@ -175,14 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCipherFile{"emptyKey",
                          QByteArray("[General]\ncipher_key_hex=\ncipher_iv_hex=") + goodIv + "\n"},
         BrokenCipherFile{"noIv", QByteArray("[General]\ncipher_key_hex=") + EngineHarness::keyHex + "\n"},
-        BrokenCipherFile{"keyCutShort",
-                         QByteArray("[General]\ncipher_key_hex=") +
-                             QByteArray(EngineHarness::keyHex).left(40) + "\ncipher_iv_hex=" + goodIv + "\n"},
+        BrokenCipherFile{"keyCutShort", QByteArray("[General]\ncipher_key_hex=") +
+                                            QByteArray(EngineHarness::keyHex).left(40) +
+                                            "\ncipher_iv_hex=" + goodIv + "\n"},
         BrokenCipherFile{"ivNotHex", QByteArray("[General]\ncipher_key_hex=") + EngineHarness::keyHex +
                                          "\ncipher_iv_hex=zz0e0d0c0b0a090807060504030201000\n"},
         BrokenCipherFile{"empty", QByteArray()},
-        BrokenCipherFile{"unreadable", QByteArray("[General]\ncipher_key_hex=") + EngineHarness::keyHex +
-                                           "\ncipher_iv_hex=" + goodIv + "\n",
+        BrokenCipherFile{"unreadable",
+                         QByteArray("[General]\ncipher_key_hex=") + EngineHarness::keyHex +
+                             "\ncipher_iv_hex=" + goodIv + "\n",
                          false}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
@@ -231,7 +239,9 @@ struct DiskTrouble {
     bool readOnly;        // otherwise full
     const char *expected; // in the console line
 };
-void PrintTo(const DiskTrouble &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const DiskTrouble &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class CipherFileOnTroubledDiskTest : public ::testing::TestWithParam<DiskTrouble> {};
 

@@ -1,12 +1,13 @@
 // Content-Range values as both transfer clients read them: what is accepted is a consistent range.
-#include "transfer/common/ContentRange.h"
 #include "FuzzCheck.h"
+#include "transfer/common/ContentRange.h"
 
 #include <cstddef>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const auto range = transfer::readContentRange(std::string_view(reinterpret_cast<const char *>(data), size));
+    const auto range =
+        transfer::readContentRange(std::string_view(reinterpret_cast<const char *>(data), size));
     if (!range)
         return 0;
     if (range->first < 0) {

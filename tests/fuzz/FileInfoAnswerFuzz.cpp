@@ -10,16 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 
+using engine::OrderIntake;
 using protocol::FireDownloadData;
 using protocol::FireDownloadDetailData;
 using protocol::ResFileInfo;
 using protocol::ResFileInfoDetail;
-using engine::OrderIntake;
 
 namespace {
 
 bool isControl(QChar c) {
-    return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) || c.category() == QChar::Other_Control;
+    return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) ||
+           c.category() == QChar::Other_Control;
 }
 
 } // namespace

@@ -13,8 +13,10 @@ using protocol::orderTextFromPageMessage;
 using protocol::pageMessageHandlerName;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-    if (const auto order = orderTextFromPageMessage(QString::fromLatin1(pageMessageHandlerName), QVariant(text)))
+    const QString text =
+        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    if (const auto order =
+            orderTextFromPageMessage(QString::fromLatin1(pageMessageHandlerName), QVariant(text)))
         decodeOrder(*order);
     decodeOrder(text);
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));

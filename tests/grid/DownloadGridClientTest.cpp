@@ -20,12 +20,12 @@
 
 #include <fstream>
 
-using transfer::DownloadClientActionDelegate;
-using transfer::DownloadGridClient;
-using transfer::GridLibrary;
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
+using transfer::DownloadClientActionDelegate;
+using transfer::DownloadGridClient;
+using transfer::GridLibrary;
 
 namespace {
 
@@ -51,7 +51,8 @@ protected:
         library = GridLibrary::loadFile(QStringLiteral(TESSARINX_SCRIPTED_GRID_FILE), &why);
         ASSERT_TRUE(library) << why.toStdString();
         controls.setFileName(QStringLiteral(TESSARINX_SCRIPTED_GRID_FILE));
-        script = reinterpret_cast<void (*)(const char *const *, int, bool)>(controls.resolve("scriptStatuses"));
+        script =
+            reinterpret_cast<void (*)(const char *const *, int, bool)>(controls.resolve("scriptStatuses"));
         lastStart = reinterpret_cast<const char *(*)()>(controls.resolve("scriptedLastStart"));
         stops = reinterpret_cast<int (*)()>(controls.resolve("scriptedStops"));
         startResult = reinterpret_cast<void (*)(const char *)>(controls.resolve("scriptStartResult"));
@@ -90,7 +91,8 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
     };
     for (const auto &c : cases) {
         delegate.notices.clear();
-        ASSERT_TRUE(client->startTransfer(QString::fromUtf8(c.address), QStringLiteral("/tmp/save.bin"), QStringLiteral("/tmp"), 42, 512))
+        ASSERT_TRUE(client->startTransfer(QString::fromUtf8(c.address), QStringLiteral("/tmp/save.bin"),
+                                          QStringLiteral("/tmp"), 42, 512))
             << c.address;
         const QJsonObject record = startRecord();
         EXPECT_EQ(record.value(QStringLiteral("site")), QStringLiteral("tessarin"));
@@ -113,8 +115,8 @@ TEST_F(ScriptedGridTest, AddressWithoutHostOrQueryOrNotPlainHttpIsRefused) {
     for (const char *address : {"http://files.example/d/abc_movie.mp4", "/d/abc_movie.mp4?k=v",
                                 "::not a url::", "https://files.example/d/abc_movie.mp4?token=secret",
                                 "ftp://files.example/d/a_b?k=v"}) {
-        EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"),
-                                           1, 1))
+        EXPECT_FALSE(client->startTransfer(QString::fromUtf8(address), QStringLiteral("/tmp/x"),
+                                           QStringLiteral("/tmp"), 1, 1))
             << address;
         EXPECT_STREQ(lastStart(), "") << address;
         EXPECT_FALSE(client->isTransferring());
@@ -136,9 +138,9 @@ TEST_F(ScriptedGridTest, StartsOnlyWhenTheLibrarySaysItStarted) {
     for (const auto &c : cases) {
         delegate.notices.clear();
         startResult(c.result);
-        EXPECT_EQ(
-            client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 9, 100),
-            c.started)
+        EXPECT_EQ(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"),
+                                        QStringLiteral("/tmp"), 9, 100),
+                  c.started)
             << (c.result ? c.result : "NULL");
         EXPECT_EQ(client->isTransferring(), c.started);
         EXPECT_EQ(delegate.notices,
@@ -155,14 +157,17 @@ struct PollCase {
     bool stillPolling;
     int stops;
 };
-void PrintTo(const PollCase &testCase, std::ostream *out) { *out << testCase.name; }
+void PrintTo(const PollCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class GridPollTest : public ScriptedGridTest, public ::testing::WithParamInterface<PollCase> {};
 
 TEST_P(GridPollTest, StatusRecordsBecomeNotices) {
     const PollCase &c = GetParam();
     script(c.statuses.data(), static_cast<int>(c.statuses.size()), c.nullText);
-    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 9, 100));
+    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"),
+                                      QStringLiteral("/tmp"), 9, 100));
     delegate.notices.clear();
     for (std::size_t i = 0; i < c.statuses.size() + 2 && client->isTransferring(); ++i)
         client->poll();
@@ -172,8 +177,8 @@ TEST_P(GridPollTest, StatusRecordsBecomeNotices) {
     client->stopTransfer();
 }
 
-#define GRID_STATUS(state, index, size) \
-    R"({"state":)" #state R"(,"index":")" index R"(","filesize":100,"speed":7,"current_file_size":)" #size \
+#define GRID_STATUS(state, index, size)                                                                      \
+    R"({"state":)" #state R"(,"index":")" index R"(","filesize":100,"speed":7,"current_file_size":)" #size   \
     R"(,"receive_size":0})"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,8 +215,8 @@ TEST_F(ScriptedGridTest, TransferHoldingTheSameBytesForTheIdleLimitFails) {
                                              GRID_STATUS(2, "9", 10)};
     script(statuses.data(), static_cast<int>(statuses.size()), false);
     client->setIdleTimeout(100);
-    ASSERT_TRUE(
-        client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"), QStringLiteral("/tmp"), 9, 100));
+    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"),
+                                      QStringLiteral("/tmp"), 9, 100));
     client->poll();
     QThread::msleep(150);
     client->poll(); // bytes arrived: the limit starts again
@@ -327,7 +332,8 @@ protected:
 
     // The stand-in service on port 80 of an address of this test's own; binding port 80 needs privileges.
     bool startOnPort80() {
-        start({QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"), QStringLiteral("80")});
+        start({QStringLiteral("--bind"), privateLoopbackAddress(), QStringLiteral("--port"),
+               QStringLiteral("80")});
         return service->isRunning();
     }
 

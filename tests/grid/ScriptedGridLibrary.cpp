@@ -32,10 +32,13 @@ __attribute__((visibility("default"))) const char *getDownInfo() {
     return current.c_str();
 }
 
-__attribute__((visibility("default"))) void stopDownload() { ++stops; }
+__attribute__((visibility("default"))) void stopDownload() {
+    ++stops;
+}
 
 // Script controls, used by the tests only.
-__attribute__((visibility("default"))) void scriptStatuses(const char *const *records, int count, bool returnNull) {
+__attribute__((visibility("default"))) void scriptStatuses(const char *const *records, int count,
+                                                           bool returnNull) {
     statuses.assign(records, records + count);
     current.clear();
     nullStatus = returnNull;
@@ -49,6 +52,10 @@ __attribute__((visibility("default"))) void scriptStartResult(const char *result
     nullStartResult = result == nullptr;
     startResult = result ? result : "";
 }
-__attribute__((visibility("default"))) const char *scriptedLastStart() { return lastStart.c_str(); }
-__attribute__((visibility("default"))) int scriptedStops() { return stops; }
+__attribute__((visibility("default"))) const char *scriptedLastStart() {
+    return lastStart.c_str();
+}
+__attribute__((visibility("default"))) int scriptedStops() {
+    return stops;
+}
 }

@@ -131,7 +131,8 @@ TEST_F(Cipher, PiecewiseDecryptionAgreesWithTheWholeTextAtEverySplit) {
                 const bool ok = decryption.add(c.input.left(first), out) &&
                                 decryption.add(c.input.mid(first, second - first), out) &&
                                 decryption.add(c.input.mid(second), out) && decryption.finish(out);
-                EXPECT_EQ(ok ? out : QByteArray(), whole) << c.name << " split at " << first << ", " << second;
+                EXPECT_EQ(ok ? out : QByteArray(), whole)
+                    << c.name << " split at " << first << ", " << second;
             }
         }
     }
@@ -149,9 +150,9 @@ TEST_F(Cipher, IncrementalEncryptionAgreesWithTheWholeText) {
     };
     const struct {
         const char *name;
-        qsizetype size;      // the new text's length
-        qsizetype changeAt;  // its first byte that differs from the last text, or -1 for none
-        qsizetype piece;     // the size of the pieces handed over
+        qsizetype size;     // the new text's length
+        qsizetype changeAt; // its first byte that differs from the last text, or -1 for none
+        qsizetype piece;    // the size of the pieces handed over
         bool newKey;
     } steps[] = {
         {"first", 200000, 0, 7, false},

@@ -16,13 +16,13 @@
 
 using protocol::DownloadInfoResult;
 using protocol::FileInfoResult;
+using protocol::lookupDownloadInfo;
+using protocol::lookupFileInfo;
 using protocol::ReqDownloadInfo;
 using protocol::ReqFileInfo;
 using protocol::ServiceClient;
 using protocol::ServiceEndpoints;
 using protocol::ServiceReply;
-using protocol::lookupDownloadInfo;
-using protocol::lookupFileInfo;
 
 namespace {
 
@@ -122,14 +122,13 @@ private:
         };
         // A type the stand-in does not compress: Qt refuses a body that inflates by too much on its own.
         if (m_announceLength)
-            response.set_content_provider(total, "application/octet-stream",
-                                          [provide](size_t offset, size_t, httplib::DataSink &sink) {
-                                              return provide(offset, sink);
-                                          });
+            response.set_content_provider(
+                total, "application/octet-stream",
+                [provide](size_t offset, size_t, httplib::DataSink &sink) { return provide(offset, sink); });
         else
-            response.set_chunked_content_provider("application/octet-stream", [provide](size_t offset, httplib::DataSink &sink) {
-                return provide(offset, sink);
-            });
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [provide](size_t offset, httplib::DataSink &sink) { return provide(offset, sink); });
     }
 
     httplib::Server m_server;
@@ -251,7 +250,8 @@ TEST_F(ServiceExchange, UnreachableServiceFailsWithDescription) {
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
         closedPort = probe.serverPort();
     }
-    ServiceClient unreachable(ServiceEndpoints{QString(), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)});
+    ServiceClient unreachable(
+        ServiceEndpoints{QString(), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)});
     std::optional<ServiceReply> reply;
     unreachable.postJson(unreachable.endpoints().fileInfoUrl(), "{}", &context,
                          [&](const ServiceReply &r) { reply = r; });
@@ -346,8 +346,9 @@ TEST_F(ServiceExchange, OversizedAnswerFailsWithBoundedMemory) {
         lookupFileInfo(client, request, &context, [&](const FileInfoResult &r) { result = r; });
         ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 60000));
         const long peak = peakResidentKiB();
-        std::printf("answer of %zu MiB (%s): peak resident %ld MiB, %ld MiB above the start\n", oversize >> 20,
-                    announced ? "length announced" : "chunked", peak >> 10, (peak - before) >> 10);
+        std::printf("answer of %zu MiB (%s): peak resident %ld MiB, %ld MiB above the start\n",
+                    oversize >> 20, announced ? "length announced" : "chunked", peak >> 10,
+                    (peak - before) >> 10);
         EXPECT_FALSE(result->value);
         EXPECT_EQ(result->error, QStringLiteral("the service's answer is larger than 64 MiB"));
         // The limit itself plus what Qt buffers and the array's growth, never the answer. AddressSanitizer

@@ -11,24 +11,24 @@
 
 #include <gtest/gtest.h>
 
-using protocol::FireDownloadDetailData;
-using protocol::ReqDownloadInfo;
-using protocol::ReqFileInfo;
-using protocol::ResDownloadInfo;
-using protocol::ResFileInfo;
-using protocol::ResFileInfoDetail;
-using protocol::ServiceEndpoints;
 using protocol::decodeFileInfoThroughTree;
 using protocol::decodeOrder;
 using protocol::decodeOrderThroughTree;
 using protocol::decodeServiceText;
 using protocol::encodeServiceText;
+using protocol::FireDownloadDetailData;
 using protocol::messageCodeThroughTree;
 using protocol::orderTextFromPageMessage;
 using protocol::pageMessageHandlerName;
 using protocol::readPlainFileInfo;
 using protocol::readPlainMessageCode;
 using protocol::readPlainOrder;
+using protocol::ReqDownloadInfo;
+using protocol::ReqFileInfo;
+using protocol::ResDownloadInfo;
+using protocol::ResFileInfo;
+using protocol::ResFileInfoDetail;
+using protocol::ServiceEndpoints;
 
 namespace {
 
@@ -313,9 +313,11 @@ TEST(PlainReaders, AgreeWithTheJsonTree) {
         }
     }
     // Escapes in a field the record keeps come out as the tree gives them.
-    for (const QByteArray escaped : {"\\u0000", "\\ud83d\\ude00", "\\udc00\\ud800", "\\u00e9\\/\\\"", "\\b\\f\\t"}) {
-        const QByteArray answer = "{\"code\":\"" + escaped + "\",\"fileinfo\":[{\"fileno\":\"1\",\"real_name\":\"a" +
-                                  escaped + "\",\"temp_name\":\"t\",\"file_size\":\"1\",\"folder_name\":\"\"}]}";
+    for (const QByteArray escaped :
+         {"\\u0000", "\\ud83d\\ude00", "\\udc00\\ud800", "\\u00e9\\/\\\"", "\\b\\f\\t"}) {
+        const QByteArray answer = "{\"code\":\"" + escaped +
+                                  "\",\"fileinfo\":[{\"fileno\":\"1\",\"real_name\":\"a" + escaped +
+                                  "\",\"temp_name\":\"t\",\"file_size\":\"1\",\"folder_name\":\"\"}]}";
         const auto plain = readPlainFileInfo(answer);
         ASSERT_TRUE(plain) << answer.toStdString();
         EXPECT_EQ(plain, decodeFileInfoThroughTree(answer)) << answer.toStdString();

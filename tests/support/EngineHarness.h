@@ -25,11 +25,13 @@ public:
         downloadDir = dir.path() + QStringLiteral("/downloads");
         settings = std::make_unique<engine::SettingsStore>(dir.path() + QStringLiteral("/config"));
         persistence = std::make_unique<engine::QueuePersistence>(settings->queueFilePath());
-        service = std::make_unique<protocol::ServiceClient>(protocol::ServiceEndpoints{serviceOrigin, serviceOrigin});
-        manager = std::make_unique<engine::DownloadManager>(service.get(), settings.get(), persistence.get(), this);
+        service = std::make_unique<protocol::ServiceClient>(
+            protocol::ServiceEndpoints{serviceOrigin, serviceOrigin});
+        manager =
+            std::make_unique<engine::DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         manager->setDefaultBaseDownloadPath(downloadDir);
-        manager->downloadUpdateSubject.subscribe(&receiver,
-                                                 [this](const engine::DownloadTableViewUpdateData &u) { updates.push_back(u); });
+        manager->downloadUpdateSubject.subscribe(
+            &receiver, [this](const engine::DownloadTableViewUpdateData &u) { updates.push_back(u); });
         manager->isDownloadChangedSubject.subscribe(&receiver, [this](bool on) { runEvents.push_back(on); });
     }
 
@@ -71,7 +73,7 @@ public:
 
 // A queue item for a file of the given number, saved under the harness's download folder.
 inline engine::DownloadFileInfo queuedItem(const EngineHarness &engine, qint64 fileIndex, qint64 size,
-                                   const QString &name = QString()) {
+                                           const QString &name = QString()) {
     engine::DownloadFileInfo item;
     item.fileName = name.isEmpty() ? QStringLiteral("file-%1.bin").arg(fileIndex) : name;
     item.fileDir = QStringLiteral("sub/");

@@ -25,14 +25,14 @@ std::string jsonField(const httplib::ContentReader &read) {
 } // namespace
 
 MiniService::MiniService() {
-    m_server.Post("/mmsv/macdown_client_v2.php",
-                  [this](const httplib::Request &, httplib::Response &rs, const httplib::ContentReader &read) {
-                      serve(jsonField(read), rs, m_downloadInfo, m_downloadInfoRequests, nullptr);
-                  });
-    m_server.Post("/mmsv/macdown_client.php",
-                  [this](const httplib::Request &, httplib::Response &rs, const httplib::ContentReader &read) {
-                      serve(jsonField(read), rs, m_fileInfo, m_fileInfoRequests, &m_fileInfoBodies);
-                  });
+    m_server.Post("/mmsv/macdown_client_v2.php", [this](const httplib::Request &, httplib::Response &rs,
+                                                        const httplib::ContentReader &read) {
+        serve(jsonField(read), rs, m_downloadInfo, m_downloadInfoRequests, nullptr);
+    });
+    m_server.Post("/mmsv/macdown_client.php", [this](const httplib::Request &, httplib::Response &rs,
+                                                     const httplib::ContentReader &read) {
+        serve(jsonField(read), rs, m_fileInfo, m_fileInfoRequests, &m_fileInfoBodies);
+    });
     m_server.Get(R"(/files/(.+))", [this](const httplib::Request &rq, httplib::Response &rs) {
         ++m_fileRequests;
         std::string content;

@@ -63,7 +63,8 @@ QByteArray sha256OfFile(const QString &path) {
 DevService::DevService(const QStringList &extraArgs) : m_process(std::make_unique<QProcess>()) {
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral(TESSARINX_DEVSERVICE_BIN),
-                     QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--quiet")} + extraArgs);
+                     QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--quiet")} +
+                         extraArgs);
     if (!m_process->waitForStarted(10000))
         return;
     // The service announces itself with one line: "listening on http://127.0.0.1:PORT".
@@ -94,9 +95,13 @@ DevService::~DevService() {
     }
 }
 
-QString DevService::origin() const { return m_origin; }
+QString DevService::origin() const {
+    return m_origin;
+}
 
-QString DevService::host() const { return QUrl(m_origin).host(); }
+QString DevService::host() const {
+    return QUrl(m_origin).host();
+}
 
 bool DevService::control(const QString &query) {
     httplib::Client client(host().toStdString(), m_port);
@@ -144,7 +149,9 @@ bool SmallTmpfs::fill() {
     return code == ENOSPC;
 }
 
-void SmallTmpfs::freeUp() { ::unlink(fillerPath(path()).constData()); }
+void SmallTmpfs::freeUp() {
+    ::unlink(fillerPath(path()).constData());
+}
 
 bool SmallTmpfs::setReadOnly(bool readOnly) {
     const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);

@@ -67,4 +67,6 @@ QString privateLoopbackAddress();
 #include <ostream>
 
 // Readable failure messages for Qt texts.
-inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}

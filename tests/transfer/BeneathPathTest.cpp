@@ -52,7 +52,8 @@ TEST(BeneathPath, RemovingFilesRemovesALinkButNotWhatItPointsToNorAFolder) {
 
     const beneath::Opened folder = beneath::openDownloadFolder(root.filePath("side").toStdString());
     ASSERT_TRUE(folder) << folder.error;
-    beneath::removeFiles(folder.fd.get(), [](const std::string &name) { return name != "." && name != ".."; });
+    beneath::removeFiles(folder.fd.get(),
+                         [](const std::string &name) { return name != "." && name != ".."; });
 
     EXPECT_EQ(QDir(root.filePath("side")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
               QStringList{"inner"});

@@ -1,7 +1,7 @@
 #include "transfer/DownloadHttpClient.h"
-#include "transfer/common/BeneathPath.h"
 #include "support/TestSupport.h"
 #include "transfer/AnswerCases.h"
+#include "transfer/common/BeneathPath.h"
 
 #include <QDir>
 #include <QFile>
@@ -358,19 +358,20 @@ TEST_F(DownloadHttpClientTest, SavePathBelowTheDownloadFolder) {
              QFile::link(o + "/prefix.bin", d + "/item.bin");
          },
          "item.bin", Outcome::Refused},
-        {"LinkAtAFolder", [](const QString &d, const QString &o) { QFile::link(o, d + "/sub"); }, "sub/item.bin",
-         Outcome::Refused},
+        {"LinkAtAFolder", [](const QString &d, const QString &o) { QFile::link(o, d + "/sub"); },
+         "sub/item.bin", Outcome::Refused},
         {"LinkAtADeeperFolder",
          [](const QString &d, const QString &o) {
              QDir(d).mkpath("a");
              QFile::link(o, d + "/a/b");
          },
          "a/b/c/item.bin", Outcome::Refused},
-        {"FolderAtTheSavePath", [](const QString &d, const QString &) { QDir(d).mkpath("item.bin"); }, "item.bin",
-         Outcome::Refused},
+        {"FolderAtTheSavePath", [](const QString &d, const QString &) { QDir(d).mkpath("item.bin"); },
+         "item.bin", Outcome::Refused},
         {"NameLongerThanTheFileSystemTakes", [](const QString &, const QString &) {}, longName.c_str(),
          Outcome::Refused},
-        {"MissingFoldersAreMade", [](const QString &, const QString &) {}, "a/b/item.bin", Outcome::Completes},
+        {"MissingFoldersAreMade", [](const QString &, const QString &) {}, "a/b/item.bin",
+         Outcome::Completes},
     };
     for (const bool walkOnly : {false, true}) {
         beneath::useWalkOnly(walkOnly);
@@ -395,7 +396,8 @@ TEST_F(DownloadHttpClientTest, SavePathBelowTheDownloadFolder) {
                 EXPECT_EQ(sha256OfFile(path), sha256Hex(content()));
             }
             QStringList outsideNow = QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-            EXPECT_TRUE(outsideNow.isEmpty() || outsideNow == QStringList{"prefix.bin"}) << outsideNow.join(' ').toStdString();
+            EXPECT_TRUE(outsideNow.isEmpty() || outsideNow == QStringList{"prefix.bin"})
+                << outsideNow.join(' ').toStdString();
             if (outsideNow.contains("prefix.bin")) {
                 EXPECT_EQ(readFileBytes(outside + "/prefix.bin"), outsideBytes);
             }

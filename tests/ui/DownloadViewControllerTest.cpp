@@ -36,24 +36,24 @@
 
 #include <memory>
 
-using protocol::encodeServiceText;
+using engine::allDownloadTableViewColumns;
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::OrderIntake;
 using engine::QueueEdit;
 using engine::QueuePersistence;
-using engine::allDownloadTableViewColumns;
+using protocol::encodeServiceText;
 using ui::ButtonPicture;
 using ui::DesktopOpener;
 using ui::DownloadTableModel;
 using ui::DownloadViewController;
 namespace NamedColors = ui::NamedColors;
-using ui::PictureButton;
-using ui::ProgressCellDelegate;
 using ui::applyIconThemeFallback;
 using ui::applyKoreanFont;
 using ui::drawButtonPicture;
+using ui::PictureButton;
+using ui::ProgressCellDelegate;
 
 namespace {
 
@@ -522,8 +522,8 @@ TEST_F(QueueScreen, TabLeavesTheTable) {
     EXPECT_EQ(order[0], screen().downloadStartStopButton());
     EXPECT_EQ(order[1], table);
     EXPECT_EQ(static_cast<QPushButton *>(order[2])->text(), QStringLiteral("파일 열기"));
-    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier),
-                                                  Qt::KeyboardModifiers(Qt::ControlModifier)}) {
+    for (const Qt::KeyboardModifiers modifiers :
+         {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ControlModifier)}) {
         table->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(table->hasFocus());
         QTest::keyClick(table, Qt::Key_Tab, modifiers);

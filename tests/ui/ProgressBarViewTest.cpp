@@ -6,9 +6,9 @@
 
 #include <optional>
 
+using ui::paintProgressBar;
 using ui::ProgressBarLook;
 using ui::ProgressBarView;
-using ui::paintProgressBar;
 
 namespace {
 

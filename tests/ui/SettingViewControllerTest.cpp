@@ -13,9 +13,9 @@
 #include <memory>
 
 using engine::SettingsStore;
+using ui::applyKoreanFont;
 using ui::FolderChooser;
 using ui::SettingViewController;
-using ui::applyKoreanFont;
 
 namespace {
 

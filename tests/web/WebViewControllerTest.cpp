@@ -6,11 +6,11 @@
 
 #include <QWebEngineProfile>
 
-using protocol::ServiceEndpoints;
 using protocol::decodeOrder;
-using web::WebViewController;
+using protocol::ServiceEndpoints;
 using web::isServiceOrigin;
 using web::userAgentWithMark;
+using web::WebViewController;
 
 namespace {
 
@@ -63,7 +63,8 @@ TEST_F(WebTest, OrdersAreTakenOnlyFromTheServiceOrigins) {
     startController({root.origin(), webHost.origin()});
 
     // A dropped order names its page's origin on the console.
-    const std::string dropped = "order from another origin dropped : " + elsewhere.origin().toStdString() + "\n";
+    const std::string dropped =
+        "order from another origin dropped : " + elsewhere.origin().toStdString() + "\n";
     const struct {
         const char *name;
         PageServer *server;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -264,7 +264,8 @@ SaveFile openSaveFile(const std::string &downloadFolder, std::string_view relati
         return save;
     }
     const size_t slash = relative.rfind('/');
-    const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    const std::string_view folderPart =
+        slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
     Opened folder = openFolder(base.fd.get(), folderPart, create);
     if (!folder) {
         save.file = std::move(folder);

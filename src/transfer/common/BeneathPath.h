@@ -36,7 +36,7 @@ private:
 struct Opened {
     UniqueFd fd;
     int64_t size = 0;
-    std::string error; // the reason, without the path; empty on success
+    std::string error;    // the reason, without the path; empty on success
     bool missing = false; // failed because the file or a folder on the way does not exist
 
     explicit operator bool() const { return fd.valid(); }
@@ -70,9 +70,9 @@ std::optional<std::string_view> pathBelow(std::string_view downloadFolder, std::
 // that keep files beside the save file can reach them through `folder`. With `create` the file, its
 // folders and a missing download folder are made as needed.
 struct SaveFile {
-    UniqueFd folder;    // the folder holding the file
-    std::string name;   // the file's name in that folder
-    Opened file;        // the save file with its size, or the reason it failed
+    UniqueFd folder;  // the folder holding the file
+    std::string name; // the file's name in that folder
+    Opened file;      // the save file with its size, or the reason it failed
 };
 SaveFile openSaveFile(const std::string &downloadFolder, std::string_view relative, bool create);
 
