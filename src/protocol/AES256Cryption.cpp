@@ -283,7 +283,7 @@ namespace {
 constexpr qsizetype stageBytes = 48 * 1024;
 constexpr qsizetype groupBytes = 48;
 
-const char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two characters of every 12 bits: one look-up for each half of a group of three bytes.
 struct Base64Pairs {

@@ -11,8 +11,10 @@
 #include <cstdint>
 
 using engine::OrderIntake;
+using protocol::decodeFileInfoThroughTree;
 using protocol::FireDownloadData;
 using protocol::FireDownloadDetailData;
+using protocol::readPlainFileInfo;
 using protocol::ResFileInfo;
 using protocol::ResFileInfoDetail;
 

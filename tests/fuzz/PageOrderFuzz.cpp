@@ -9,8 +9,12 @@
 #include <cstdint>
 
 using protocol::decodeOrder;
+using protocol::decodeOrderThroughTree;
+using protocol::messageCodeThroughTree;
 using protocol::orderTextFromPageMessage;
 using protocol::pageMessageHandlerName;
+using protocol::readPlainMessageCode;
+using protocol::readPlainOrder;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString text =
