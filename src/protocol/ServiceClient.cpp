@@ -5,13 +5,11 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QUrl>
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -146,38 +144,10 @@ struct ServiceClient::Exchange {
     }
 };
 
-struct ServiceClient::SocketWatch {
-    QSocketNotifier *read = nullptr;
-    QSocketNotifier *write = nullptr;
-
-    // A notifier may be the one whose signal is running: it is switched off now and deleted later.
-    static void retire(QSocketNotifier *&notifier) {
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-            notifier = nullptr;
-        }
-    }
-    ~SocketWatch() {
-        retire(read);
-        retire(write);
-    }
-};
-
 ServiceClient::ServiceClient(ServiceEndpoints endpoints, QObject *parent)
-    : QObject(parent), m_endpoints(std::move(endpoints)) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    m_curlTimer.setSingleShot(true);
-    connect(&m_curlTimer, &QTimer::timeout, this, [this] { drive(CURL_SOCKET_TIMEOUT, 0); });
-
-    m_multi = curl_multi_init();
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &ServiceClient::onSocket);
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &ServiceClient::onCurlTimer);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, keptConnections);
+    : QObject(parent), m_endpoints(std::move(endpoints)),
+      m_driver(std::make_unique<CurlMultiDriver>([this] { collectEndings(); })) {
+    curl_multi_setopt(m_driver->multi(), CURLMOPT_MAXCONNECTS, keptConnections);
 
     m_share = curl_share_init();
     curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
@@ -192,14 +162,13 @@ ServiceClient::ServiceClient(ServiceEndpoints endpoints, QObject *parent)
 
 ServiceClient::~ServiceClient() {
     for (auto &[easy, exchange] : m_exchanges) {
-        curl_multi_remove_handle(m_multi, easy);
+        curl_multi_remove_handle(m_driver->multi(), easy);
         curl_easy_cleanup(easy);
     }
     m_exchanges.clear();
-    curl_multi_cleanup(m_multi);
+    m_driver.reset();
     curl_share_cleanup(m_share);
     curl_slist_free_all(m_requestHeaders);
-    m_sockets.clear();
 }
 
 void ServiceClient::postJson(const QUrl &url, const QByteArray &jsonText, QObject *context,
@@ -239,7 +208,7 @@ void ServiceClient::postJson(const QUrl &url, const QByteArray &jsonText, QObjec
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBodyData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
 
-    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+    if (curl_multi_add_handle(m_driver->multi(), easy) != CURLM_OK) {
         curl_easy_cleanup(easy);
         // The completion never runs inside the call that asked for it.
         QMetaObject::invokeMethod(
@@ -254,51 +223,9 @@ void ServiceClient::postJson(const QUrl &url, const QByteArray &jsonText, QObjec
     m_exchanges.emplace(easy, std::move(exchange));
 }
 
-int ServiceClient::onSocket(CURL *, int socket, int what, void *self, void *) {
-    static_cast<ServiceClient *>(self)->watchSocket(socket, what);
-    return 0;
-}
-
-void ServiceClient::watchSocket(int socket, int what) {
-    if (what == CURL_POLL_REMOVE) {
-        m_sockets.erase(socket);
-        return;
-    }
-    std::unique_ptr<SocketWatch> &watch = m_sockets[socket];
-    if (!watch)
-        watch = std::make_unique<SocketWatch>();
-    const auto follow = [&](QSocketNotifier *&notifier, QSocketNotifier::Type type, bool wanted, int event) {
-        if (wanted && !notifier) {
-            notifier = new QSocketNotifier(socket, type, this);
-            connect(notifier, &QSocketNotifier::activated, this,
-                    [this, socket, event] { drive(socket, event); });
-        }
-        if (notifier)
-            notifier->setEnabled(wanted);
-    };
-    follow(watch->read, QSocketNotifier::Read, what & CURL_POLL_IN, CURL_CSELECT_IN);
-    follow(watch->write, QSocketNotifier::Write, what & CURL_POLL_OUT, CURL_CSELECT_OUT);
-}
-
-int ServiceClient::onCurlTimer(CURLM *, long timeoutMs, void *self) {
-    auto &client = *static_cast<ServiceClient *>(self);
-    // libcurl must not be called back from inside this function: the timer calls it from the loop.
-    if (timeoutMs < 0)
-        client.m_curlTimer.stop();
-    else
-        client.m_curlTimer.start(int(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
-    return 0;
-}
-
-void ServiceClient::drive(int socket, int eventMask) {
-    int running = 0;
-    curl_multi_socket_action(m_multi, socket, eventMask, &running);
-    collectEndings();
-}
-
 void ServiceClient::collectEndings() {
     int queued = 0;
-    while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+    while (CURLMsg *message = curl_multi_info_read(m_driver->multi(), &queued)) {
         if (message->msg != CURLMSG_DONE)
             continue;
         // The message is gone once its handle is removed.
@@ -310,7 +237,7 @@ void ServiceClient::collectEndings() {
         const std::unique_ptr<Exchange> exchange = std::move(found->second);
         m_exchanges.erase(found);
         const ServiceReply reply = exchange->outcome(result);
-        curl_multi_remove_handle(m_multi, easy);
+        curl_multi_remove_handle(m_driver->multi(), easy);
         curl_easy_cleanup(easy);
         if (exchange->watchContext && !exchange->context)
             continue;

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "protocol/CurlMultiDriver.h"
 #include "protocol/ServiceEndpoints.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 #include <map>
 #include <memory>
 
 typedef void CURL;
-typedef void CURLM;
 typedef void CURLSH;
 struct curl_slist;
 
@@ -49,23 +48,15 @@ public:
 
 private:
     struct Exchange;
-    struct SocketWatch;
 
-    void drive(int socket, int eventMask);
     void collectEndings();
-    void watchSocket(int socket, int what);
-
-    static int onSocket(CURL *easy, int socket, int what, void *self, void *socketData);
-    static int onCurlTimer(CURLM *multi, long timeoutMs, void *self);
 
     ServiceEndpoints m_endpoints;
-    CURLM *m_multi = nullptr;
+    std::unique_ptr<CurlMultiDriver> m_driver;
     // Cookies the service sets are sent back on later lookups, whichever handle makes them.
     CURLSH *m_share = nullptr;
     curl_slist *m_requestHeaders = nullptr;
     std::map<CURL *, std::unique_ptr<Exchange>> m_exchanges;
-    std::map<int, std::unique_ptr<SocketWatch>> m_sockets;
-    QTimer m_curlTimer;
 };
 
 } // namespace protocol

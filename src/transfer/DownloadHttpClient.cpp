@@ -5,7 +5,6 @@
 #include "transfer/common/ContentRange.h"
 
 #include <QDateTime>
-#include <QSocketNotifier>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -13,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unistd.h>
 
@@ -61,41 +59,17 @@ QString systemError(int error) {
 
 } // namespace
 
-struct DownloadHttpClient::SocketWatch {
-    QSocketNotifier *read = nullptr;
-    QSocketNotifier *write = nullptr;
-
-    // A notifier may be the one whose signal is running: it is switched off now and deleted later.
-    static void retire(QSocketNotifier *&notifier) {
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-            notifier = nullptr;
-        }
-    }
-    ~SocketWatch() {
-        retire(read);
-        retire(write);
-    }
-};
-
-DownloadHttpClient::DownloadHttpClient(QObject *parent) : QObject(parent) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+DownloadHttpClient::DownloadHttpClient(QObject *parent)
+    : QObject(parent), m_driver(std::make_unique<protocol::CurlMultiDriver>([this] {
+          // Notices go out here, outside libcurl's callbacks, so that a receiver may stop or start a
+          // transfer.
+          announceHead();
+          collectEndings();
+      })) {
     m_updateTimer.setInterval(progressIntervalMs);
     connect(&m_updateTimer, &QTimer::timeout, this, &DownloadHttpClient::reportProgress);
     m_idleTimer.setSingleShot(true);
     connect(&m_idleTimer, &QTimer::timeout, this, &DownloadHttpClient::onIdleCheck);
-    m_curlTimer.setSingleShot(true);
-    connect(&m_curlTimer, &QTimer::timeout, this, [this] { drive(CURL_SOCKET_TIMEOUT, 0); });
-
-    m_multi = curl_multi_init();
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &DownloadHttpClient::onSocket);
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &DownloadHttpClient::onCurlTimer);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
-
     m_easy = curl_easy_init();
     m_requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
     curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_requestHeaders);
@@ -118,11 +92,10 @@ DownloadHttpClient::DownloadHttpClient(QObject *parent) : QObject(parent) {
 
 DownloadHttpClient::~DownloadHttpClient() {
     if (m_running)
-        curl_multi_remove_handle(m_multi, m_easy);
+        curl_multi_remove_handle(m_driver->multi(), m_easy);
     curl_easy_cleanup(m_easy);
-    curl_multi_cleanup(m_multi);
+    m_driver.reset();
     curl_slist_free_all(m_requestHeaders);
-    m_sockets.clear();
     if (m_outputFd >= 0)
         ::close(m_outputFd);
 }
@@ -181,7 +154,7 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     const std::string range = std::to_string(m_currentDownSize) + "-";
     curl_easy_setopt(m_easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(m_easy, CURLOPT_RANGE, range.c_str());
-    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+    if (curl_multi_add_handle(m_driver->multi(), m_easy) != CURLM_OK)
         return false;
     m_running = true;
     m_sinceActivity.start();
@@ -310,50 +283,6 @@ size_t DownloadHttpClient::takeBody(const char *data, size_t length) {
     return 0;
 }
 
-int DownloadHttpClient::onSocket(CURL *, int socket, int what, void *self, void *) {
-    static_cast<DownloadHttpClient *>(self)->watchSocket(socket, what);
-    return 0;
-}
-
-void DownloadHttpClient::watchSocket(int socket, int what) {
-    if (what == CURL_POLL_REMOVE) {
-        m_sockets.erase(socket);
-        return;
-    }
-    std::unique_ptr<SocketWatch> &watch = m_sockets[socket];
-    if (!watch)
-        watch = std::make_unique<SocketWatch>();
-    const auto follow = [&](QSocketNotifier *&notifier, QSocketNotifier::Type type, bool wanted, int event) {
-        if (wanted && !notifier) {
-            notifier = new QSocketNotifier(socket, type, this);
-            connect(notifier, &QSocketNotifier::activated, this,
-                    [this, socket, event] { drive(socket, event); });
-        }
-        if (notifier)
-            notifier->setEnabled(wanted);
-    };
-    follow(watch->read, QSocketNotifier::Read, what & CURL_POLL_IN, CURL_CSELECT_IN);
-    follow(watch->write, QSocketNotifier::Write, what & CURL_POLL_OUT, CURL_CSELECT_OUT);
-}
-
-int DownloadHttpClient::onCurlTimer(CURLM *, long timeoutMs, void *self) {
-    auto &client = *static_cast<DownloadHttpClient *>(self);
-    // libcurl must not be called back from inside this function: the timer calls it from the loop.
-    if (timeoutMs < 0)
-        client.m_curlTimer.stop();
-    else
-        client.m_curlTimer.start(int(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
-    return 0;
-}
-
-void DownloadHttpClient::drive(int socket, int eventMask) {
-    int running = 0;
-    curl_multi_socket_action(m_multi, socket, eventMask, &running);
-    // Notices go out here, outside libcurl's callbacks, so that a receiver may stop or start a transfer.
-    announceHead();
-    collectEndings();
-}
-
 void DownloadHttpClient::announceHead() {
     if (!m_running || !m_headJudged || m_headAnnounced)
         return;
@@ -376,7 +305,7 @@ void DownloadHttpClient::announceHead() {
 
 void DownloadHttpClient::collectEndings() {
     int queued = 0;
-    while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+    while (CURLMsg *message = curl_multi_info_read(m_driver->multi(), &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy && m_running) {
             finish(message->data.result);
             return;
@@ -432,7 +361,7 @@ void DownloadHttpClient::onIdleCheck() {
 void DownloadHttpClient::endTransfer(Ending ending, const QString &why) {
     if (m_running) {
         m_running = false;
-        curl_multi_remove_handle(m_multi, m_easy);
+        curl_multi_remove_handle(m_driver->multi(), m_easy);
     }
     m_updateTimer.stop();
     m_idleTimer.stop();

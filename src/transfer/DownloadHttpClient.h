@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/CurlMultiDriver.h"
 #include "transfer/DownloadClientActionDelegate.h"
 #include "transfer/common/AnswerPolicy.h"
 
@@ -8,14 +9,11 @@
 #include <QString>
 #include <QTimer>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-class QSocketNotifier;
 typedef void CURL;
-typedef void CURLM;
 struct curl_slist;
 
 namespace transfer {
@@ -49,16 +47,13 @@ public:
 
 private:
     enum class Ending { Completed, Failed, Stopped };
-    struct SocketWatch;
 
     bool takeHead();
     size_t takeBody(const char *data, size_t length);
     void announceHead();
-    void drive(int socket, int eventMask);
     void collectEndings();
     void finish(int curlResult);
     void onIdleCheck();
-    void watchSocket(int socket, int what);
     // Detaches the transfer, closes the file, reports the final progress and then the ending.
     void endTransfer(Ending ending, const QString &why = {});
     void reportProgress();
@@ -66,16 +61,12 @@ private:
 
     static size_t onHeaderLine(char *data, size_t size, size_t count, void *self);
     static size_t onBodyData(char *data, size_t size, size_t count, void *self);
-    static int onSocket(CURL *easy, int socket, int what, void *self, void *socketData);
-    static int onCurlTimer(CURLM *multi, long timeoutMs, void *self);
 
     DownloadClientActionDelegate *m_actionDelegate = nullptr;
-    CURLM *m_multi = nullptr;
+    std::unique_ptr<protocol::CurlMultiDriver> m_driver;
     CURL *m_easy = nullptr;
     curl_slist *m_requestHeaders = nullptr;
     char m_errorText[256] = {}; // libcurl's CURL_ERROR_SIZE
-    std::map<int, std::unique_ptr<SocketWatch>> m_sockets;
-    QTimer m_curlTimer;
     QTimer m_updateTimer;
     QTimer m_idleTimer;
     QElapsedTimer m_sinceActivity;
