@@ -20,6 +20,33 @@ QString failure(const QString &what, const QString &path, int code) {
     return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code)));
 }
 
+// Writes the bytes from `from` on at their own offsets; 0, or the errno that stopped it.
+int writeFrom(int fd, QByteArrayView bytes, qsizetype from) {
+    for (qsizetype done = from; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+        if (n < 0 && errno != EINTR)
+            return errno;
+        if (n > 0)
+            done += n;
+    }
+    return 0;
+}
+
+// Flushes and closes a file written so far with `code` (0 or an errno); a file that failed is removed,
+// with the reason in `error`.
+bool flushAndClose(int fd, int code, const QByteArray &name, const QString &shown, QString *error) {
+    if (code == 0 && ::fdatasync(fd) != 0)
+        code = errno;
+    if (::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code != 0) {
+        ::unlink(name.constData());
+        *error = failure(QStringLiteral("cannot write"), shown, code);
+        return false;
+    }
+    return true;
+}
+
 bool writeTemporary(const QString &temporary, const QByteArray &bytes, QString *error) {
     const QByteArray name = QFile::encodeName(temporary);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -29,24 +56,9 @@ bool writeTemporary(const QString &temporary, const QByteArray &bytes, QString *
     }
     // A temporary file left by an earlier run keeps its mode through O_CREAT.
     int code = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    qsizetype done = 0;
-    while (code == 0 && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0 && errno != EINTR)
-            code = errno;
-        else if (n > 0)
-            done += n;
-    }
-    if (code == 0 && ::fdatasync(fd) != 0)
-        code = errno;
-    if (::close(fd) != 0 && code == 0)
-        code = errno;
-    if (code != 0) {
-        ::unlink(name.constData());
-        *error = failure(QStringLiteral("cannot write"), temporary, code);
-        return false;
-    }
-    return true;
+    if (code == 0)
+        code = writeFrom(fd, bytes, 0);
+    return flushAndClose(fd, code, name, temporary, error);
 }
 
 bool syncFolderOf(const QString &path, QString *error) {
@@ -185,26 +197,11 @@ bool DurableRewriter::writeSpare(QByteArrayView bytes, qsizetype from, QString *
     }
     // The spare was the file before, which may have had another mode.
     int code = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    qsizetype done = from;
-    while (code == 0 && done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
-        if (n < 0 && errno != EINTR)
-            code = errno;
-        else if (n > 0)
-            done += n;
-    }
+    if (code == 0)
+        code = writeFrom(fd, bytes, from);
     if (code == 0 && info.st_size != off_t(bytes.size()) && ::ftruncate(fd, off_t(bytes.size())) != 0)
         code = errno;
-    if (code == 0 && ::fdatasync(fd) != 0)
-        code = errno;
-    if (::close(fd) != 0 && code == 0)
-        code = errno;
-    if (code != 0) {
-        ::unlink(name.constData());
-        *error = failure(QStringLiteral("cannot write"), m_spare, code);
-        return false;
-    }
-    return true;
+    return flushAndClose(fd, code, name, m_spare, error);
 }
 
 bool DurableRewriter::putInPlace(bool *exchanged, QString *error) {
