@@ -551,7 +551,7 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
     // Ranges are answered here, not by the library, so that faults can bend the rules.
     const_cast<httplib::Request &>(req).ranges.clear();
 
-    FileRequestLog log{req.method, name, rangeHeader, "none", 0};
+    FileRequestLog log{req.method, name, rangeHeader, req.get_header_value("If-Range"), "none", 0};
     auto record = [&](int status) {
         log.status = status;
         std::lock_guard lock(m_mutex);
@@ -818,6 +818,7 @@ void DevService::handleStats(const httplib::Request &, httplib::Response &res) {
         out["file_log"].push_back(ordered_json{{"method", entry.method},
                                                {"file", entry.file},
                                                {"range", entry.range},
+                                               {"if_range", entry.ifRange},
                                                {"status", entry.status},
                                                {"fault", entry.fault}});
     }

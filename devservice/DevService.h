@@ -128,7 +128,7 @@ private:
     LookupFault m_lookupFault;
 
     struct FileRequestLog {
-        std::string method, file, range, fault;
+        std::string method, file, range, ifRange, fault;
         int status = 0;
     };
     std::uint64_t m_fileRequests = 0;

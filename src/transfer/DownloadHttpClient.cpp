@@ -54,6 +54,29 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
     return transfer::trimBlanks(line.substr(name.size()));
 }
 
+// The address as the request carries it: scheme and host as QUrl encodes them, the path and query
+// exactly as written, with only bytes that cannot stand in a request line (spaces, controls, non-ASCII as
+// UTF-8) percent-encoded. QUrl would also rewrite escapes such as %7E, and a host may tell those apart.
+std::string wireAddress(const QString &address) {
+    static const char hex[] = "0123456789ABCDEF";
+    const qsizetype authority = address.indexOf(QLatin1String("://")) + 3;
+    qsizetype rest = authority;
+    while (rest < address.size() && !QStringView(u"/?#").contains(address[rest]))
+        ++rest;
+    std::string wire = QUrl(address.left(rest)).toEncoded().toStdString();
+    for (const char c : address.mid(rest).toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f) {
+            wire += c;
+        } else {
+            wire += '%';
+            wire += hex[byte >> 4];
+            wire += hex[byte & 0xf];
+        }
+    }
+    return wire;
+}
+
 QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
@@ -78,7 +101,8 @@ DownloadHttpClient::DownloadHttpClient(QObject *parent)
     curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(m_easy, CURLOPT_PROXY, ""); // no proxy from the environment
+    curl_easy_setopt(m_easy, CURLOPT_PROXY, "");      // no proxy from the environment
+    curl_easy_setopt(m_easy, CURLOPT_PATH_AS_IS, 1L); // "/./" and "/../" go to the host as written
     curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(m_easy, CURLOPT_USERAGENT, "TessarinX/" TESSARINX_VERSION);
     curl_easy_setopt(m_easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -157,7 +181,7 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     m_errorText[0] = '\0';
 
     // libcurl keeps copies of both texts.
-    const std::string target = url.toEncoded().toStdString();
+    const std::string target = wireAddress(address);
     const std::string range = std::to_string(m_currentDownSize) + "-";
     curl_easy_setopt(m_easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(m_easy, CURLOPT_RANGE, range.c_str());
