@@ -33,7 +33,7 @@ std::int64_t takeLimit(const AnswerRequest &request, std::int64_t bodyEnd) {
 }
 
 AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head, std::int64_t known,
-                            std::optional<std::int64_t> length) {
+                            const std::optional<std::int64_t> &length) {
     const std::string_view header = head.contentRange.value_or("");
     const auto range = readContentRange(header);
     if (!range || !range->hasRange())
@@ -61,7 +61,7 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
 }
 
 AnswerDecision judgeWhole(const AnswerRequest &request, std::int64_t known,
-                          std::optional<std::int64_t> length) {
+                          const std::optional<std::int64_t> &length) {
     // Only a body that is provably the whole file may replace bytes already held: a portal's sign-in page
     // or a proxy's error page is a 200 too.
     if (request.offset > 0 && (known < 0 || !length || *length != known))
