@@ -33,7 +33,7 @@ std::int64_t takeLimit(const AnswerRequest &request, std::int64_t bodyEnd) {
 }
 
 AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head, std::int64_t known,
-                            const std::optional<std::int64_t> &length) {
+                            std::int64_t length) {
     const std::string_view header = head.contentRange.value_or("");
     const auto range = readContentRange(header);
     if (!range || !range->hasRange())
@@ -49,8 +49,8 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
         return fail("Content-Range \"" + std::string(header) + "\" runs past the file's " +
                     std::to_string(total) + " bytes");
     const std::int64_t rangeLength = range->last - range->first + 1;
-    if (length && *length != rangeLength)
-        return fail("Content-Length " + std::to_string(*length) + " does not match Content-Range \"" +
+    if (length >= 0 && length != rangeLength)
+        return fail("Content-Length " + std::to_string(length) + " does not match Content-Range \"" +
                     std::string(header) + "\"");
     AnswerDecision decision;
     decision.action = AnswerAction::Append;
@@ -60,23 +60,22 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
     return decision;
 }
 
-AnswerDecision judgeWhole(const AnswerRequest &request, std::int64_t known,
-                          const std::optional<std::int64_t> &length) {
+AnswerDecision judgeWhole(const AnswerRequest &request, std::int64_t known, std::int64_t length) {
     // Only a body that is provably the whole file may replace bytes already held: a portal's sign-in page
     // or a proxy's error page is a 200 too.
-    if (request.offset > 0 && (known < 0 || !length || *length != known))
+    if (request.offset > 0 && (known < 0 || length != known))
         return fail(
             "the server sent a whole answer" +
-            (length ? " of " + std::to_string(*length) + " bytes" : std::string(" of unknown length")) +
+            (length >= 0 ? " of " + std::to_string(length) + " bytes" : std::string(" of unknown length")) +
             " instead of the bytes from " + std::to_string(request.offset) + " on");
-    if (known >= 0 && length && *length != known)
-        return fail("the server announced " + std::to_string(*length) + " bytes for a file of " +
+    if (known >= 0 && length >= 0 && length != known)
+        return fail("the server announced " + std::to_string(length) + " bytes for a file of " +
                     std::to_string(known));
     AnswerDecision decision;
     decision.action = AnswerAction::Restart;
-    decision.total = known >= 0 ? known : length.value_or(-1);
+    decision.total = known >= 0 ? known : length;
     // The body is the file: without a length it ends at the file's size.
-    decision.bodyEnd = length ? *length : decision.total;
+    decision.bodyEnd = length >= 0 ? length : decision.total;
     decision.takeUntil = takeLimit(request, decision.bodyEnd);
     return decision;
 }
@@ -105,9 +104,10 @@ AnswerDecision AnswerPolicy::judgeHead(const AnswerRequest &request, const Answe
             return fail("the server sent an encoded body (" + coding + ")");
     }
     const std::int64_t known = request.knownSize > 0 ? request.knownSize : -1;
-    // An unreadable length is no length: the known size and the range still bound the body.
-    const std::optional<std::int64_t> length =
-        head.contentLength ? readDecimal(trimBlanks(*head.contentLength)) : std::nullopt;
+    // An unreadable length is no length (-1, like an unknown size): the known size and the range still
+    // bound the body.
+    const std::int64_t length =
+        head.contentLength ? readDecimal(trimBlanks(*head.contentLength)).value_or(-1) : -1;
     switch (head.status) {
     case 206:
         return judgePartial(request, head, known, length);
