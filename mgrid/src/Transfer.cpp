@@ -519,18 +519,21 @@ void Transfer::connectionMain(int id) {
 }
 
 std::optional<Attempt> Transfer::acquire(int id) {
+    // Every path returns this one object, so it is never moved: GCC 12 takes the empty optionals of a moved
+    // Attempt for uninitialised strings.
+    std::optional<Attempt> job;
     std::unique_lock lock(mu_);
     while (!halt_ && finalState_ == 0) {
         auto now = Clock::now();
         auto wakeAt = now + std::chrono::seconds(1);
         if (mode_ == Mode::Probing) {
             if (id != 0)
-                return std::nullopt;
+                return job;
             if (now >= probeRetryAt_) {
-                Attempt a;
-                a.probe = true;
-                a.reqStart = mainFileSize();
-                return a;
+                job.emplace();
+                job->probe = true;
+                job->reqStart = mainFileSize();
+                return job;
             }
             wakeAt = probeRetryAt_;
         } else if (mode_ == Mode::Ranged) {
@@ -548,18 +551,18 @@ std::optional<Attempt> Transfer::acquire(int id) {
                 pick = splitLargestLocked();
             if (pick != nullptr) {
                 pick->owner = id;
-                Attempt a;
-                a.segment = pick;
-                a.reqStart = pick->start + pick->done.load();
-                a.reqLast = pick->end.load() - 1;
-                return a;
+                job.emplace();
+                job->segment = pick;
+                job->reqStart = pick->start + pick->done.load();
+                job->reqLast = pick->end.load() - 1;
+                return job;
             }
         } else {
-            return std::nullopt;
+            return job;
         }
         cv_.wait_until(lock, wakeAt);
     }
-    return std::nullopt;
+    return job;
 }
 
 // Gives half of the busiest segment's remaining bytes to an idle connection, so that all connections

@@ -48,7 +48,7 @@ bool namesAnotherValidator(std::string_view kept, const AnswerHead &head) {
 }
 
 AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head, std::int64_t known,
-                            std::optional<std::int64_t> length) {
+                            std::int64_t length) {
     const std::string_view header = head.contentRange.value_or("");
     // A host that ignores If-Range still says which file it serves.
     if (request.offset > 0 && namesAnotherValidator(request.validator, head)) {
@@ -63,7 +63,7 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
     if (const auto end = readEmptyRangeAtEnd(header)) {
         // Nothing after the last byte: complete when the file already has all of them.
         const bool complete =
-            *end == request.offset && (known < 0 || known == *end) && length.value_or(0) == 0;
+            *end == request.offset && (known < 0 || known == *end) && length <= 0;
         if (!complete)
             return fail("the server has no bytes from " + std::to_string(*end) + " on (Content-Range \"" +
                         std::string(header) + "\")");
@@ -86,8 +86,8 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
         return fail("Content-Range \"" + std::string(header) + "\" runs past the file's " +
                     std::to_string(total) + " bytes");
     const std::int64_t rangeLength = range->last - range->first + 1;
-    if (length && *length != rangeLength)
-        return fail("Content-Length " + std::to_string(*length) + " does not match Content-Range \"" +
+    if (length >= 0 && length != rangeLength)
+        return fail("Content-Length " + std::to_string(length) + " does not match Content-Range \"" +
                     std::string(header) + "\"");
     AnswerDecision decision;
     decision.action = AnswerAction::Append;
@@ -97,9 +97,8 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
     return decision;
 }
 
-AnswerDecision judgeWhole(const AnswerRequest &request, std::int64_t known,
-                          std::optional<std::int64_t> length) {
-    if (request.offset > 0 && request.rereadsWholeAnswers && known > 0 && !length) {
+AnswerDecision judgeWhole(const AnswerRequest &request, std::int64_t known, std::int64_t length) {
+    if (request.offset > 0 && request.rereadsWholeAnswers && known > 0 && length < 0) {
         // No length to prove it is the file: the bytes the file holds are checked against it instead.
         AnswerDecision decision;
         decision.action = AnswerAction::Reread;
@@ -110,19 +109,19 @@ AnswerDecision judgeWhole(const AnswerRequest &request, std::int64_t known,
     }
     // Only a body that is provably the whole file may replace bytes already held: a portal's sign-in page
     // or a proxy's error page is a 200 too.
-    if (request.offset > 0 && (known < 0 || !length || *length != known))
+    if (request.offset > 0 && (known < 0 || length != known))
         return fail(
             "the server sent a whole answer" +
-            (length ? " of " + std::to_string(*length) + " bytes" : std::string(" of unknown length")) +
+            (length >= 0 ? " of " + std::to_string(length) + " bytes" : std::string(" of unknown length")) +
             " instead of the bytes from " + std::to_string(request.offset) + " on");
-    if (known >= 0 && length && *length != known)
-        return fail("the server announced " + std::to_string(*length) + " bytes for a file of " +
+    if (known >= 0 && length >= 0 && length != known)
+        return fail("the server announced " + std::to_string(length) + " bytes for a file of " +
                     std::to_string(known));
     AnswerDecision decision;
     decision.action = AnswerAction::Restart;
-    decision.total = known >= 0 ? known : length.value_or(-1);
+    decision.total = known >= 0 ? known : length;
     // The body is the file: without a length it ends at the file's size.
-    decision.bodyEnd = length ? *length : decision.total;
+    decision.bodyEnd = length >= 0 ? length : decision.total;
     decision.takeUntil = takeLimit(request, decision.bodyEnd);
     return decision;
 }
@@ -151,9 +150,10 @@ AnswerDecision AnswerPolicy::judgeHead(const AnswerRequest &request, const Answe
             return fail("the server sent an encoded body (" + coding + ")");
     }
     const std::int64_t known = request.knownSize > 0 ? request.knownSize : -1;
-    // An unreadable length is no length: the known size and the range still bound the body.
-    const std::optional<std::int64_t> length =
-        head.contentLength ? readDecimal(trimBlanks(*head.contentLength)) : std::nullopt;
+    // An unreadable length is no length (-1, like an unknown size): the known size and the range still
+    // bound the body.
+    const std::int64_t length =
+        head.contentLength ? readDecimal(trimBlanks(*head.contentLength)).value_or(-1) : -1;
     AnswerDecision decision;
     switch (head.status) {
     case 206:
