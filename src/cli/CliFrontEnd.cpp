@@ -1,7 +1,6 @@
 #include "cli/CliFrontEnd.h"
 
 #include "engine/DownloadTexts.h"
-#include "engine/PageMessage.h"
 #include "protocol/ConsoleLog.h"
 #include "protocol/PageOrder.h"
 
@@ -25,7 +24,6 @@ using engine::DownloadTableViewColumns;
 using engine::DownloadTableViewUpdateData;
 using engine::formatByteSize;
 using engine::formatTransferSpeed;
-using engine::handlePageMessage;
 using engine::isPending;
 using engine::OrderIntake;
 using engine::QueueCounts;
@@ -85,7 +83,7 @@ CliFrontEnd::~CliFrontEnd() {
 void CliFrontEnd::start(const QStringList &messageBodies) {
     // One body per event-loop turn, so that a signal is seen between two large orders.
     if (!messageBodies.isEmpty()) {
-        handlePageMessage(m_manager, QLatin1String(pageMessageHandlerName), QVariant(messageBodies.first()));
+        m_intake.takePageMessage(QLatin1String(pageMessageHandlerName), QVariant(messageBodies.first()));
         const QStringList rest = messageBodies.mid(1);
         QTimer::singleShot(0, this, [this, rest] {
             if (!m_finished)

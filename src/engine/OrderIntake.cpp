@@ -181,11 +181,16 @@ struct OrderIntake::Answer {
 };
 
 OrderIntake::OrderIntake(DownloadManager &manager, ServiceClient &service, QObject *parent)
-    : QObject(parent), m_manager(manager), m_service(service) {
-    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &order) { intakeOrder(order); });
+    : QObject(parent), m_manager(manager), m_service(service) {}
+
+void OrderIntake::takePageMessage(const QString &name, const QVariant &body) {
+    const auto orderText = protocol::orderTextFromPageMessage(name, body);
+    if (orderText)
+        intakeOrder(*orderText);
 }
 
 void OrderIntake::intakeOrder(const QString &orderText) {
+    downloadItemAddSubject.publish(orderText);
     const auto order = decodeOrder(orderText);
     if (!order)
         return;
@@ -206,8 +211,7 @@ void OrderIntake::intakeOrder(const QString &orderText) {
     }
 
     if (request.fileinfo.isEmpty()) {
-        if (!m_manager.isDownloading() && !m_manager.downloadInfo.isEmpty())
-            m_manager.startNextDownload();
+        m_manager.queueOrderedItems({});
         return;
     }
 
@@ -260,6 +264,7 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
 void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result) {
     if (!result.value) {
         qCWarning(engine::lcEngine, "%s", qUtf8Printable(result.error));
+        ++m_failedLookups;
         finishLookup();
         return;
     }
@@ -324,10 +329,7 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &
     if (items.isEmpty())
         return;
     arrangeSubtitles(items);
-    m_manager.downloadInfo.enqueue(items);
-    m_manager.saveDownloadQueue();
-    if (!m_manager.isDownloading())
-        m_manager.startNextDownload();
+    m_manager.queueOrderedItems(items);
 }
 
 void OrderIntake::finishLookup() {
