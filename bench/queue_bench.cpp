@@ -40,14 +40,14 @@ using engine::CompletionAlert;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadStatus;
+using engine::encodeDownloadList;
 using engine::OrderIntake;
+using engine::QueuePersistence;
+using engine::SettingsStore;
 using protocol::AES256Cryption;
 using protocol::encodeServiceText;
 using protocol::ServiceClient;
 using protocol::ServiceEndpoints;
-using engine::encodeDownloadList;
-using engine::QueuePersistence;
-using engine::SettingsStore;
 
 namespace {
 
