@@ -263,8 +263,8 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
 
 void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result) {
     if (!result.value) {
-        qCWarning(engine::lcEngine, "%s", qUtf8Printable(result.error));
-        ++m_failedLookups;
+        orderFailed(QStringLiteral("the service could not be asked about the ordered files: ") +
+                    result.error);
         finishLookup();
         return;
     }
@@ -295,8 +295,16 @@ void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
         QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
         return;
     }
-    queueBuiltItems(std::move(answer->items), answer->basePath);
+    if (answer->items.isEmpty())
+        orderFailed(QStringLiteral("the service described none of the ordered files as one to queue"));
+    else
+        queueBuiltItems(std::move(answer->items), answer->basePath);
     finishLookup();
+}
+
+void OrderIntake::orderFailed(const QString &reason) {
+    ++m_failedOrders;
+    qCWarning(engine::lcEngine, "error : %s", qUtf8Printable(reason));
 }
 
 void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &basePath) {

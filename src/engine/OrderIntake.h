@@ -45,8 +45,10 @@ public:
 
     // File-information lookups sent whose answers are not yet queued.
     int outstandingLookups() const { return m_outstandingLookups; }
-    // Lookups whose answer was a failure (nothing listened, the service refused, the answer was bad).
-    int failedLookups() const { return m_failedLookups; }
+    // Orders whose new files were not queued: their lookup failed (nothing listened, the service
+    // refused, the answer was bad), or the service described none of them as a file to queue. Each
+    // was named with its reason on the console.
+    int failedOrders() const { return m_failedOrders; }
 
     // Builds the item for one described file, or nothing when the entry must be skipped (a name, folder
     // or size that does not decode, or a path that would leave the base), or when the order has no file
@@ -65,12 +67,13 @@ private:
     void onFileInfoAnswer(const protocol::FireDownloadData &order, const protocol::FileInfoResult &result);
     void buildSlice(const std::shared_ptr<Answer> &answer);
     void queueBuiltItems(QList<DownloadFileInfo> items, const QString &basePath);
+    void orderFailed(const QString &reason);
     void finishLookup();
 
     DownloadManager &m_manager;
     protocol::ServiceClient &m_service;
     int m_outstandingLookups = 0;
-    int m_failedLookups = 0;
+    int m_failedOrders = 0;
 };
 
 // True when `relativePath` (folder + name) stays under the base directory: no empty text, no empty,
