@@ -42,8 +42,10 @@ void forwardSignal(int signalNumber) {
 QString describe(const DownloadFileInfo &item) {
     QString percent = QStringLiteral("  -  ");
     if (item.size > 0)
-        percent = QString::asprintf("%5.1f%%", 100.0 * static_cast<double>(item.currentSize) /
-                                                   static_cast<double>(item.size));
+        percent = engine::oneDecimalText(100.0 * static_cast<double>(item.currentSize) /
+                                         static_cast<double>(item.size))
+                      .rightJustified(5) +
+                  QLatin1Char('%');
     return QStringLiteral("%1  %2  %3 / %4  %5  %6")
         .arg(statusLabel(item.status), percent, formatByteSize(item.currentSize), formatByteSize(item.size),
              formatTransferSpeed(item.speed), item.fileName);

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 
-#include <cstdio>
-
 namespace ui {
 
 using engine::DownloadFileInfo;
@@ -27,9 +25,7 @@ namespace {
 constexpr int columnCountValue = 5;
 
 QString percentText(double ratio) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", 100.0 * ratio);
-    return QString::fromLatin1(text);
+    return engine::oneDecimalText(100.0 * ratio);
 }
 
 } // namespace

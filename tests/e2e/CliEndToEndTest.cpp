@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -90,6 +91,8 @@ protected:
         env.insert(QStringLiteral("TESSARINX_IDLE_TIMEOUT"), QStringLiteral("2"));
         if (!loggingRules.isEmpty())
             env.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
+        for (const auto &[name, value] : environment)
+            env.insert(name, value);
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(separateStreams ? QProcess::SeparateChannels
                                                        : QProcess::MergedChannels);
@@ -130,7 +133,8 @@ protected:
     QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
     QString serviceOrigin;                        // another service than the stand-in, when set
     bool separateStreams = false;
-    QString loggingRules; // QT_LOGGING_RULES of the runs, when set
+    QString loggingRules;                                 // QT_LOGGING_RULES of the runs, when set
+    std::vector<std::pair<QString, QString>> environment; // more variables of the runs
 };
 
 TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles) {
@@ -190,6 +194,23 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
         if (c.secondOrder)
             EXPECT_TRUE(sha256OfFile(localPath(catalogue[0])) == remoteSha(catalogue[0]) ||
                         sha256OfFile(localPath(catalogue[1])) == remoteSha(catalogue[1]));
+    }
+}
+
+TEST_F(CliEndToEndTest, NumberTextsKeepThePointUnderADecimalCommaLocale) {
+    QTemporaryDir locales;
+    if (!makeDecimalCommaLocale(locales.path()))
+        GTEST_SKIP() << "localedef cannot make a German locale here";
+    environment = {{QStringLiteral("LOCPATH"), locales.path()},
+                   {QStringLiteral("LC_ALL"), QLatin1String(decimalCommaLocaleName)}};
+    const CatalogueFile file = sampleCatalogue().front();
+    const Run run = runCli(orderBody(file.fileno));
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    for (const QString &output : {run.output, list.output}) {
+        EXPECT_TRUE(output.contains(QRegularExpression(QStringLiteral("100\\.0%")))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QRegularExpression(QStringLiteral("\\d\\.\\d(Byte|KB|MB)"))));
+        EXPECT_FALSE(output.contains(QRegularExpression(QStringLiteral("\\d,\\d")))) << output.toStdString();
     }
 }
 
