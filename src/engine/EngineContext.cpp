@@ -6,9 +6,6 @@
 #include "transfer/DownloadHttpClient.h"
 #include "transfer/GridLibrary.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace engine {
 
 using protocol::AES256Cryption;
@@ -48,21 +45,9 @@ EngineContext::~EngineContext() {
 }
 
 EngineContext::StoreClaim EngineContext::claimStore() {
-    m_storeLock.setStaleLockTime(0); // a lock whose process is gone is taken over at once
-    errno = 0;
-    if (m_storeLock.tryLock(0))
-        return {StoreClaim::Claimed, {}};
-    if (m_storeLock.error() == QLockFile::LockFailedError)
-        return {StoreClaim::HeldElsewhere, {}};
-    // A full or read-only folder: QLockFile leaves the system's reason in errno.
-    QString why = QStringLiteral("unknown error");
-    if (const int code = errno; code != 0)
-        why = QString::fromLocal8Bit(std::strerror(code));
-    else if (m_storeLock.error() == QLockFile::PermissionError)
-        why = QStringLiteral("permission denied");
-    return {StoreClaim::Failed,
-            QStringLiteral("error : the lock file %1 of the download queue cannot be created: %2")
-                .arg(m_storeLock.fileName(), why)};
+    if (!settings.problem().isEmpty())
+        return {StoreClaim::Failed, settings.problem()};
+    return m_storeLock.claim();
 }
 
 void EngineContext::launch() {

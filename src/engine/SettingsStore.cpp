@@ -1,5 +1,7 @@
 #include "engine/SettingsStore.h"
 
+#include "engine/ConfigEntry.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -14,8 +16,11 @@ QString SettingsStore::defaultConfigDir() {
 SettingsStore::SettingsStore(const QString &configDir)
     : m_configDir(configDir.isEmpty() ? defaultConfigDir() : configDir) {
     QDir().mkpath(m_configDir);
-    m_settings =
-        std::make_unique<QSettings>(m_configDir + QStringLiteral("/TessarinX.ini"), QSettings::IniFormat);
+    const QString path = m_configDir + QStringLiteral("/TessarinX.ini");
+    if (moveAsideUnlessRegular(path, &m_problem))
+        m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    else
+        m_problem = QStringLiteral("error : the settings cannot be kept: ") + m_problem;
 }
 
 QString SettingsStore::queueFilePath() const {
@@ -23,14 +28,16 @@ QString SettingsStore::queueFilePath() const {
 }
 
 bool SettingsStore::contains(const QString &key) const {
-    return m_settings->contains(key);
+    return m_settings && m_settings->contains(key);
 }
 
 QVariant SettingsStore::value(const QString &key) const {
-    return m_settings->value(key);
+    return m_settings ? m_settings->value(key) : QVariant();
 }
 
 void SettingsStore::setValue(const QString &key, const QVariant &value) {
+    if (!m_settings)
+        return;
     m_settings->setValue(key, value);
     m_settings->sync();
 }

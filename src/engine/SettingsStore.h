@@ -9,7 +9,9 @@
 namespace engine {
 
 // The user-defaults store: an INI file in the user's configuration folder (XDG_CONFIG_HOME honoured).
-// Every write is synced at once; QSettings writes through a temporary file and a rename.
+// Every write is synced at once; QSettings writes through a temporary file and a rename. Something
+// other than a regular file at the file's name is moved aside, never read; when it cannot be, the
+// store stays empty, keeps nothing, and says why in problem().
 class SettingsStore {
 public:
     static constexpr const char *basePathKey = "base_path";
@@ -21,6 +23,8 @@ public:
     // The folder holding the settings file and the stored queue.
     const QString &configDir() const { return m_configDir; }
     QString queueFilePath() const;
+    // Why the store cannot be kept this run, or the empty text.
+    const QString &problem() const { return m_problem; }
 
     bool contains(const QString &key) const;
     QVariant value(const QString &key) const;
@@ -31,6 +35,7 @@ public:
 
 private:
     QString m_configDir;
+    QString m_problem;
     std::unique_ptr<QSettings> m_settings;
 };
 
