@@ -30,8 +30,13 @@ QString kindText(mode_t mode) {
 
 } // namespace
 
-ConfigEntry ConfigEntry::at(const QString &path) {
+ConfigEntry ConfigEntry::at(const QString &path, Links links) {
     const QByteArray name = QFile::encodeName(path);
+    if (links == LinksAreOther) {
+        struct stat link {};
+        if (::lstat(name.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            return {Other, QStringLiteral("a link")};
+    }
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
@@ -51,8 +56,8 @@ ConfigEntry ConfigEntry::at(const QString &path) {
     return regular ? ConfigEntry{Regular, {}} : ConfigEntry{Other, kindText(info.st_mode)};
 }
 
-bool moveAsideUnlessRegular(const QString &path, QString *error) {
-    const ConfigEntry entry = ConfigEntry::at(path);
+bool moveAsideUnlessRegular(const QString &path, QString *error, ConfigEntry::Links links) {
+    const ConfigEntry entry = ConfigEntry::at(path, links);
     if (entry.kind != ConfigEntry::Other)
         return true;
     const QString aside = DurableFile::moveAside(path, QStringLiteral(".unusable-"), error);

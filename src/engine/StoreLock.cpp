@@ -34,7 +34,8 @@ StoreLock::~StoreLock() {
     // Removed while still held, and only when the name is still this file, so that no later claim can
     // lock a file that has lost its name.
     const QByteArray name = QFile::encodeName(m_path);
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(m_fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 && sameFile(held, named))
         ::unlink(name.constData());
     ::close(m_fd);
@@ -42,7 +43,8 @@ StoreLock::~StoreLock() {
 
 StoreLock::Claim StoreLock::fail(const QString &why) const {
     return {Claim::Failed,
-            QStringLiteral("error : the lock file %1 of the download queue cannot be created: %2").arg(m_path, why)};
+            QStringLiteral("error : the lock file %1 of the download queue cannot be created: %2")
+                .arg(m_path, why)};
 }
 
 StoreLock::Claim StoreLock::claim() {
@@ -52,11 +54,12 @@ StoreLock::Claim StoreLock::claim() {
     // A few rounds at most: each one either takes the lock, finds it held, or clears what was in the way.
     for (int round = 0; round < 4; ++round) {
         QString error;
-        if (!moveAsideUnlessRegular(m_path, &error))
+        // The lock is never taken through a link: it could name a file of the user's.
+        if (!moveAsideUnlessRegular(m_path, &error, ConfigEntry::LinksAreOther))
             return fail(error);
         // No link is followed, and nothing waits: a FIFO put in place meanwhile is refused below.
-        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                              0600);
+        const int fd =
+            ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int code = errno;
             // A link or something else took the name since the look: clear it in the next round.

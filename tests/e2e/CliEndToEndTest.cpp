@@ -7,9 +7,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+
+#include <functional>
+
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -430,12 +434,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliDiskTroubleTest,
                                                        "Read-only file system"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
+// Whatever a damaged configuration folder holds in place of a file, the next start is not held up
+// and not locked out: what is not a regular file is moved aside, a link is never written through,
+// and a lock file's bytes say nothing about who owns the queue.
+TEST_F(CliEndToEndTest, DamagedEntriesOfTheConfigurationFolderNeitherHangNorLockOut) {
+    const CatalogueFile file = sampleCatalogue().front();
+    const auto fifo = [](const QString &path) {
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    };
+    const struct {
+        const char *name;
+        const char *entry;
+        std::function<bool(const QString &path, const QString &userFile)> make;
+    } cases[] = {
+        {"emptyLock", "queue.lock",
+         [](const QString &p, const QString &) { return QFile(p).open(QIODevice::WriteOnly); }},
+        {"garbageLock", "queue.lock",
+         [](const QString &p, const QString &) {
+             writeFileBytes(p, "\x01\xff 99999 host\n");
+             return true;
+         }},
+        {"folderLock", "queue.lock", [](const QString &p, const QString &) { return QDir().mkdir(p); }},
+        {"linkToAUsersFile", "queue.lock",
+         [](const QString &p, const QString &u) { return QFile::link(u, p); }},
+        {"danglingLink", "queue.lock",
+         [](const QString &p, const QString &u) { return QFile::link(u + QStringLiteral(".gone"), p); }},
+        {"fifoLock", "queue.lock", [&](const QString &p, const QString &) { return fifo(p); }},
+        {"fifoSettings", "TessarinX.ini", [&](const QString &p, const QString &) { return fifo(p); }},
+        {"fifoCipherFile", "cipher.ini", [&](const QString &p, const QString &) { return fifo(p); }},
+        {"fifoInstallation", "installation.ini", [&](const QString &p, const QString &) { return fifo(p); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir config;
+        configHome = config.path();
+        const QString folder = configHome + QStringLiteral("/TessarinX");
+        QDir().mkpath(folder);
+        const QString userFile = home.filePath(QStringLiteral("notes.txt"));
+        writeFileBytes(userFile, "the user's own words");
+        ASSERT_TRUE(c.make(folder + QLatin1Char('/') + QLatin1String(c.entry), userFile));
+        QFile::remove(localPath(file));
+
+        auto process = startCli({}, orderBody(file.fileno));
+        const bool ended = process->waitForFinished(30000);
+        if (!ended)
+            process->kill();
+        ASSERT_TRUE(ended) << "the start is held up";
+        const QString output = QString::fromUtf8(process->readAllStandardOutput());
+        EXPECT_EQ(process->exitCode(), 0) << output.toStdString();
+        EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+        EXPECT_EQ(readFileBytes(userFile), QByteArray("the user's own words"));
+        if (QLatin1String(c.entry) != QLatin1String("queue.lock"))
+            EXPECT_TRUE(output.contains(QStringLiteral("kept as"))) << output.toStdString();
+    }
+}
+
 TEST_F(CliEndToEndTest, LockOnAFullConfigurationFolderSaysWhatFailed) {
     SmallTmpfs disk(64 * 1024);
     if (!disk.isMounted())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     configHome = disk.path();
     ASSERT_EQ(runCli({}).exitCode, 0); // settings, cipher file and stored queue are in place
+    // The lock file a killed run leaves behind.
+    writeFileBytes(configHome + QStringLiteral("/TessarinX/queue.lock"), "4242\n");
     ASSERT_TRUE(disk.fill());
 
     const Run run = runCli(orderBody(sampleCatalogue()[0].fileno));
