@@ -54,6 +54,10 @@ namespace {
 constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char *ivHex = "f0e0d0c0b0a090807060504030201000";
 
+AES256Cryption benchCipher() {
+    return {QLatin1String(keyHex), QLatin1String(ivHex)};
+}
+
 constexpr int queueItems = 10000;
 // File numbers of the order lie apart from the queue's, so none is screened out as already queued.
 constexpr qint64 orderFirstFileNo = 500000;
@@ -259,11 +263,11 @@ const char *thousands(int n) {
 // A save as the manager makes it after a notice: the queue was saved before and one item changed.
 void benchSave(const QString &configDir, const QString &basePath, int reps) {
     for (const int count : {100, 1000, 10000}) {
-        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-save"));
+        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-save"), benchCipher());
         QList<DownloadFileInfo> queue = realisticQueue(basePath, count);
         Figures wall, cpu, cold;
         for (int r = 0; r < reps + 1; ++r) {
-            QueuePersistence fresh(configDir + QStringLiteral("/keep_data-cold"));
+            QueuePersistence fresh(configDir + QStringLiteral("/keep_data-cold"), benchCipher());
             const double coldStart = threadCpuMs();
             fresh.saveDownloadQueue(queue);
             const double coldCpu = threadCpuMs() - coldStart;
@@ -291,7 +295,7 @@ void benchSave(const QString &configDir, const QString &basePath, int reps) {
     const QList<DownloadFileInfo> grown = realisticQueue(basePath, 110000);
     Figures wall, cpu;
     for (int r = 0; r < reps; ++r) {
-        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-grown"));
+        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-grown"), benchCipher());
         persistence.saveDownloadQueue(saved);
         QElapsedTimer t;
         t.start();
@@ -313,14 +317,14 @@ int writeFinishedStore(const QString &configDir, const QString &basePath, int co
         item.currentSize = item.size;
     }
     SettingsStore settings(configDir + QStringLiteral("/TessarinX"));
-    QueuePersistence(settings.queueFilePath()).saveDownloadQueue(queue);
+    QueuePersistence(settings.queueFilePath(), benchCipher()).saveDownloadQueue(queue);
     return QFileInfo::exists(settings.queueFilePath()) ? 0 : 1;
 }
 
 // Restoring in a process of its own, so that its peak memory is the restore's alone.
 int restoreChild(const QString &storePath, int expected) {
     const long baseline = procStatusKiB("VmRSS:");
-    QueuePersistence persistence(storePath);
+    QueuePersistence persistence(storePath, benchCipher());
     QList<DownloadFileInfo> restored;
     QElapsedTimer t;
     t.start();
@@ -338,7 +342,7 @@ void benchRestore(const QString &configDir, const QString &basePath, int reps, c
     const QString storePath = configDir + QStringLiteral("/keep_data-restore");
     for (const int count : {1000, 10000, 100000}) {
         {
-            QueuePersistence persistence(storePath);
+            QueuePersistence persistence(storePath, benchCipher());
             persistence.saveDownloadQueue(realisticQueue(basePath, count));
         }
         const qint64 stored = QFileInfo(storePath).size();
@@ -470,7 +474,7 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
             t.start();
             for (int i = 0; i < 100; ++i) {
                 manager.deleteSelected({0});
-                QueuePersistence(configDir + QStringLiteral("/keep_data-before"))
+                QueuePersistence(configDir + QStringLiteral("/keep_data-before"), benchCipher())
                     .saveDownloadQueue(manager.downloadInfo.items());
             }
             before.ms.push_back(msSince(t));
@@ -510,7 +514,6 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
     if (argc == 4 && std::strcmp(argv[1], "--restore-child") == 0)
         return restoreChild(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
     if (argc == 5 && std::strcmp(argv[1], "--write-store") == 0)
@@ -527,7 +530,7 @@ int main(int argc, char **argv) {
     const QString basePath = dir.path() + QStringLiteral("/downloads");
     const QString configDir = dir.path() + QStringLiteral("/config");
     SettingsStore settings(configDir);
-    QueuePersistence persistence(settings.queueFilePath());
+    QueuePersistence persistence(settings.queueFilePath(), benchCipher());
     const QList<DownloadFileInfo> queue = realisticQueue(basePath);
 
     std::printf("queue: %d items, stored JSON %lld bytes; store at %s (folder of TMPDIR)\n", queueItems,

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
@@ -43,20 +42,6 @@ QString downloadFolderOf(const DownloadFileInfo &item) {
         item.localSavePath.endsWith(below))
         return item.localSavePath.chopped(below.size());
     return QFileInfo(item.localSavePath).path();
-}
-
-// INI files keep no types: a boolean comes back as the text "true" or "false".
-std::optional<bool> storedBoolean(const QVariant &value) {
-    if (value.typeId() == QMetaType::Bool)
-        return value.toBool();
-    if (value.typeId() == QMetaType::QString) {
-        const QString text = value.toString().trimmed().toLower();
-        if (text == QLatin1String("true"))
-            return true;
-        if (text == QLatin1String("false"))
-            return false;
-    }
-    return std::nullopt;
 }
 
 // Removes what is at `path` only when it is a regular file itself: unlink never follows a link, and
@@ -110,29 +95,18 @@ DownloadManager::~DownloadManager() {
 }
 
 void DownloadManager::loadDownloadSettings() {
-    const QVariant basePath = m_settings->value(QLatin1String(SettingsStore::basePathKey));
-    // An empty or relative folder would put the files under the root or the working folder.
-    if (basePath.typeId() == QMetaType::QString && QDir::isAbsolutePath(basePath.toString())) {
-        m_defaultBaseDownloadPath = basePath.toString();
-    } else {
-        m_defaultBaseDownloadPath = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-        m_settings->setValue(QLatin1String(SettingsStore::basePathKey), m_defaultBaseDownloadPath);
-    }
-    if (const auto fast =
-            storedBoolean(m_settings->value(QLatin1String(SettingsStore::useDownloadFastKey)))) {
-        m_useGridDownload = *fast;
-        m_settings->setValue(QLatin1String(SettingsStore::useDownloadFastKey), *fast);
-    }
+    m_defaultBaseDownloadPath = m_settings->basePath();
+    m_useGridDownload = m_settings->useDownloadFast();
 }
 
 void DownloadManager::setDefaultBaseDownloadPath(const QString &path) {
     m_defaultBaseDownloadPath = path;
-    m_settings->setValue(QLatin1String(SettingsStore::basePathKey), path);
+    m_settings->setBasePath(path);
 }
 
 void DownloadManager::setUseGridDownload(bool on) {
     m_useGridDownload = on;
-    m_settings->setValue(QLatin1String(SettingsStore::useDownloadFastKey), on);
+    m_settings->setUseDownloadFast(on);
 }
 
 // The store is written atomically and flushed at every save, so a crash leaves the queue as of the

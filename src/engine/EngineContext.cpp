@@ -15,17 +15,9 @@ using transfer::GridLibrary;
 
 namespace {
 
-// How long a transfer may receive nothing before it counts as failed.
-int idleTimeoutMs() {
-    const int idleSeconds = qEnvironmentVariableIntValue("TESSARINX_IDLE_TIMEOUT");
-    return idleSeconds > 0 ? idleSeconds * 1000 : 60000;
-}
-
 InstallationSettings resolvedInstallation(const InstallationSettings::Overrides &commandLine,
                                           const SettingsStore &settings) {
-    InstallationSettings installation = InstallationSettings::resolve(commandLine, settings.configDir());
-    AES256Cryption::configure(installation.cipherKeyHex, installation.cipherIvHex);
-    return installation;
+    return InstallationSettings::resolve(commandLine, settings.configDir());
 }
 
 } // namespace
@@ -33,8 +25,10 @@ InstallationSettings resolvedInstallation(const InstallationSettings::Overrides 
 EngineContext::EngineContext(const InstallationSettings::Overrides &commandLine, const QString &configDir)
     : settings(configDir), installation(resolvedInstallation(commandLine, settings)),
       service(ServiceEndpoints{installation.serviceRoot, installation.serviceWebHost}),
-      persistence(settings.queueFilePath()), manager(&service, &settings, &persistence, nullptr),
-      intake(manager, service), m_storeLock(settings.configDir() + QStringLiteral("/queue.lock")) {}
+      persistence(settings.queueFilePath(),
+                  AES256Cryption(installation.cipherKeyHex, installation.cipherIvHex)),
+      manager(&service, &settings, &persistence, nullptr), intake(manager, service),
+      m_storeLock(settings.configDir() + QStringLiteral("/queue.lock")) {}
 
 EngineContext::~EngineContext() {
     // The manager must not reach the grid client while both go away.
@@ -53,12 +47,12 @@ EngineContext::StoreClaim EngineContext::claimStore() {
 void EngineContext::launch() {
     manager.loadDownloadSettings();
     manager.restoreDownloadQueue();
-    manager.httpDownClient().setIdleTimeout(idleTimeoutMs());
+    manager.httpDownClient().setIdleTimeout(installation.idleTimeoutMs);
 }
 
 void EngineContext::enableFastDownload() {
     QString problem;
-    m_gridLibrary = GridLibrary::load(&problem);
+    m_gridLibrary = GridLibrary::load(installation.gridLibraryPath, &problem);
     if (!m_gridLibrary) {
         if (manager.useGridDownload())
             qCWarning(engine::lcEngine, "fast download is not available, using HTTP: %s",
@@ -67,7 +61,7 @@ void EngineContext::enableFastDownload() {
     }
     m_gridClient = std::make_unique<DownloadGridClient>(*m_gridLibrary);
     m_gridClient->setActionDelegate(&manager);
-    m_gridClient->setIdleTimeout(idleTimeoutMs());
+    m_gridClient->setIdleTimeout(installation.idleTimeoutMs);
     manager.setGridDownClient(m_gridClient.get());
 }
 

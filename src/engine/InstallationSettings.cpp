@@ -35,6 +35,20 @@ QString fromEnvironment(const char *name) {
     return qEnvironmentVariable(name);
 }
 
+int idleTimeoutSeconds() {
+    const QString text = fromEnvironment("TESSARINX_IDLE_TIMEOUT").trimmed();
+    if (text.isEmpty())
+        return InstallationSettings::defaultIdleTimeoutSeconds;
+    bool ok = false;
+    const int seconds = text.toInt(&ok);
+    if (ok && seconds >= 1 && seconds <= InstallationSettings::maxIdleTimeoutSeconds)
+        return seconds;
+    qCWarning(engine::lcEngine, "TESSARINX_IDLE_TIMEOUT takes 1 to %d seconds, not \"%s\"; %d is used",
+              InstallationSettings::maxIdleTimeoutSeconds, qUtf8Printable(text),
+              InstallationSettings::defaultIdleTimeoutSeconds);
+    return InstallationSettings::defaultIdleTimeoutSeconds;
+}
+
 QString withoutTrailingSlash(QString origin) {
     while (origin.endsWith(QLatin1Char('/')))
         origin.chop(1);
@@ -145,6 +159,8 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
     settings.serviceWebHost = withoutTrailingSlash(
         firstNonEmpty({commandLine.serviceWebHost, fromEnvironment("TESSARINX_SERVICE_HOST"),
                        fromFiles(serviceHostKey), QLatin1String(defaultServiceAddress)}));
+    settings.idleTimeoutMs = idleTimeoutSeconds() * 1000;
+    settings.gridLibraryPath = fromEnvironment("TESSARINX_MGRID_LIBRARY");
     settings.cipherKeyHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_KEY"), fromFiles(cipherKeyKey)});
     settings.cipherIvHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_IV"), fromFiles(cipherIvKey)});
     if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty()) {

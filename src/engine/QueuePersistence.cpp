@@ -44,8 +44,8 @@ bool sameRecord(const DownloadFileInfo &a, const DownloadFileInfo &b) {
 
 } // namespace
 
-QueuePersistence::QueuePersistence(QString storePath)
-    : m_storePath(std::move(storePath)), m_store(m_storePath) {}
+QueuePersistence::QueuePersistence(QString storePath, protocol::AES256Cryption key)
+    : m_storePath(std::move(storePath)), m_key(std::move(key)), m_cipher(m_key), m_store(m_storePath) {}
 
 QByteArray QueuePersistence::storedText() const {
     QFile file(m_storePath);
@@ -215,7 +215,7 @@ void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
 QueuePersistence::Restored QueuePersistence::readAndDecodeStore() const {
     // Read, deciphered and decoded a piece at a time: neither the stored text, nor its cipher text, nor
     // its plain text is ever held whole.
-    AES256Decryption decryption;
+    AES256Decryption decryption(m_key);
     DownloadListDecoder list;
     bool valid = true;
     QByteArray plain;

@@ -16,6 +16,8 @@ class SettingsStore {
 public:
     static constexpr const char *basePathKey = "base_path";
     static constexpr const char *useDownloadFastKey = "use_download_fast";
+    static constexpr const char *windowGeometryKey = "window_geometry";
+    static constexpr const char *queueColumnsKey = "queue_columns";
 
     // The store of this user; `configDir` overrides the folder (tests).
     explicit SettingsStore(const QString &configDir = QString());
@@ -26,14 +28,27 @@ public:
     // Why the store cannot be kept this run, or the empty text.
     const QString &problem() const { return m_problem; }
 
-    bool contains(const QString &key) const;
-    QVariant value(const QString &key) const;
-    void setValue(const QString &key, const QVariant &value);
+    // The settings, typed and checked here, each under its key:
+    // base_path, the download folder: an absolute path. Missing, empty or relative, the user's Downloads
+    // folder is taken and written back, so that the files never land under the working folder.
+    QString basePath();
+    void setBasePath(const QString &path);
+    // use_download_fast: a boolean (an INI file keeps it as the text "true" or "false"). A stored one is
+    // written back as a boolean; without one it is on and the key stays absent.
+    bool useDownloadFast();
+    void setUseDownloadFast(bool on);
+    // window_geometry, queue_columns: the window's layout as Qt saves it, kept as Base64 text; empty
+    // when there is none.
+    QByteArray layout(const char *key) const;
+    void setLayout(const char *key, const QByteArray &state);
 
     // `~/.config/TessarinX` or `$XDG_CONFIG_HOME/TessarinX`.
     static QString defaultConfigDir();
 
 private:
+    QVariant value(const char *key) const;
+    void setValue(const char *key, const QVariant &value);
+
     QString m_configDir;
     QString m_problem;
     std::unique_ptr<QSettings> m_settings;

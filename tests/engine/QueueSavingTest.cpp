@@ -34,7 +34,8 @@ protected:
 
     QList<DownloadFileInfo> stored() {
         QList<DownloadFileInfo> queue;
-        QueuePersistence(engine.persistence->storePath()).restoreDownloadQueue(queue);
+        QueuePersistence(engine.persistence->storePath(), EngineHarness::cipher())
+            .restoreDownloadQueue(queue);
         return queue;
     }
 
@@ -82,11 +83,10 @@ TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
 // may hold) are each stored as they are.
 TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     QTemporaryDir dir;
-    AES256Cryption::configure(QLatin1String(EngineHarness::keyHex), QLatin1String(EngineHarness::ivHex));
-    QueuePersistence persistence(dir.path() + QStringLiteral("/keep_data"));
+    QueuePersistence persistence(dir.path() + QStringLiteral("/keep_data"), EngineHarness::cipher());
     const auto restored = [&] {
         QList<DownloadFileInfo> queue;
-        QueuePersistence(persistence.storePath()).restoreDownloadQueue(queue);
+        QueuePersistence(persistence.storePath(), EngineHarness::cipher()).restoreDownloadQueue(queue);
         return queue;
     };
     QList<DownloadFileInfo> queue;
@@ -121,7 +121,7 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
         steps[step](queue);
         persistence.saveDownloadQueue(queue);
         // Byte for byte the text a whole encoding gives: the stored format does not change.
-        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue)))
+        EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
             << "step " << step;
         EXPECT_EQ(restored(), queue) << "after step " << step;
     }

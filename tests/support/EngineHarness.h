@@ -21,11 +21,12 @@ public:
     static constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     static constexpr const char *ivHex = "f0e0d0c0b0a090807060504030201000";
 
+    static protocol::AES256Cryption cipher() { return {QLatin1String(keyHex), QLatin1String(ivHex)}; }
+
     explicit EngineHarness(const QString &serviceOrigin) {
-        protocol::AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
         downloadDir = dir.path() + QStringLiteral("/downloads");
         settings = std::make_unique<engine::SettingsStore>(dir.path() + QStringLiteral("/config"));
-        persistence = std::make_unique<engine::QueuePersistence>(settings->queueFilePath());
+        persistence = std::make_unique<engine::QueuePersistence>(settings->queueFilePath(), cipher());
         service = std::make_unique<protocol::ServiceClient>(
             protocol::ServiceEndpoints{serviceOrigin, serviceOrigin});
         manager =

@@ -161,7 +161,8 @@ protected:
 
     std::vector<qint64> storedOrder() {
         QList<DownloadFileInfo> restored;
-        QueuePersistence(engine.settings->queueFilePath()).restoreDownloadQueue(restored);
+        QueuePersistence(engine.settings->queueFilePath(), EngineHarness::cipher())
+            .restoreDownloadQueue(restored);
         return fileOrder(restored);
     }
 
@@ -370,7 +371,7 @@ TEST_P(QueueEditCommand, ChangesListRowsSelectionAndStore) {
     select(c.selected);
     // A stored queue that no command would write, so that a save shows.
     DownloadFileInfo marker = queuedItem(engine, 99, 1);
-    QueuePersistence(engine.settings->queueFilePath()).saveDownloadQueue({marker});
+    QueuePersistence(engine.settings->queueFilePath(), EngineHarness::cipher()).saveDownloadQueue({marker});
 
     (screen().*c.command)();
 
