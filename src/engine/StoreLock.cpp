@@ -88,9 +88,10 @@ StoreLock::Claim StoreLock::claim() {
             ::close(fd);
             continue;
         }
-        // A folder with no room left cannot keep the queue this run would save.
+        // A folder with no room left cannot keep the queue this run would save. A file system that
+        // gives no figures at all (no blocks) is not judged.
         struct statvfs space {};
-        if (::fstatvfs(fd, &space) == 0 && space.f_bavail == 0) {
+        if (::fstatvfs(fd, &space) == 0 && space.f_blocks > 0 && space.f_bavail == 0) {
             ::close(fd);
             return fail(systemError(ENOSPC));
         }
