@@ -383,10 +383,9 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
         return std::binary_search(chosen.begin(), chosen.end(), row);
     };
 
-    const bool currentChosen =
-        m_isDownloading && std::any_of(chosen.begin(), chosen.end(), [this](qsizetype row) {
-            return downloadInfo[row].fileIndex == m_currentFileIndex;
-        });
+    const bool currentChosen = std::any_of(chosen.begin(), chosen.end(), [this](qsizetype row) {
+        return holdsItem(downloadInfo[row].fileIndex);
+    });
     if (currentChosen)
         stopCurrentDownload();
 
