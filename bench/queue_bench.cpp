@@ -40,20 +40,23 @@ using engine::CompletionAlert;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadStatus;
+using engine::encodeDownloadList;
 using engine::OrderIntake;
+using engine::QueuePersistence;
+using engine::SettingsStore;
 using protocol::AES256Cryption;
 using protocol::encodeServiceText;
 using protocol::ServiceClient;
 using protocol::ServiceEndpoints;
-namespace QueueEditing = engine::QueueEditing;
-using engine::encodeDownloadList;
-using engine::QueuePersistence;
-using engine::SettingsStore;
 
 namespace {
 
 constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char *ivHex = "f0e0d0c0b0a090807060504030201000";
+
+AES256Cryption benchCipher() {
+    return {QLatin1String(keyHex), QLatin1String(ivHex)};
+}
 
 constexpr int queueItems = 10000;
 // File numbers of the order lie apart from the queue's, so none is screened out as already queued.
@@ -260,11 +263,11 @@ const char *thousands(int n) {
 // A save as the manager makes it after a notice: the queue was saved before and one item changed.
 void benchSave(const QString &configDir, const QString &basePath, int reps) {
     for (const int count : {100, 1000, 10000}) {
-        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-save"));
+        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-save"), benchCipher());
         QList<DownloadFileInfo> queue = realisticQueue(basePath, count);
         Figures wall, cpu, cold;
         for (int r = 0; r < reps + 1; ++r) {
-            QueuePersistence fresh(configDir + QStringLiteral("/keep_data-cold"));
+            QueuePersistence fresh(configDir + QStringLiteral("/keep_data-cold"), benchCipher());
             const double coldStart = threadCpuMs();
             fresh.saveDownloadQueue(queue);
             const double coldCpu = threadCpuMs() - coldStart;
@@ -292,7 +295,7 @@ void benchSave(const QString &configDir, const QString &basePath, int reps) {
     const QList<DownloadFileInfo> grown = realisticQueue(basePath, 110000);
     Figures wall, cpu;
     for (int r = 0; r < reps; ++r) {
-        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-grown"));
+        QueuePersistence persistence(configDir + QStringLiteral("/keep_data-grown"), benchCipher());
         persistence.saveDownloadQueue(saved);
         QElapsedTimer t;
         t.start();
@@ -314,14 +317,14 @@ int writeFinishedStore(const QString &configDir, const QString &basePath, int co
         item.currentSize = item.size;
     }
     SettingsStore settings(configDir + QStringLiteral("/TessarinX"));
-    QueuePersistence(settings.queueFilePath()).saveDownloadQueue(queue);
+    QueuePersistence(settings.queueFilePath(), benchCipher()).saveDownloadQueue(queue);
     return QFileInfo::exists(settings.queueFilePath()) ? 0 : 1;
 }
 
 // Restoring in a process of its own, so that its peak memory is the restore's alone.
 int restoreChild(const QString &storePath, int expected) {
     const long baseline = procStatusKiB("VmRSS:");
-    QueuePersistence persistence(storePath);
+    QueuePersistence persistence(storePath, benchCipher());
     QList<DownloadFileInfo> restored;
     QElapsedTimer t;
     t.start();
@@ -339,7 +342,7 @@ void benchRestore(const QString &configDir, const QString &basePath, int reps, c
     const QString storePath = configDir + QStringLiteral("/keep_data-restore");
     for (const int count : {1000, 10000, 100000}) {
         {
-            QueuePersistence persistence(storePath);
+            QueuePersistence persistence(storePath, benchCipher());
             persistence.saveDownloadQueue(realisticQueue(basePath, count));
         }
         const qint64 stored = QFileInfo(storePath).size();
@@ -402,7 +405,7 @@ void benchIntake(SettingsStore &settings, QueuePersistence &persistence, const Q
         for (int r = 0; r < runs + 1; ++r) {
             DownloadManager manager(&service, &settings, &persistence, &alert);
             manager.setDefaultBaseDownloadPath(basePath);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             OrderIntake orderIntake(manager, service);
             QEventLoop loop;
             // Done when the items are queued and their save, at the end of that turn, is written.
@@ -466,25 +469,24 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
     for (int r = 0; r < std::min(reps, 7); ++r) {
         {
             DownloadManager manager(nullptr, &settings, &persistence, &alert);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             QElapsedTimer t;
             t.start();
             for (int i = 0; i < 100; ++i) {
-                manager.downloadInfo.applyEdit(
-                    [](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, {0}); });
-                QueuePersistence(configDir + QStringLiteral("/keep_data-before"))
+                manager.deleteSelected({0});
+                QueuePersistence(configDir + QStringLiteral("/keep_data-before"), benchCipher())
                     .saveDownloadQueue(manager.downloadInfo.items());
             }
             before.ms.push_back(msSince(t));
         }
         {
             DownloadManager manager(nullptr, &settings, &persistence, &alert);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             manager.saveDownloadQueueNow();
             QElapsedTimer t;
             t.start();
             for (int i = 0; i < 100; ++i)
-                manager.downloadInfo.deleteSelected({0});
+                manager.deleteSelected({0});
             QCoreApplication::processEvents();
             oneTurn.ms.push_back(msSince(t));
             if (manager.saveScheduled())
@@ -492,12 +494,12 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
         }
         {
             DownloadManager manager(nullptr, &settings, &persistence, &alert);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             manager.saveDownloadQueueNow();
             QElapsedTimer t;
             t.start();
             for (int i = 0; i < 100; ++i) {
-                manager.downloadInfo.deleteSelected({0});
+                manager.deleteSelected({0});
                 QCoreApplication::processEvents();
             }
             perTurn.ms.push_back(msSince(t));
@@ -512,7 +514,6 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
     if (argc == 4 && std::strcmp(argv[1], "--restore-child") == 0)
         return restoreChild(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
     if (argc == 5 && std::strcmp(argv[1], "--write-store") == 0)
@@ -529,7 +530,7 @@ int main(int argc, char **argv) {
     const QString basePath = dir.path() + QStringLiteral("/downloads");
     const QString configDir = dir.path() + QStringLiteral("/config");
     SettingsStore settings(configDir);
-    QueuePersistence persistence(settings.queueFilePath());
+    QueuePersistence persistence(settings.queueFilePath(), benchCipher());
     const QList<DownloadFileInfo> queue = realisticQueue(basePath);
 
     std::printf("queue: %d items, stored JSON %lld bytes; store at %s (folder of TMPDIR)\n", queueItems,

@@ -25,6 +25,7 @@ namespace app {
 
 using engine::AlertTexts;
 using engine::EngineContext;
+using engine::SettingsStore;
 using ui::DownloadViewController;
 using ui::FocusRing;
 using ui::SettingViewController;
@@ -32,9 +33,6 @@ using web::PanelPresenter;
 using web::WebViewController;
 
 namespace {
-
-constexpr const char *geometryKey = "window_geometry";
-constexpr const char *columnsKey = "queue_columns";
 
 const QString webTabFolderTip = QStringLiteral("기본 다운로드 폴더를 엽니다");
 const QString queueTabFolderTip =
@@ -46,8 +44,8 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
                                    QWidget *parent)
     : QMainWindow(parent), m_context(context), m_profile(profile), m_panels(panels) {
     setWindowTitle(QStringLiteral("TessarinX"));
-    auto *web = new WebViewController(context.manager, context.service.endpoints(), profile, &panels);
-    auto *downloads = new DownloadViewController(context.manager);
+    auto *web = new WebViewController(context.intake, context.service.endpoints(), profile, &panels);
+    auto *downloads = new DownloadViewController(context.manager, context.intake);
     downloads->setConfirmation(
         [this](const QString &question) { return m_panels.confirm(this, QString(), question); });
     m_tabs = new MainTabViewController(context.manager, context.service.endpoints(), web, downloads, this);
@@ -83,14 +81,11 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
 WindowController::~WindowController() = default;
 
 void WindowController::restoreLayout() {
-    const auto stored = [this](const char *key) {
-        return QByteArray::fromBase64(m_context.settings.value(QLatin1String(key)).toString().toLatin1());
-    };
-    const QByteArray geometry = stored(geometryKey);
+    const QByteArray geometry = m_context.settings.layout(SettingsStore::windowGeometryKey);
     if (geometry.isEmpty() || !restoreGeometry(geometry))
         resize(1200, 800);
     fitToScreen();
-    const QByteArray columns = stored(columnsKey);
+    const QByteArray columns = m_context.settings.layout(SettingsStore::queueColumnsKey);
     if (!columns.isEmpty())
         m_tabs->downloadViewController()->restoreColumnState(columns);
 }
@@ -264,10 +259,9 @@ void WindowController::closeEvent(QCloseEvent *event) {
         }
         m_context.manager.stopCurrentDownload();
     }
-    m_context.settings.setValue(QLatin1String(geometryKey), QString::fromLatin1(saveGeometry().toBase64()));
-    m_context.settings.setValue(
-        QLatin1String(columnsKey),
-        QString::fromLatin1(m_tabs->downloadViewController()->columnState().toBase64()));
+    m_context.settings.setLayout(SettingsStore::windowGeometryKey, saveGeometry());
+    m_context.settings.setLayout(SettingsStore::queueColumnsKey,
+                                 m_tabs->downloadViewController()->columnState());
     event->accept();
     // Closing the main window ends the application, pop-up windows included.
     QCoreApplication::quit();

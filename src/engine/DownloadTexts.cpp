@@ -3,17 +3,23 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace engine {
+
+QString oneDecimalText(double value) {
+    // to_chars rounds as "%.1f" does but never reads the C library's locale, which the application
+    // takes from the environment: a German desktop would make "12,1".
+    char text[400];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+    return QString::fromLatin1(text, written.ptr - text);
+}
 
 namespace {
 
 QString formatOneDecimal(double value, const char *unit) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f%s", value, unit);
-    return QString::fromLatin1(text);
+    return oneDecimalText(value) + QLatin1String(unit);
 }
 
 // The order of the counts line: what is done, what is still to come, what needs the user.

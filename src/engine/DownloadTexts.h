@@ -17,6 +17,8 @@ namespace engine {
 QString statusLabel(DownloadStatus status);
 
 // Size and speed texts as the queue shows them.
+// A number with one digit after the point, rounded as "%.1f" does; "." whatever the locale.
+QString oneDecimalText(double value);
 QString formatByteSize(qint64 bytes);          // "0Byte", "1.5KB", "10.0MB", ...
 QString formatTransferSpeed(double kibPerSec); // "0.0KB/s", "512.0KB/s", "1.5MB/s"
 // "1시간 5분", "2분 5초", "45초".

@@ -5,9 +5,8 @@
 #include "engine/OrderIntake.h"
 #include "engine/QueuePersistence.h"
 #include "engine/SettingsStore.h"
+#include "engine/StoreLock.h"
 #include "protocol/ServiceClient.h"
-
-#include <QLockFile>
 
 #include <memory>
 
@@ -32,10 +31,7 @@ public:
     EngineContext &operator=(const EngineContext &) = delete;
 
     // One process owns the stored queue at a time, through a lock file beside it.
-    struct StoreClaim {
-        enum Outcome { Claimed, HeldElsewhere, Failed } outcome;
-        QString reason; // when Failed: why the lock file could not be made, for the console
-    };
+    using StoreClaim = StoreLock::Claim;
     StoreClaim claimStore();
 
     // Loads the settings and restores the stored queue, before anything can show or save it.
@@ -54,7 +50,7 @@ public:
     OrderIntake intake;
 
 private:
-    QLockFile m_storeLock;
+    StoreLock m_storeLock;
     std::unique_ptr<transfer::GridLibrary> m_gridLibrary;
     std::unique_ptr<transfer::DownloadGridClient> m_gridClient;
 };

@@ -1,5 +1,6 @@
 #include "engine/InstallationSettings.h"
 
+#include "engine/ConfigEntry.h"
 #include "engine/DownloadTexts.h"
 #include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
@@ -7,7 +8,7 @@
 
 #include <QByteArray>
 #include <QDir>
-#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QRandomGenerator>
 #include <QSettings>
 
@@ -32,6 +33,20 @@ QString firstNonEmpty(std::initializer_list<QString> candidates) {
 
 QString fromEnvironment(const char *name) {
     return qEnvironmentVariable(name);
+}
+
+int idleTimeoutSeconds() {
+    const QString text = fromEnvironment("TESSARINX_IDLE_TIMEOUT").trimmed();
+    if (text.isEmpty())
+        return InstallationSettings::defaultIdleTimeoutSeconds;
+    bool ok = false;
+    const int seconds = text.toInt(&ok);
+    if (ok && seconds >= 1 && seconds <= InstallationSettings::maxIdleTimeoutSeconds)
+        return seconds;
+    qCWarning(engine::lcEngine, "TESSARINX_IDLE_TIMEOUT takes 1 to %d seconds, not \"%s\"; %d is used",
+              InstallationSettings::maxIdleTimeoutSeconds, qUtf8Printable(text),
+              InstallationSettings::defaultIdleTimeoutSeconds);
+    return InstallationSettings::defaultIdleTimeoutSeconds;
 }
 
 QString withoutTrailingSlash(QString origin) {
@@ -82,12 +97,15 @@ CipherFileNotice notWrittenNotice(const QString &error, const QString &aside) {
 CipherFileNotice readOrCreateCipherPair(const QString &configDir, QString &keyHex, QString &ivHex) {
     const QString path = configDir + QStringLiteral("/cipher.ini");
     QString aside;
-    if (QFileInfo::exists(path)) {
-        QSettings stored(path, QSettings::IniFormat);
-        keyHex = stored.value(QLatin1String(cipherKeyKey)).toString();
-        ivHex = stored.value(QLatin1String(cipherIvKey)).toString();
-        if (AES256Cryption::canMakeCipher(keyHex, ivHex))
-            return {};
+    // Anything but a regular file (a FIFO would hold the start for good) holds no usable pair either.
+    if (const ConfigEntry entry = ConfigEntry::at(path); entry.kind != ConfigEntry::Missing) {
+        if (entry.kind == ConfigEntry::Regular) {
+            QSettings stored(path, QSettings::IniFormat);
+            keyHex = stored.value(QLatin1String(cipherKeyKey)).toString();
+            ivHex = stored.value(QLatin1String(cipherIvKey)).toString();
+            if (AES256Cryption::canMakeCipher(keyHex, ivHex))
+                return {};
+        }
         QString error;
         aside = DurableFile::moveAside(path, QStringLiteral(".unusable-"), &error);
         if (aside.isEmpty()) {
@@ -111,10 +129,24 @@ CipherFileNotice readOrCreateCipherPair(const QString &configDir, QString &keyHe
 } // namespace
 
 InstallationSettings InstallationSettings::resolve(const Overrides &commandLine, const QString &configDir) {
-    // The user's installation file first, then the system's (QSettings' own fallback order).
-    QSettings userFile(configDir + QStringLiteral("/installation.ini"), QSettings::IniFormat);
-    QSettings systemFile(QSettings::IniFormat, QSettings::SystemScope, QStringLiteral("TessarinX"),
-                         QStringLiteral("installation"));
+    // The user's installation file first, then the system's (where QSettings' system scope keeps it).
+    // Only a regular file is read: the user's is moved aside when it is something else, the system's
+    // is left to its administrator.
+    const QString userPath = configDir + QStringLiteral("/installation.ini");
+    QString userProblem;
+    if (!moveAsideUnlessRegular(userPath, &userProblem))
+        qCWarning(engine::lcEngine, "error : not read: %s", qUtf8Printable(userProblem));
+    const QString systemPath =
+        QLibraryInfo::path(QLibraryInfo::SettingsPath) + QStringLiteral("/TessarinX/installation.ini");
+    const ConfigEntry systemEntry = ConfigEntry::at(systemPath);
+    if (systemEntry.kind == ConfigEntry::Other)
+        qCWarning(engine::lcEngine, "error : %s is %s, not read", qUtf8Printable(systemPath),
+                  qUtf8Printable(systemEntry.what));
+    const auto readable = [](const QString &path) {
+        return ConfigEntry::at(path).kind == ConfigEntry::Regular;
+    };
+    QSettings userFile(readable(userPath) ? userPath : QString(), QSettings::IniFormat);
+    QSettings systemFile(readable(systemPath) ? systemPath : QString(), QSettings::IniFormat);
     auto fromFiles = [&](const char *key) {
         const QString user = userFile.value(QLatin1String(key)).toString();
         return user.isEmpty() ? systemFile.value(QLatin1String(key)).toString() : user;
@@ -127,6 +159,8 @@ InstallationSettings InstallationSettings::resolve(const Overrides &commandLine,
     settings.serviceWebHost = withoutTrailingSlash(
         firstNonEmpty({commandLine.serviceWebHost, fromEnvironment("TESSARINX_SERVICE_HOST"),
                        fromFiles(serviceHostKey), QLatin1String(defaultServiceAddress)}));
+    settings.idleTimeoutMs = idleTimeoutSeconds() * 1000;
+    settings.gridLibraryPath = fromEnvironment("TESSARINX_MGRID_LIBRARY");
     settings.cipherKeyHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_KEY"), fromFiles(cipherKeyKey)});
     settings.cipherIvHex = firstNonEmpty({fromEnvironment("TESSARINX_CIPHER_IV"), fromFiles(cipherIvKey)});
     if (settings.cipherKeyHex.isEmpty() || settings.cipherIvHex.isEmpty()) {

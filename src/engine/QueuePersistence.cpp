@@ -33,7 +33,7 @@ bool sameText(const QString &a, const QString &b) {
 
 // DownloadFileInfo's == with shared texts taken as equal unread.
 bool sameRecord(const DownloadFileInfo &a, const DownloadFileInfo &b) {
-    static_assert(sizeof(DownloadFileInfo) == 6 * sizeof(QString) + 7 * 8, "a field to compare here too");
+    static_assert(sizeof(DownloadFileInfo) == 7 * sizeof(QString) + 7 * 8, "a field to compare here too");
     return a.fileIndex == b.fileIndex && a.size == b.size && a.currentSize == b.currentSize &&
            a.bbsIndex == b.bbsIndex && a.speed == b.speed && a.status == b.status &&
            a.reDownCount == b.reDownCount && sameText(a.fileName, b.fileName) &&
@@ -44,8 +44,8 @@ bool sameRecord(const DownloadFileInfo &a, const DownloadFileInfo &b) {
 
 } // namespace
 
-QueuePersistence::QueuePersistence(QString storePath)
-    : m_storePath(std::move(storePath)), m_store(m_storePath) {}
+QueuePersistence::QueuePersistence(QString storePath, protocol::AES256Cryption key)
+    : m_storePath(std::move(storePath)), m_key(std::move(key)), m_cipher(m_key), m_store(m_storePath) {}
 
 QByteArray QueuePersistence::storedText() const {
     QFile file(m_storePath);
@@ -215,7 +215,7 @@ void QueuePersistence::keepUnreadableAside(const QByteArray &text) {
 QueuePersistence::Restored QueuePersistence::readAndDecodeStore() const {
     // Read, deciphered and decoded a piece at a time: neither the stored text, nor its cipher text, nor
     // its plain text is ever held whole.
-    AES256Decryption decryption;
+    AES256Decryption decryption(m_key);
     DownloadListDecoder list;
     bool valid = true;
     QByteArray plain;

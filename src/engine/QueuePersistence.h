@@ -17,7 +17,8 @@ namespace engine {
 // even opened) no save of this run replaces it.
 class QueuePersistence {
 public:
-    explicit QueuePersistence(QString storePath);
+    // The store at `storePath`, enciphered under `key`.
+    QueuePersistence(QString storePath, protocol::AES256Cryption key);
 
     const QString &storePath() const { return m_storePath; }
 
@@ -60,6 +61,7 @@ private:
     void refuseSaves(const QString &why);
 
     QString m_storePath;
+    protocol::AES256Cryption m_key;
     bool m_savesRefused = false;
     struct EncodedItem {
         DownloadFileInfo record;

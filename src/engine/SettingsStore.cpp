@@ -1,7 +1,11 @@
 #include "engine/SettingsStore.h"
 
+#include "engine/ConfigEntry.h"
+
 #include <QDir>
 #include <QStandardPaths>
+
+#include <optional>
 
 namespace engine {
 
@@ -14,25 +18,67 @@ QString SettingsStore::defaultConfigDir() {
 SettingsStore::SettingsStore(const QString &configDir)
     : m_configDir(configDir.isEmpty() ? defaultConfigDir() : configDir) {
     QDir().mkpath(m_configDir);
-    m_settings =
-        std::make_unique<QSettings>(m_configDir + QStringLiteral("/TessarinX.ini"), QSettings::IniFormat);
+    const QString path = m_configDir + QStringLiteral("/TessarinX.ini");
+    if (moveAsideUnlessRegular(path, &m_problem))
+        m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    else
+        m_problem = QStringLiteral("error : the settings cannot be kept: ") + m_problem;
 }
 
 QString SettingsStore::queueFilePath() const {
     return m_configDir + QStringLiteral("/keep_data");
 }
 
-bool SettingsStore::contains(const QString &key) const {
-    return m_settings->contains(key);
+QVariant SettingsStore::value(const char *key) const {
+    return m_settings ? m_settings->value(QLatin1String(key)) : QVariant();
 }
 
-QVariant SettingsStore::value(const QString &key) const {
-    return m_settings->value(key);
-}
-
-void SettingsStore::setValue(const QString &key, const QVariant &value) {
-    m_settings->setValue(key, value);
+void SettingsStore::setValue(const char *key, const QVariant &value) {
+    if (!m_settings)
+        return;
+    m_settings->setValue(QLatin1String(key), value);
     m_settings->sync();
+}
+
+QString SettingsStore::basePath() {
+    const QVariant stored = value(basePathKey);
+    if (stored.typeId() == QMetaType::QString && QDir::isAbsolutePath(stored.toString()))
+        return stored.toString();
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    setValue(basePathKey, downloads);
+    return downloads;
+}
+
+void SettingsStore::setBasePath(const QString &path) {
+    setValue(basePathKey, path);
+}
+
+bool SettingsStore::useDownloadFast() {
+    const QVariant stored = value(useDownloadFastKey);
+    std::optional<bool> on;
+    if (stored.typeId() == QMetaType::Bool) {
+        on = stored.toBool();
+    } else if (stored.typeId() == QMetaType::QString) {
+        const QString text = stored.toString().trimmed().toLower();
+        if (text == QLatin1String("true") || text == QLatin1String("false"))
+            on = text == QLatin1String("true");
+    }
+    if (!on)
+        return true;
+    setValue(useDownloadFastKey, *on);
+    return *on;
+}
+
+void SettingsStore::setUseDownloadFast(bool on) {
+    setValue(useDownloadFastKey, on);
+}
+
+QByteArray SettingsStore::layout(const char *key) const {
+    return QByteArray::fromBase64(value(key).toString().toLatin1());
+}
+
+void SettingsStore::setLayout(const char *key, const QByteArray &state) {
+    setValue(key, QString::fromLatin1(state.toBase64()));
 }
 
 } // namespace engine

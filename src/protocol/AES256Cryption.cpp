@@ -11,9 +11,6 @@ namespace protocol {
 
 namespace {
 
-QString g_keyHex;
-QString g_ivHex;
-
 constexpr int blockSize = 16;
 
 struct CipherContextFree {
@@ -44,11 +41,11 @@ int hexDigit(char16_t c) {
     return -1;
 }
 
-// A cipher context set up for one pass in the given direction, or nothing when the configured key or
-// IV cannot make one.
-CipherContext makeCipher(bool encrypting) {
-    const QByteArray key = AES256Cryption::bytesFromHex(g_keyHex);
-    const QByteArray iv = AES256Cryption::bytesFromHex(g_ivHex);
+// A cipher context set up for one pass in the given direction, or nothing when the key or IV cannot
+// make one.
+CipherContext makeCipher(const AES256Cryption &cipherKey, bool encrypting) {
+    const QByteArray key = AES256Cryption::bytesFromHex(cipherKey.keyHex());
+    const QByteArray iv = AES256Cryption::bytesFromHex(cipherKey.ivHex());
     const EVP_CIPHER *cipher = cbcCipherForKeyLength(key.size());
     if (!cipher || iv.size() != blockSize)
         return nullptr;
@@ -89,11 +86,6 @@ QByteArray runCipher(EVP_CIPHER_CTX *context, const QByteArray &input) {
 
 } // namespace
 
-void AES256Cryption::configure(const QString &cipherKeyHex, const QString &cipherIvHex) {
-    g_keyHex = cipherKeyHex;
-    g_ivHex = cipherIvHex;
-}
-
 bool AES256Cryption::canMakeCipher(const QString &cipherKeyHex, const QString &cipherIvHex) {
     return cbcCipherForKeyLength(bytesFromHex(cipherKeyHex).size()) &&
            bytesFromHex(cipherIvHex).size() == blockSize;
@@ -119,10 +111,10 @@ QByteArray AES256Cryption::bytesFromHex(const QString &text) {
     return bytes;
 }
 
-QByteArray AES256Cryption::encrypt(const QByteArray &plainUtf8) {
+QByteArray AES256Cryption::encrypt(const QByteArray &plainUtf8) const {
     if (plainUtf8.isEmpty())
         return {};
-    const CipherContext context = makeCipher(true);
+    const CipherContext context = makeCipher(*this, true);
     if (!context)
         return {};
     const QByteArray cipherBytes = runCipher(context.get(), plainUtf8);
@@ -131,8 +123,8 @@ QByteArray AES256Cryption::encrypt(const QByteArray &plainUtf8) {
     return cipherBytes.toBase64();
 }
 
-QByteArray AES256Cryption::decrypt(const QByteArray &base64) {
-    AES256Decryption decryption;
+QByteArray AES256Cryption::decrypt(const QByteArray &base64) const {
+    AES256Decryption decryption(*this);
     QByteArray plain;
     plain.reserve(base64.size() / 4 * 3);
     if (!decryption.add(base64, plain) || !decryption.finish(plain) || !plain.isValidUtf8())
@@ -185,7 +177,8 @@ int decodeGroup(const unsigned char *in, unsigned char *out) {
 
 } // namespace
 
-AES256Decryption::AES256Decryption() : m_context(makeCipher(false).release()) {
+AES256Decryption::AES256Decryption(const AES256Cryption &cipher)
+    : m_context(makeCipher(cipher, false).release()) {
     m_failed = !m_context;
 }
 
@@ -319,8 +312,9 @@ qsizetype encodeBase64(const unsigned char *in, qsizetype size, char *out) {
 
 } // namespace
 
-AES256IncrementalEncryption::AES256IncrementalEncryption()
-    : m_context(EVP_CIPHER_CTX_new()), m_stage(new unsigned char[stageBytes + blockSize]) {}
+AES256IncrementalEncryption::AES256IncrementalEncryption(AES256Cryption cipher)
+    : m_context(EVP_CIPHER_CTX_new()), m_stage(new unsigned char[stageBytes + blockSize]),
+      m_cipher(std::move(cipher)) {}
 
 AES256IncrementalEncryption::~AES256IncrementalEncryption() {
     EVP_CIPHER_CTX_free(m_context);
@@ -329,16 +323,14 @@ AES256IncrementalEncryption::~AES256IncrementalEncryption() {
 
 qsizetype AES256IncrementalEncryption::begin(qsizetype unchanged, qsizetype size) {
     m_failed = true;
-    const QByteArray key = AES256Cryption::bytesFromHex(g_keyHex);
-    const QByteArray iv = AES256Cryption::bytesFromHex(g_ivHex);
+    const QByteArray key = AES256Cryption::bytesFromHex(m_cipher.keyHex());
+    const QByteArray iv = AES256Cryption::bytesFromHex(m_cipher.ivHex());
     const EVP_CIPHER *cipher = cbcCipherForKeyLength(key.size());
     if (!m_context || !cipher || iv.size() != blockSize || size <= 0) {
         forget();
         return -1;
     }
-    // A key changed since the last text makes every block new.
-    const bool sameKey = m_keyHex == g_keyHex && m_ivHex == g_ivHex;
-    const qsizetype kept = sameKey ? std::min({unchanged, m_plainSize, size}) / groupBytes * groupBytes : 0;
+    const qsizetype kept = std::min({unchanged, m_plainSize, size}) / groupBytes * groupBytes;
     const qsizetype keptBase64 = kept / 3 * 4;
     unsigned char chain[groupBytes];
     const unsigned char *chainIv = reinterpret_cast<const unsigned char *>(iv.constData());
@@ -359,8 +351,6 @@ qsizetype AES256IncrementalEncryption::begin(qsizetype unchanged, qsizetype size
         forget();
         return -1;
     }
-    m_keyHex = g_keyHex;
-    m_ivHex = g_ivHex;
     // PKCS#7 always adds padding: one to sixteen bytes.
     const qsizetype base64Size = ((size / blockSize + 1) * blockSize + 2) / 3 * 4;
     m_base64.truncate(keptBase64);

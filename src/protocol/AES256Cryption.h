@@ -7,13 +7,17 @@ struct evp_cipher_ctx_st;
 
 namespace protocol {
 
-// AES-256-CBC with PKCS#7 padding under the installation's key and IV, the cipher bytes carried as
-// Base64 text. Holds no state beyond the configured key and IV; every call builds its cipher afresh.
+// AES-256-CBC with PKCS#7 padding under an installation's key and IV, the cipher bytes carried as
+// Base64 text. Holds no state beyond its key and IV; every call builds its cipher afresh.
 class AES256Cryption {
 public:
-    // The key (64 hex characters) and IV (32 hex characters) of this installation.
-    static void configure(const QString &cipherKeyHex, const QString &cipherIvHex);
-    // Whether this pair, once configured, makes a cipher.
+    // The key (64 hex characters) and IV (32 hex characters) of an installation.
+    AES256Cryption(QString cipherKeyHex, QString cipherIvHex)
+        : m_keyHex(std::move(cipherKeyHex)), m_ivHex(std::move(cipherIvHex)) {}
+    const QString &keyHex() const { return m_keyHex; }
+    const QString &ivHex() const { return m_ivHex; }
+
+    // Whether this pair makes a cipher.
     static bool canMakeCipher(const QString &cipherKeyHex, const QString &cipherIvHex);
 
     // Two characters a byte from the start; stops at the first chunk that is not a hex byte.
@@ -21,10 +25,14 @@ public:
 
     // UTF-8 plain text to standard Base64 (padded, no line breaks) of its cipher text; empty on failure
     // and for an empty text.
-    static QByteArray encrypt(const QByteArray &plainUtf8);
+    QByteArray encrypt(const QByteArray &plainUtf8) const;
 
     // Strict Base64 to the deciphered UTF-8 text; empty when any step fails or the text is not UTF-8.
-    static QByteArray decrypt(const QByteArray &base64);
+    QByteArray decrypt(const QByteArray &base64) const;
+
+private:
+    QString m_keyHex;
+    QString m_ivHex;
 };
 
 // Deciphers strict Base64 of a cipher text that arrives in pieces of any length, so that neither the
@@ -34,7 +42,7 @@ public:
 // blocks or wrongly padded fails the whole text.
 class AES256Decryption {
 public:
-    AES256Decryption();
+    explicit AES256Decryption(const AES256Cryption &cipher);
     ~AES256Decryption();
     AES256Decryption(const AES256Decryption &) = delete;
     AES256Decryption &operator=(const AES256Decryption &) = delete;
@@ -64,7 +72,7 @@ private:
 // the same text.
 class AES256IncrementalEncryption {
 public:
-    AES256IncrementalEncryption();
+    explicit AES256IncrementalEncryption(AES256Cryption cipher);
     ~AES256IncrementalEncryption();
     AES256IncrementalEncryption(const AES256IncrementalEncryption &) = delete;
     AES256IncrementalEncryption &operator=(const AES256IncrementalEncryption &) = delete;
@@ -93,8 +101,7 @@ private:
     bool m_failed = false;
     unsigned char *m_stage = nullptr;
     qsizetype m_staged = 0;
-    QString m_keyHex;
-    QString m_ivHex;
+    AES256Cryption m_cipher;
 };
 
 } // namespace protocol

@@ -23,9 +23,9 @@ std::unique_ptr<GridLibrary> GridLibrary::loadFile(const QString &path, QString 
     return library;
 }
 
-std::unique_ptr<GridLibrary> GridLibrary::load(QString *why) {
+std::unique_ptr<GridLibrary> GridLibrary::load(const QString &configured, QString *why) {
     QStringList candidates;
-    if (const QString configured = qEnvironmentVariable("TESSARINX_MGRID_LIBRARY"); !configured.isEmpty())
+    if (!configured.isEmpty())
         candidates << configured;
     const QString appDir = QCoreApplication::applicationDirPath();
     candidates << appDir + QStringLiteral("/libmgrid.so")

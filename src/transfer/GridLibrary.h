@@ -16,7 +16,8 @@ public:
 
     // Loads the first library found: $TESSARINX_MGRID_LIBRARY, beside the executable, the installed
     // location, the build tree, then the system's search path. Nothing, with the reason, when none loads.
-    static std::unique_ptr<GridLibrary> load(QString *why);
+    // `configured`, when not empty, is tried first.
+    static std::unique_ptr<GridLibrary> load(const QString &configured, QString *why);
     // Loads exactly this file.
     static std::unique_ptr<GridLibrary> loadFile(const QString &path, QString *why);
 

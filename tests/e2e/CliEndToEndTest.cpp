@@ -6,9 +6,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <functional>
+
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -90,6 +95,8 @@ protected:
         env.insert(QStringLiteral("TESSARINX_IDLE_TIMEOUT"), QStringLiteral("2"));
         if (!loggingRules.isEmpty())
             env.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
+        for (const auto &[name, value] : environment)
+            env.insert(name, value);
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(separateStreams ? QProcess::SeparateChannels
                                                        : QProcess::MergedChannels);
@@ -130,7 +137,8 @@ protected:
     QString fastDownload = QStringLiteral("off"); // these runs test the HTTP client
     QString serviceOrigin;                        // another service than the stand-in, when set
     bool separateStreams = false;
-    QString loggingRules; // QT_LOGGING_RULES of the runs, when set
+    QString loggingRules;                                 // QT_LOGGING_RULES of the runs, when set
+    std::vector<std::pair<QString, QString>> environment; // more variables of the runs
 };
 
 TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles) {
@@ -151,6 +159,63 @@ TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles)
     const Run list = runCli({}, {QStringLiteral("--list")});
     EXPECT_EQ(list.output.count(QStringLiteral("완료")), static_cast<qsizetype>(catalogue.size()))
         << list.output.toStdString();
+}
+
+// An order whose files could not be looked up queued nothing: the run failed, whatever the queue says.
+TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
+    const auto catalogue = sampleCatalogue();
+    const struct {
+        const char *name;
+        const char *control; // the stand-in's fault, before the run
+        bool nothingListens; // the service's address is a closed port
+        bool secondOrder;    // a second order, one of the two being looked up and fetched
+        int exitCode;
+        const char *reason;
+    } cases[] = {
+        {"serviceAnswers500", "lookup_fault=status500&endpoint=fileinfo", false, false, 1, "HTTP status 500"},
+        {"nothingListens", "", true, false, 1, "could not be asked"},
+        {"oneOfTwoOrders", "lookup_fault=status500&endpoint=fileinfo&lookup_count=1", false, true, 1,
+         "HTTP status 500"},
+        {"lookedUp", "", false, false, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir config;
+        configHome = config.path();
+        ASSERT_TRUE(control("lookup_fault=none"));
+        if (*c.control)
+            ASSERT_TRUE(control(c.control));
+        serviceOrigin = c.nothingListens ? QStringLiteral("http://127.0.0.1:1") : QString();
+        QByteArray orders = orderBody(catalogue[0].fileno) + "\n";
+        if (c.secondOrder)
+            orders += orderBody(catalogue[1].fileno) + "\n";
+        const Run run = runCli(orders);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QLatin1String(c.reason))) << run.output.toStdString();
+        if (c.exitCode != 0)
+            EXPECT_TRUE(run.output.contains(QLatin1String("could not be looked up or queued")));
+        // Whichever order's lookup failed, the other one's file was fetched.
+        if (c.secondOrder)
+            EXPECT_TRUE(sha256OfFile(localPath(catalogue[0])) == remoteSha(catalogue[0]) ||
+                        sha256OfFile(localPath(catalogue[1])) == remoteSha(catalogue[1]));
+    }
+}
+
+TEST_F(CliEndToEndTest, NumberTextsKeepThePointUnderADecimalCommaLocale) {
+    QTemporaryDir locales;
+    if (!makeDecimalCommaLocale(locales.path()))
+        GTEST_SKIP() << "localedef cannot make a German locale here";
+    environment = {{QStringLiteral("LOCPATH"), locales.path()},
+                   {QStringLiteral("LC_ALL"), QLatin1String(decimalCommaLocaleName)}};
+    const CatalogueFile file = sampleCatalogue().front();
+    const Run run = runCli(orderBody(file.fileno));
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    for (const QString &output : {run.output, list.output}) {
+        EXPECT_TRUE(output.contains(QRegularExpression(QStringLiteral("100\\.0%")))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QRegularExpression(QStringLiteral("\\d\\.\\d(Byte|KB|MB)"))));
+        EXPECT_FALSE(output.contains(QRegularExpression(QStringLiteral("\\d,\\d")))) << output.toStdString();
+    }
 }
 
 TEST_F(CliEndToEndTest, PartialFileResumesWithARangeRequest) {
@@ -455,12 +520,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliDiskTroubleTest,
                                                        "Read-only file system"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
+// Whatever a damaged configuration folder holds in place of a file, the next start is not held up
+// and not locked out: what is not a regular file is moved aside, a link is never written through,
+// and a lock file's bytes say nothing about who owns the queue.
+TEST_F(CliEndToEndTest, DamagedEntriesOfTheConfigurationFolderNeitherHangNorLockOut) {
+    const CatalogueFile file = sampleCatalogue().front();
+    const auto fifo = [](const QString &path) {
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    };
+    const struct {
+        const char *name;
+        const char *entry;
+        std::function<bool(const QString &path, const QString &userFile)> make;
+    } cases[] = {
+        {"emptyLock", "queue.lock",
+         [](const QString &p, const QString &) { return QFile(p).open(QIODevice::WriteOnly); }},
+        {"garbageLock", "queue.lock",
+         [](const QString &p, const QString &) {
+             writeFileBytes(p, "\x01\xff 99999 host\n");
+             return true;
+         }},
+        {"folderLock", "queue.lock", [](const QString &p, const QString &) { return QDir().mkdir(p); }},
+        {"linkToAUsersFile", "queue.lock",
+         [](const QString &p, const QString &u) { return QFile::link(u, p); }},
+        {"danglingLink", "queue.lock",
+         [](const QString &p, const QString &u) { return QFile::link(u + QStringLiteral(".gone"), p); }},
+        {"fifoLock", "queue.lock", [&](const QString &p, const QString &) { return fifo(p); }},
+        {"fifoSettings", "TessarinX.ini", [&](const QString &p, const QString &) { return fifo(p); }},
+        {"fifoCipherFile", "cipher.ini", [&](const QString &p, const QString &) { return fifo(p); }},
+        {"fifoInstallation", "installation.ini", [&](const QString &p, const QString &) { return fifo(p); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir config;
+        configHome = config.path();
+        const QString folder = configHome + QStringLiteral("/TessarinX");
+        QDir().mkpath(folder);
+        const QString userFile = home.filePath(QStringLiteral("notes.txt"));
+        writeFileBytes(userFile, "the user's own words");
+        ASSERT_TRUE(c.make(folder + QLatin1Char('/') + QLatin1String(c.entry), userFile));
+        QFile::remove(localPath(file));
+
+        auto process = startCli({}, orderBody(file.fileno));
+        const bool ended = process->waitForFinished(30000);
+        if (!ended)
+            process->kill();
+        ASSERT_TRUE(ended) << "the start is held up";
+        const QString output = QString::fromUtf8(process->readAllStandardOutput());
+        EXPECT_EQ(process->exitCode(), 0) << output.toStdString();
+        EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+        EXPECT_EQ(readFileBytes(userFile), QByteArray("the user's own words"));
+        if (QLatin1String(c.entry) != QLatin1String("queue.lock"))
+            EXPECT_TRUE(output.contains(QStringLiteral("kept as"))) << output.toStdString();
+    }
+}
+
 TEST_F(CliEndToEndTest, LockOnAFullConfigurationFolderSaysWhatFailed) {
     SmallTmpfs disk(64 * 1024);
     if (!disk.isMounted())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     configHome = disk.path();
     ASSERT_EQ(runCli({}).exitCode, 0); // settings, cipher file and stored queue are in place
+    // The lock file a killed run leaves behind.
+    writeFileBytes(configHome + QStringLiteral("/TessarinX/queue.lock"), "4242\n");
     ASSERT_TRUE(disk.fill());
 
     const Run run = runCli(orderBody(sampleCatalogue()[0].fileno));

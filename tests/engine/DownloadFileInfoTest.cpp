@@ -1,12 +1,17 @@
 #include "engine/DownloadFileInfo.h"
 #include "engine/DownloadTexts.h"
+#include "support/TestSupport.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdio>
 
 using engine::decodeDownloadList;
 using engine::DownloadFileInfo;
@@ -230,6 +235,26 @@ TEST(DownloadTextsTest, SizesAndSpeeds) {
         {0.5, "0.0KB/s"}, {1, "1.0KB/s"}, {1024, "1024.0KB/s"}, {1536, "1.5MB/s"}};
     for (const auto &[speed, text] : speeds)
         EXPECT_EQ(formatTransferSpeed(speed), QLatin1String(text)) << speed;
+}
+
+// The application takes the C library's locale from the environment; its number texts must not follow.
+TEST(DownloadTextsTest, PointWhateverTheLocale) {
+    QTemporaryDir dir;
+    if (!makeDecimalCommaLocale(dir.path()))
+        GTEST_SKIP() << "localedef cannot make a German locale here";
+    qputenv("LOCPATH", QFile::encodeName(dir.path()));
+    ASSERT_TRUE(std::setlocale(LC_ALL, decimalCommaLocaleName));
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5") << "the locale is in force";
+    const QString texts[] = {formatByteSize(1536), formatTransferSpeed(1536), engine::oneDecimalText(99.95),
+                             engine::oneDecimalText(0.25)};
+    std::setlocale(LC_ALL, "C");
+    qunsetenv("LOCPATH");
+    EXPECT_EQ(texts[0], QStringLiteral("1.5KB"));
+    EXPECT_EQ(texts[1], QStringLiteral("1.5MB/s"));
+    EXPECT_EQ(texts[2], QStringLiteral("100.0")) << "rounded like %.1f";
+    EXPECT_EQ(texts[3], QStringLiteral("0.2")) << "rounded like %.1f";
 }
 
 TEST(DownloadTextsTest, CountsLineByStateAndTimeLeft) {

@@ -24,9 +24,8 @@ namespace {
 
 class QueuePersistenceTest : public ::testing::Test {
 protected:
-    QueuePersistenceTest() : persistence(dir.path() + QStringLiteral("/keep_data")) {
-        AES256Cryption::configure(QLatin1String(EngineHarness::keyHex), QLatin1String(EngineHarness::ivHex));
-    }
+    QueuePersistenceTest()
+        : persistence(dir.path() + QStringLiteral("/keep_data"), EngineHarness::cipher()) {}
 
     static DownloadFileInfo item(qint64 fileIndex, DownloadStatus status, qint64 failures = 0) {
         DownloadFileInfo info;
@@ -127,7 +126,7 @@ TEST_P(DamagedStoreTest, RestoresNothingAndKeepsTheTextAside) {
 }
 
 QByteArray storeOf(const QByteArray &plain) {
-    return AES256Cryption::encrypt(plain);
+    return EngineHarness::cipher().encrypt(plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,7 +183,7 @@ TEST_P(SpareChangedTest, EachSaveStillStoresTheWholeQueue) {
             outsideBytes = readFileBytes(outside);
         }
         persistence.saveDownloadQueue(queue);
-        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue)))
+        EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
             << "step " << step;
         EXPECT_EQ(modeOf(persistence.storePath()), 0600u) << "step " << step;
     }
@@ -277,8 +276,9 @@ TEST_F(QueuePersistenceTest, LargeStoreRestoresWholeOrNotAtAll) {
 TEST_F(QueuePersistenceTest, QueueThatCannotBeEncipheredLeavesTheStoredQueue) {
     persistence.saveDownloadQueue({item(1, DownloadStatus::ITEM_STATE_WAIT)});
     const QByteArray before = persistence.storedText();
-    AES256Cryption::configure(QStringLiteral("00zz"), QLatin1String(EngineHarness::ivHex)); // no valid key
-    persistence.saveDownloadQueue({item(2, DownloadStatus::ITEM_STATE_WAIT)});
+    QueuePersistence noKey(persistence.storePath(),
+                           AES256Cryption(QStringLiteral("00zz"), QLatin1String(EngineHarness::ivHex)));
+    noKey.saveDownloadQueue({item(2, DownloadStatus::ITEM_STATE_WAIT)});
     EXPECT_EQ(persistence.storedText(), before);
 }
 
@@ -341,7 +341,6 @@ protected:
     void SetUp() override {
         if (!disk.isMounted())
             GTEST_SKIP() << "mounting a small tmpfs needs root";
-        AES256Cryption::configure(QLatin1String(EngineHarness::keyHex), QLatin1String(EngineHarness::ivHex));
     }
 
     static QList<DownloadFileInfo> queueOf(int items) {
@@ -357,7 +356,7 @@ protected:
     }
 
     SmallTmpfs disk{256 * 1024};
-    QueuePersistence persistence{disk.path() + QStringLiteral("/keep_data")};
+    QueuePersistence persistence{disk.path() + QStringLiteral("/keep_data"), EngineHarness::cipher()};
 };
 
 struct DiskState {
@@ -383,7 +382,7 @@ TEST_P(SaveOnFullDiskTest, LeavesTheStoredQueueByteIdentical) {
     EXPECT_EQ(persistence.storedText(), before);
     // No half-written spare stays behind: there is none, or it holds an earlier queue whole.
     const QByteArray spare = readFileBytes(persistence.storePath() + QStringLiteral(".spare"));
-    EXPECT_TRUE(spare.isEmpty() || !AES256Cryption::decrypt(spare).isEmpty());
+    EXPECT_TRUE(spare.isEmpty() || !EngineHarness::cipher().decrypt(spare).isEmpty());
     QList<DownloadFileInfo> queue;
     persistence.restoreDownloadQueue(queue);
     EXPECT_EQ(queue, queueOf(2));

@@ -28,13 +28,14 @@ protected:
         QList<DownloadFileInfo> items;
         for (qint64 n = 1; n <= 50; ++n)
             items.append(queuedItem(engine, n, 100));
-        engine.manager->downloadInfo.enqueue(items);
+        engine.manager->restoreItems(items);
         engine.manager->saveDownloadQueueNow();
     }
 
     QList<DownloadFileInfo> stored() {
         QList<DownloadFileInfo> queue;
-        QueuePersistence(engine.persistence->storePath()).restoreDownloadQueue(queue);
+        QueuePersistence(engine.persistence->storePath(), EngineHarness::cipher())
+            .restoreDownloadQueue(queue);
         return queue;
     }
 
@@ -44,8 +45,8 @@ protected:
 TEST_F(QueueSavingTest, EditsOfOneTurnAreStoredOnceAtItsEnd) {
     const ino_t before = storeInode(engine.persistence->storePath());
     for (int i = 0; i < 20; ++i)
-        engine.manager->downloadInfo.deleteSelected({0});
-    engine.manager->downloadInfo.moveToTop({5});
+        engine.manager->deleteSelected({0});
+    engine.manager->moveToTop({5});
     EXPECT_EQ(storeInode(engine.persistence->storePath()), before) << "nothing is written inside the turn";
     EXPECT_EQ(stored().size(), 50);
 
@@ -56,7 +57,7 @@ TEST_F(QueueSavingTest, EditsOfOneTurnAreStoredOnceAtItsEnd) {
 }
 
 TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
-    engine.manager->onDownloadFailed(3);
+    engine.manager->onDownloadFailed(3, QStringLiteral("refused"));
     engine.manager->onDownloadSizeChanged(4, 4096);
     pumpEvents(50);
     EXPECT_TRUE(engine.manager->saveScheduled());
@@ -82,11 +83,10 @@ TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
 // may hold) are each stored as they are.
 TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     QTemporaryDir dir;
-    AES256Cryption::configure(QLatin1String(EngineHarness::keyHex), QLatin1String(EngineHarness::ivHex));
-    QueuePersistence persistence(dir.path() + QStringLiteral("/keep_data"));
+    QueuePersistence persistence(dir.path() + QStringLiteral("/keep_data"), EngineHarness::cipher());
     const auto restored = [&] {
         QList<DownloadFileInfo> queue;
-        QueuePersistence(persistence.storePath()).restoreDownloadQueue(queue);
+        QueuePersistence(persistence.storePath(), EngineHarness::cipher()).restoreDownloadQueue(queue);
         return queue;
     };
     QList<DownloadFileInfo> queue;
@@ -121,7 +121,7 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
         steps[step](queue);
         persistence.saveDownloadQueue(queue);
         // Byte for byte the text a whole encoding gives: the stored format does not change.
-        EXPECT_EQ(persistence.storedText(), AES256Cryption::encrypt(encodeDownloadList(queue)))
+        EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
             << "step " << step;
         EXPECT_EQ(restored(), queue) << "after step " << step;
     }

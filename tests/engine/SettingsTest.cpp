@@ -58,7 +58,7 @@ TEST_P(LoadSettingsTest, ReadsAndWritesBackAsStored) {
         EXPECT_EQ(manager.defaultBaseDownloadPath(), expectedBase);
         EXPECT_EQ(manager.useGridDownload(), GetParam().expectedGrid);
     }
-    SettingsStore after(store.configDir());
+    const QSettings after(store.configDir() + QStringLiteral("/TessarinX.ini"), QSettings::IniFormat);
     EXPECT_EQ(after.value(QLatin1String(SettingsStore::useDownloadFastKey)).toString(),
               GetParam().expectedStoredFast.toString());
     const QString expectedBase = GetParam().expectedBase.isEmpty()
@@ -99,6 +99,23 @@ TEST(InstallationSettingsTest, CommandLineBeatsEnvironmentBeatsFile) {
     const auto fromFile = InstallationSettings::resolve({}, dir.path());
     EXPECT_EQ(fromFile.serviceRoot, QStringLiteral("http://file.example"));
     EXPECT_EQ(fromFile.serviceWebHost, QStringLiteral("http://file-host.example"));
+}
+
+TEST(InstallationSettingsTest, IdleTimeoutIsTakenOnlyWithinItsBounds) {
+    QTemporaryDir dir;
+    const std::pair<const char *, int> cases[] = {
+        {nullptr, 60000}, {"2", 2000},      {"86400", 86400000}, {"0", 60000},
+        {"-5", 60000},    {"86401", 60000}, {"ten", 60000},      {"", 60000},
+    };
+    for (const auto &[value, expectedMs] : cases) {
+        SCOPED_TRACE(value ? value : "unset");
+        if (value)
+            qputenv("TESSARINX_IDLE_TIMEOUT", value);
+        else
+            qunsetenv("TESSARINX_IDLE_TIMEOUT");
+        EXPECT_EQ(InstallationSettings::resolve({}, dir.path()).idleTimeoutMs, expectedMs);
+    }
+    qunsetenv("TESSARINX_IDLE_TIMEOUT");
 }
 
 TEST(InstallationSettingsTest, GeneratedCipherPairIsKeptPrivateAndReused) {
@@ -207,7 +224,7 @@ TEST_F(BrokenCipherFileTest, StoredQueueKeepsItsDataWhenTheCipherFileBreaks) {
         item.fileName = QStringLiteral("영상.mp4");
         item.fileIndex = 7;
         item.userPW = QStringLiteral("secret");
-        first.manager.downloadInfo.enqueue({item});
+        first.manager.restoreItems({item});
         first.manager.saveDownloadQueueNow();
         queue = first.manager.downloadInfo.items();
         firstPair = first.installation;
@@ -229,8 +246,9 @@ TEST_F(BrokenCipherFileTest, StoredQueueKeepsItsDataWhenTheCipherFileBreaks) {
     const QByteArray keptQueue = readFileBytes(dir.path() + QLatin1Char('/') + queueAside.first());
     EXPECT_EQ(keptQueue, storedQueue);
 
-    AES256Cryption::configure(firstPair.cipherKeyHex, firstPair.cipherIvHex);
-    EXPECT_EQ(decodeDownloadList(AES256Cryption::decrypt(keptQueue)), queue);
+    EXPECT_EQ(
+        decodeDownloadList(AES256Cryption(firstPair.cipherKeyHex, firstPair.cipherIvHex).decrypt(keptQueue)),
+        queue);
 }
 
 struct DiskTrouble {

@@ -17,17 +17,16 @@ const QString nistIv = QStringLiteral("000102030405060708090a0b0c0d0e0f");
 
 class Cipher : public testing::Test {
 protected:
-    void SetUp() override { AES256Cryption::configure(nistKey, nistIv); }
-    void TearDown() override { AES256Cryption::configure(QString(), QString()); }
+    AES256Cryption cipher{nistKey, nistIv};
 };
 
 TEST_F(Cipher, MatchesStandardAes256Cbc) {
     const QByteArray plain = QByteArray::fromHex("6bc1bee22e409f96e93d7e117393172a");
-    const QByteArray cipher = QByteArray::fromBase64(AES256Cryption::encrypt(plain));
-    ASSERT_EQ(cipher.size(), 32); // the block and a whole block of padding
-    EXPECT_EQ(cipher.left(16).toHex(), QByteArray("f58c4c04d6e5f1ba779eabfb5f7bfbd6"));
+    const QByteArray cipherBytes = QByteArray::fromBase64(cipher.encrypt(plain));
+    ASSERT_EQ(cipherBytes.size(), 32); // the block and a whole block of padding
+    EXPECT_EQ(cipherBytes.left(16).toHex(), QByteArray("f58c4c04d6e5f1ba779eabfb5f7bfbd6"));
     // A correct cipher text whose plain bytes are not UTF-8 is still refused.
-    EXPECT_EQ(AES256Cryption::decrypt(AES256Cryption::encrypt(plain)), QByteArray());
+    EXPECT_EQ(cipher.decrypt(cipher.encrypt(plain)), QByteArray());
 }
 
 TEST_F(Cipher, CipherTextLengthFollowsBlocks) {
@@ -36,14 +35,14 @@ TEST_F(Cipher, CipherTextLengthFollowsBlocks) {
         int base64Chars;
     } cases[] = {{1, 24}, {5, 24}, {15, 24}, {16, 44}, {17, 44}, {32, 64}};
     for (const auto &c : cases) {
-        const QByteArray encrypted = AES256Cryption::encrypt(QByteArray(c.plainBytes, 'a'));
+        const QByteArray encrypted = cipher.encrypt(QByteArray(c.plainBytes, 'a'));
         EXPECT_EQ(encrypted.size(), c.base64Chars) << c.plainBytes;
         EXPECT_FALSE(encrypted.contains('\n'));
     }
 }
 
 TEST_F(Cipher, EmptyTextIsNotEnciphered) {
-    EXPECT_EQ(AES256Cryption::encrypt(QByteArray()), QByteArray());
+    EXPECT_EQ(cipher.encrypt(QByteArray()), QByteArray());
 }
 
 TEST_F(Cipher, RoundTripsAndIsDeterministic) {
@@ -53,28 +52,24 @@ TEST_F(Cipher, RoundTripsAndIsDeterministic) {
     const QByteArray texts[] = {QByteArray("a"), QByteArray("0123456789abcdef"),
                                 QString::fromUtf8("[{\"fileName\":\"가나다.mp4\"}] 😀").toUtf8(), large};
     for (const QByteArray &text : texts) {
-        const QByteArray encrypted = AES256Cryption::encrypt(text);
+        const QByteArray encrypted = cipher.encrypt(text);
         ASSERT_FALSE(encrypted.isEmpty());
-        EXPECT_EQ(AES256Cryption::encrypt(text), encrypted);
-        EXPECT_EQ(AES256Cryption::decrypt(encrypted), text);
+        EXPECT_EQ(cipher.encrypt(text), encrypted);
+        EXPECT_EQ(cipher.decrypt(encrypted), text);
     }
 }
 
 TEST_F(Cipher, DecryptRefusesMalformedInput) {
-    const QByteArray good = AES256Cryption::encrypt("hello, world");
-    ASSERT_EQ(AES256Cryption::decrypt(good), QByteArray("hello, world"));
+    const QByteArray good = cipher.encrypt("hello, world");
+    ASSERT_EQ(cipher.decrypt(good), QByteArray("hello, world"));
     QByteArray withLineBreak = good;
     withLineBreak.insert(8, '\n');
     QByteArray unpadded = good;
     while (unpadded.endsWith('='))
         unpadded.chop(1);
     ASSERT_NE(unpadded, good);
-    QByteArray otherKeyText;
-    {
-        AES256Cryption::configure(QString(nistKey).replace(0, 2, QStringLiteral("00")), nistIv);
-        otherKeyText = AES256Cryption::encrypt("hello, world");
-        AES256Cryption::configure(nistKey, nistIv);
-    }
+    const QByteArray otherKeyText =
+        AES256Cryption(QString(nistKey).replace(0, 2, QStringLiteral("00")), nistIv).encrypt("hello, world");
     const struct {
         const char *name;
         QByteArray input;
@@ -90,21 +85,21 @@ TEST_F(Cipher, DecryptRefusesMalformedInput) {
         {"truncatedBlock", good.left(good.size() - 4)},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(AES256Cryption::decrypt(c.input), QByteArray()) << c.name;
+        EXPECT_EQ(cipher.decrypt(c.input), QByteArray()) << c.name;
 }
 
 // Split anywhere into two or three pieces, a text deciphers exactly as it does whole: the good text to
 // its plain bytes, every faulty one to a failure of the whole.
 TEST_F(Cipher, PiecewiseDecryptionAgreesWithTheWholeTextAtEverySplit) {
     const QByteArray plain = "a queue of some length, to give a few blocks: 파일 목록";
-    const QByteArray good = AES256Cryption::encrypt(plain);
+    const QByteArray good = cipher.encrypt(plain);
     ASSERT_TRUE(good.endsWith('='));
     QByteArray padInside = good;
     padInside[good.size() / 2 + 2] = '=';
     QByteArray padThirdInLast = good;
     padThirdInLast[good.size() - 2] = '=';
     padThirdInLast[good.size() - 1] = 'A';
-    const QByteArray cipher = QByteArray::fromBase64(good);
+    const QByteArray cipherBytes = QByteArray::fromBase64(good);
     const struct {
         const char *name;
         QByteArray input;
@@ -116,17 +111,17 @@ TEST_F(Cipher, PiecewiseDecryptionAgreesWithTheWholeTextAtEverySplit) {
         {"padBeforeLastChar", padThirdInLast},
         {"textAfterPadding", good + "AAAA"},
         // Two padded texts joined: the bytes would make the right cipher text.
-        {"paddingBetweenTwoTexts", cipher.left(1).toBase64() + cipher.mid(1).toBase64()},
+        {"paddingBetweenTwoTexts", cipherBytes.left(1).toBase64() + cipherBytes.mid(1).toBase64()},
         {"lengthNotFour", good.left(good.size() - 1)},
-        {"truncatedLastBlock", cipher.left(cipher.size() - 5).toBase64()},
-        {"lastBlockMissing", cipher.left(cipher.size() - 16).toBase64()},
+        {"truncatedLastBlock", cipherBytes.left(cipherBytes.size() - 5).toBase64()},
+        {"lastBlockMissing", cipherBytes.left(cipherBytes.size() - 16).toBase64()},
     };
     for (const auto &c : cases) {
-        const QByteArray whole = AES256Cryption::decrypt(c.input);
+        const QByteArray whole = cipher.decrypt(c.input);
         EXPECT_EQ(whole.isEmpty(), std::strcmp(c.name, "good") != 0) << c.name;
         for (qsizetype first = 0; first <= c.input.size(); ++first) {
             for (const qsizetype second : {c.input.size(), std::min(c.input.size(), first + 5)}) {
-                AES256Decryption decryption;
+                AES256Decryption decryption(cipher);
                 QByteArray out;
                 const bool ok = decryption.add(c.input.left(first), out) &&
                                 decryption.add(c.input.mid(first, second - first), out) &&
@@ -153,26 +148,22 @@ TEST_F(Cipher, IncrementalEncryptionAgreesWithTheWholeText) {
         qsizetype size;     // the new text's length
         qsizetype changeAt; // its first byte that differs from the last text, or -1 for none
         qsizetype piece;    // the size of the pieces handed over
-        bool newKey;
     } steps[] = {
-        {"first", 200000, 0, 7, false},
-        {"nothingChanged", 200000, -1, 65536, false},
-        {"changeLate", 200000, 150001, 4096, false},
-        {"changeEarly", 200000, 100, 200000, false},
-        {"lastByte", 200000, 199999, 1, false},
-        {"shorter", 120000, 119000, 333, false},
-        {"exactlyTwoPieces", 98304, 98303, 49152, false},
-        {"longer", 300000, 120000, 49153, false},
-        {"insideTheFirstGroup", 300000, 47, 1000, false},
-        {"small", 47, 3, 5, false},
-        {"newKey", 200000, 199000, 4096, true},
+        {"first", 200000, 0, 7},
+        {"nothingChanged", 200000, -1, 65536},
+        {"changeLate", 200000, 150001, 4096},
+        {"changeEarly", 200000, 100, 200000},
+        {"lastByte", 200000, 199999, 1},
+        {"shorter", 120000, 119000, 333},
+        {"exactlyTwoPieces", 98304, 98303, 49152},
+        {"longer", 300000, 120000, 49153},
+        {"insideTheFirstGroup", 300000, 47, 1000},
+        {"small", 47, 3, 5},
     };
-    AES256IncrementalEncryption incremental;
+    AES256IncrementalEncryption incremental(cipher);
     QByteArray text;
     quint32 seed = 1;
     for (const auto &step : steps) {
-        if (step.newKey)
-            AES256Cryption::configure(QStringLiteral("00").repeated(32), nistIv);
         qsizetype unchanged = std::min(text.size(), step.size);
         const QByteArray fresh = pseudoRandom(step.size, ++seed);
         if (step.changeAt >= 0) {
@@ -184,24 +175,22 @@ TEST_F(Cipher, IncrementalEncryptionAgreesWithTheWholeText) {
         ASSERT_GE(kept, 0) << step.name;
         EXPECT_LE(kept, unchanged) << step.name;
         EXPECT_EQ(kept % 48, 0) << step.name;
-        if (step.newKey) {
-            EXPECT_EQ(kept, 0) << step.name;
-        }
         for (qsizetype at = kept; at < text.size(); at += step.piece)
             incremental.add(QByteArrayView(text).sliced(at, std::min(step.piece, text.size() - at)));
-        const QByteArray whole = AES256Cryption::encrypt(text);
+        const QByteArray whole = cipher.encrypt(text);
         EXPECT_EQ(incremental.finish().toByteArray(), whole) << step.name;
         EXPECT_EQ(incremental.keptBase64(), kept / 3 * 4) << step.name;
-        EXPECT_EQ(AES256Cryption::decrypt(whole), text) << step.name;
+        EXPECT_EQ(cipher.decrypt(whole), text) << step.name;
     }
     // A text handed over short of its announced length is a failure, and nothing of it is kept.
     ASSERT_EQ(incremental.begin(0, 100), 0);
-    incremental.add(QByteArrayView(text).first(99));
+    incremental.add(QByteArray(99, 'q'));
     EXPECT_TRUE(incremental.finish().isEmpty());
     EXPECT_EQ(incremental.begin(100, 100), 0);
 }
 
 TEST(CipherConfiguration, KeyAndIvLengthsDecideWhetherThereIsACipher) {
+    AES256Cryption cipher(nistKey, nistIv);
     const struct {
         const char *name;
         QString key;
@@ -217,19 +206,18 @@ TEST(CipherConfiguration, KeyAndIvLengthsDecideWhetherThereIsACipher) {
         {"emptyIv", nistKey, QString(), false},
     };
     for (const auto &c : cases) {
-        AES256Cryption::configure(c.key, c.iv);
-        const QByteArray encrypted = AES256Cryption::encrypt("queue");
+        cipher = AES256Cryption(c.key, c.iv);
+        const QByteArray encrypted = cipher.encrypt("queue");
         EXPECT_EQ(!encrypted.isEmpty(), c.works) << c.name;
         if (c.works) {
-            EXPECT_EQ(AES256Cryption::decrypt(encrypted), QByteArray("queue")) << c.name;
+            EXPECT_EQ(cipher.decrypt(encrypted), QByteArray("queue")) << c.name;
         }
     }
     // A text written under a working key cannot be read once the key no longer makes a cipher.
-    AES256Cryption::configure(nistKey, nistIv);
-    const QByteArray stored = AES256Cryption::encrypt("queue");
-    AES256Cryption::configure(nistKey.left(62), nistIv);
-    EXPECT_EQ(AES256Cryption::decrypt(stored), QByteArray());
-    AES256Cryption::configure(QString(), QString());
+    cipher = AES256Cryption(nistKey, nistIv);
+    const QByteArray stored = cipher.encrypt("queue");
+    cipher = AES256Cryption(nistKey.left(62), nistIv);
+    EXPECT_EQ(cipher.decrypt(stored), QByteArray());
 }
 
 TEST(CipherConfiguration, BytesFromHex) {

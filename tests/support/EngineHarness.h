@@ -2,6 +2,7 @@
 
 #include "engine/DownloadManager.h"
 #include "engine/DownloadTexts.h"
+#include "engine/OrderIntake.h"
 #include "engine/QueuePersistence.h"
 #include "engine/SettingsStore.h"
 #include "protocol/AES256Cryption.h"
@@ -20,16 +21,18 @@ public:
     static constexpr const char *keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     static constexpr const char *ivHex = "f0e0d0c0b0a090807060504030201000";
 
+    static protocol::AES256Cryption cipher() { return {QLatin1String(keyHex), QLatin1String(ivHex)}; }
+
     explicit EngineHarness(const QString &serviceOrigin) {
-        protocol::AES256Cryption::configure(QLatin1String(keyHex), QLatin1String(ivHex));
         downloadDir = dir.path() + QStringLiteral("/downloads");
         settings = std::make_unique<engine::SettingsStore>(dir.path() + QStringLiteral("/config"));
-        persistence = std::make_unique<engine::QueuePersistence>(settings->queueFilePath());
+        persistence = std::make_unique<engine::QueuePersistence>(settings->queueFilePath(), cipher());
         service = std::make_unique<protocol::ServiceClient>(
             protocol::ServiceEndpoints{serviceOrigin, serviceOrigin});
         manager =
             std::make_unique<engine::DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         manager->setDefaultBaseDownloadPath(downloadDir);
+        intake = std::make_unique<engine::OrderIntake>(*manager, *service);
         manager->downloadUpdateSubject.subscribe(
             &receiver, [this](const engine::DownloadTableViewUpdateData &u) { updates.push_back(u); });
         manager->isDownloadChangedSubject.subscribe(&receiver, [this](bool on) { runEvents.push_back(on); });
@@ -55,7 +58,7 @@ public:
 
     bool idle() const { return !manager->isDownloading(); }
 
-    void enqueue(const engine::DownloadFileInfo &item) { manager->downloadInfo.enqueue({item}); }
+    void enqueue(const engine::DownloadFileInfo &item) { manager->restoreItems({item}); }
 
     QTemporaryDir dir;
     QString downloadDir;
@@ -63,6 +66,7 @@ public:
     std::unique_ptr<engine::QueuePersistence> persistence;
     std::unique_ptr<protocol::ServiceClient> service;
     std::unique_ptr<engine::DownloadManager> manager;
+    std::unique_ptr<engine::OrderIntake> intake;
     QObject receiver;
     std::vector<engine::DownloadTableViewUpdateData> updates;
     std::vector<bool> runEvents;

@@ -157,3 +157,13 @@ bool SmallTmpfs::setReadOnly(bool readOnly) {
     const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
     return ::mount("tmpfs", QFile::encodeName(path()).constData(), "tmpfs", flags, nullptr) == 0;
 }
+
+bool makeDecimalCommaLocale(const QString &dir) {
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"),
+                    {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                     QStringLiteral("UTF-8"),
+                     dir + QLatin1Char('/') + QLatin1String(decimalCommaLocaleName)});
+    return localedef.waitForFinished(60000) && localedef.exitStatus() == QProcess::NormalExit &&
+           localedef.exitCode() == 0;
+}

@@ -64,6 +64,11 @@ private:
 // port 80 (the port the fast-download library always uses).
 QString privateLoopbackAddress();
 
+// A locale whose decimal separator is a comma (German, UTF-8), compiled with localedef into `dir`, as
+// LOCPATH finds it under decimalCommaLocaleName; false when it cannot be made here.
+bool makeDecimalCommaLocale(const QString &dir);
+inline constexpr const char *decimalCommaLocaleName = "de_DE.UTF-8";
+
 #include <ostream>
 
 // Readable failure messages for Qt texts.

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSettings>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -43,7 +44,9 @@ protected:
     }
     // The value in the settings file, read afresh.
     QVariant stored(const char *key) const {
-        return SettingsStore(engine.settings->configDir()).value(QLatin1String(key));
+        return QSettings(engine.settings->configDir() + QStringLiteral("/TessarinX.ini"),
+                         QSettings::IniFormat)
+            .value(QLatin1String(key));
     }
 
     EngineHarness engine{QStringLiteral("http://127.0.0.1:9")};
