@@ -65,6 +65,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
         window->activateWindow();
     });
     m_window->show();
+    // The keyboard goes to the new window even where no window manager hands it over.
+    m_window->activateWindow();
     if (const CipherFileNotice &notice = m_context->installation.cipherFileNotice; !notice.isEmpty())
         m_panels->alert(m_window.get(), QString::fromUtf8(AlertTexts::title), notice.alert);
     return true;

@@ -35,6 +35,7 @@ namespace {
 
 constexpr const char *geometryKey = "window_geometry";
 constexpr const char *columnsKey = "queue_columns";
+constexpr const char *tabKey = "window_tab";
 
 const QString webTabFolderTip = QStringLiteral("기본 다운로드 폴더를 엽니다");
 const QString queueTabFolderTip =
@@ -64,13 +65,27 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
         on ? showFullScreen() : showNormal();
     });
 
-    // The quit command closes the window, so it asks the same question while a file downloads and
-    // stops the item, which the next start finds stopped rather than resumes unasked.
+    // Only the window's close asks about a running transfer. The quit command ends the application at
+    // once and leaves the transfer as it is: the item is stored as transferring, so the next start
+    // finds it waiting and resumes it.
     m_quit = new QAction(QStringLiteral("끝내기"), this);
     m_quit->setShortcut(QKeySequence::Quit);
     m_quit->setShortcutContext(Qt::ApplicationShortcut);
-    connect(m_quit, &QAction::triggered, this, &QWidget::close);
+    connect(m_quit, &QAction::triggered, this, [this] {
+        saveLayout();
+        // Not quit(): that closes every window first, and the main window's close asks.
+        QCoreApplication::exit(0);
+    });
     addAction(m_quit);
+
+    m_reload = new QAction(QStringLiteral("새로 고침"), this);
+    m_reload->setShortcuts({QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)});
+    m_reload->setShortcutContext(Qt::WindowShortcut);
+    connect(m_reload, &QAction::triggered, this, [this] {
+        if (m_tabs->currentIndex() == MainTabViewController::webTab)
+            m_tabs->onNavigationButtonPressed(MainTabViewController::Reload);
+    });
+    addAction(m_reload);
 
     web->mainWebview()->setAccessibleName(QStringLiteral("서비스 웹 페이지"));
     web->mainWebview()->setAccessibleDescription(QStringLiteral("로그인하고 받을 파일을 고르는 서비스 화면"));
@@ -93,6 +108,16 @@ void WindowController::restoreLayout() {
     const QByteArray columns = stored(columnsKey);
     if (!columns.isEmpty())
         m_tabs->downloadViewController()->restoreColumnState(columns);
+    if (m_context.settings.value(QLatin1String(tabKey)).toInt() == MainTabViewController::downloadTab)
+        m_tabs->onGoDownloadButtonPressed();
+}
+
+void WindowController::saveLayout() {
+    m_context.settings.setValue(QLatin1String(geometryKey), QString::fromLatin1(saveGeometry().toBase64()));
+    m_context.settings.setValue(
+        QLatin1String(columnsKey),
+        QString::fromLatin1(m_tabs->downloadViewController()->columnState().toBase64()));
+    m_context.settings.setValue(QLatin1String(tabKey), m_tabs->currentIndex());
 }
 
 QRect WindowController::fittedGeometry(const QRect &geometry, const QRect &available) {
@@ -264,10 +289,7 @@ void WindowController::closeEvent(QCloseEvent *event) {
         }
         m_context.manager.stopCurrentDownload();
     }
-    m_context.settings.setValue(QLatin1String(geometryKey), QString::fromLatin1(saveGeometry().toBase64()));
-    m_context.settings.setValue(
-        QLatin1String(columnsKey),
-        QString::fromLatin1(m_tabs->downloadViewController()->columnState().toBase64()));
+    saveLayout();
     event->accept();
     // Closing the main window ends the application, pop-up windows included.
     QCoreApplication::quit();

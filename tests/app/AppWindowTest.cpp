@@ -150,32 +150,21 @@ TEST_F(AppWindowTest, OrderFromThePageArrivesInTheQueueTabAndDownloads) {
     EXPECT_EQ(panels.buttonBehindAlert, QStringLiteral("다운로드 시작"));
 }
 
-// The window's close and the quit command (Ctrl+Q) ask the same question while a file downloads.
-class ClosingWhileDownloading : public AppWindowTest, public ::testing::WithParamInterface<const char *> {
-protected:
-    void closeWindow() {
-        if (std::string(GetParam()) == "quit")
-            window()->quitAction()->trigger();
-        else
-            window()->close();
-    }
-};
-
-TEST_P(ClosingWhileDownloading, AsksFirstAndStopsTheItem) {
+// Closing the window while a file downloads asks first; agreeing stops the item.
+TEST_F(AppWindowTest, ClosingWhileDownloadingAsksFirstAndStopsTheItem) {
     ASSERT_TRUE(service.control(QStringLiteral("rate_limit=2000000")));
     runScript(QStringLiteral("tessarinxOrder(['1005'])"));
     ASSERT_TRUE(waitUntil(
         [&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
         30000));
-    EXPECT_EQ(window()->quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
 
     panels.answer = false;
-    closeWindow();
+    window()->close();
     EXPECT_TRUE(window()->isVisible());
     EXPECT_TRUE(manager().isDownloading());
 
     panels.answer = true;
-    closeWindow();
+    window()->close();
     EXPECT_FALSE(window()->isVisible());
     EXPECT_FALSE(manager().isDownloading());
     EXPECT_EQ(manager().downloadInfo[0].status, DownloadStatus::ITEM_STATE_STOP);
@@ -189,7 +178,28 @@ TEST_P(ClosingWhileDownloading, AsksFirstAndStopsTheItem) {
     EXPECT_EQ(stored[0].status, DownloadStatus::ITEM_STATE_STOP);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ClosingWhileDownloading, ::testing::Values("close", "quit"));
+// Ctrl+Q ends the application without a question and leaves the transfer running, so the stored item
+// waits at the next start. (tests/app/quit-and-resume runs the whole way through the real program.)
+TEST_F(AppWindowTest, QuitWhileDownloadingAsksNothingAndLeavesTheItemToResume) {
+    ASSERT_TRUE(service.control(QStringLiteral("rate_limit=2000000")));
+    runScript(QStringLiteral("tessarinxOrder(['1005'])"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
+        30000));
+    EXPECT_EQ(window()->quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
+
+    window()->quitAction()->trigger();
+    EXPECT_TRUE(panels.confirms.isEmpty());
+    EXPECT_TRUE(manager().isDownloading());
+    EXPECT_EQ(manager().downloadInfo[0].status, DownloadStatus::ITEM_STATE_TRANS);
+
+    delegate->applicationWillTerminate();
+    QList<DownloadFileInfo> stored;
+    delegate->context().persistence.restoreDownloadQueue(stored);
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].status, DownloadStatus::ITEM_STATE_WAIT);
+    EXPECT_GT(stored[0].currentSize, 0);
+}
 
 TEST_F(AppWindowTest, ClosingWhileIdleAsksNothing) {
     EXPECT_TRUE(window()->close());
@@ -266,15 +276,16 @@ TEST_F(AppWindowTest, OpenSaveDirectoryOnTheWebTabOpensTheBaseFolder) {
     EXPECT_EQ(opener.opened, QStringList{QStringLiteral("folder:") + manager().defaultBaseDownloadPath()});
 }
 
-// The build the settings sheet shows in parentheses is the token the page's user agent ends with.
+// The build the settings sheet shows in parentheses is the token the page's user agent ends with: a
+// whole number, which a service can order.
 TEST_F(AppWindowTest, UserAgentCarriesTheBuildTheSettingsSheetShows) {
     window()->onSettingButtonPressed();
     auto *sheet = window()->findChild<SettingViewController *>();
     ASSERT_NE(sheet, nullptr);
-    const QRegularExpressionMatch build = QRegularExpression(QStringLiteral("^빌드: \\S+ \\((.*)\\)$"))
-                                              .match(sheet->buildNumberLabel()->text());
+    const QRegularExpressionMatch build =
+        QRegularExpression(QStringLiteral("^빌드: \\S+ \\(([1-9][0-9]*)\\)$"))
+            .match(sheet->buildNumberLabel()->text());
     ASSERT_TRUE(build.hasMatch()) << sheet->buildNumberLabel()->text().toStdString();
-    ASSERT_FALSE(build.captured(1).isEmpty());
     sheet->onConfirmPressed();
     const QString agent = runScript(QStringLiteral("navigator.userAgent")).toString();
     EXPECT_TRUE(agent.endsWith(QStringLiteral(" TESSARINX/") + build.captured(1))) << agent.toStdString();
