@@ -49,8 +49,9 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
     setWindowTitle(QStringLiteral("TessarinX"));
     auto *web = new WebViewController(context.manager, context.service.endpoints(), profile, &panels);
     auto *downloads = new DownloadViewController(context.manager);
-    downloads->setConfirmation(
-        [this](const QString &question) { return m_panels.confirm(this, QString(), question); });
+    downloads->setConfirmation([this](const QString &question) {
+        return m_panels.confirm(this, QString(), question, PanelPresenter::DefaultButton::Cancel);
+    });
     m_tabs = new MainTabViewController(context.manager, context.service.endpoints(), web, downloads, this);
     setCentralWidget(m_tabs);
     buildToolbar();
@@ -283,7 +284,8 @@ void WindowController::onSettingButtonPressed() {
 
 void WindowController::closeEvent(QCloseEvent *event) {
     if (m_context.manager.isDownloading()) {
-        if (!m_panels.confirm(this, QString(), QString::fromUtf8(AlertTexts::closeWhileDownloading))) {
+        if (!m_panels.confirm(this, QString(), QString::fromUtf8(AlertTexts::closeWhileDownloading),
+                              PanelPresenter::DefaultButton::Ok)) {
             event->ignore();
             return;
         }

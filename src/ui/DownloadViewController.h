@@ -37,8 +37,8 @@ public:
     // Where files and folders are opened; nullptr restores the desktop's own.
     void setDesktopOpener(DesktopOpener *opener);
 
-    // Asks the user a yes-or-no question before a command that cannot be undone; true goes ahead.
-    // Until one is set, such commands do nothing.
+    // Asks the user a yes-or-no question before a command that cannot be undone, with "취소" as the
+    // default answer; true goes ahead. Until one is set, such commands do nothing.
     using Confirmation = std::function<bool(const QString &question)>;
     void setConfirmation(Confirmation confirm) { m_confirm = std::move(confirm); }
 

@@ -159,7 +159,7 @@ void BridgedWebPage::javaScriptAlert(const QUrl &, const QString &msg) {
 }
 
 bool BridgedWebPage::javaScriptConfirm(const QUrl &, const QString &msg) {
-    return m_panels->confirm(panelParent(), m_panelMessageText, msg);
+    return m_panels->confirm(panelParent(), m_panelMessageText, msg, PanelPresenter::DefaultButton::Ok);
 }
 
 } // namespace web

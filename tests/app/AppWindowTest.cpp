@@ -60,12 +60,15 @@ public:
         if (auto *screen = parent ? parent->findChild<DownloadViewController *>() : nullptr)
             buttonBehindAlert = screen->downloadStartStopButton()->accessibleName();
     }
-    bool confirm(QWidget *, const QString &, const QString &informativeText) override {
+    bool confirm(QWidget *, const QString &, const QString &informativeText,
+                 DefaultButton defaultButton) override {
         confirms.append(informativeText);
+        defaults.append(defaultButton);
         return answer;
     }
     QStringList alerts;
     QStringList confirms;
+    QList<DefaultButton> defaults;
     QString buttonBehindAlert;
     bool answer = true;
 };
@@ -221,6 +224,7 @@ TEST_F(AppWindowTest, RemovingItemsWithTheirFilesAsksThroughTheWindowsPanels) {
     panels.answer = false;
     queueScreen()->onDeleteSelectedWithFilesPressed();
     EXPECT_EQ(panels.confirms, QStringList{QString::fromUtf8(AlertTexts::deleteWithFiles).arg(1)});
+    EXPECT_EQ(panels.defaults, QList{PanelPresenter::DefaultButton::Cancel});
     EXPECT_TRUE(QFileInfo::exists(item.localSavePath));
     panels.answer = true;
     queueScreen()->onDeleteSelectedWithFilesPressed();

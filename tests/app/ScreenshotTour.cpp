@@ -44,7 +44,7 @@ namespace {
 class SilentPanels : public PanelPresenter {
 public:
     void alert(QWidget *, const QString &, const QString &) override {}
-    bool confirm(QWidget *, const QString &, const QString &) override { return true; }
+    bool confirm(QWidget *, const QString &, const QString &, DefaultButton) override { return true; }
 };
 
 bool save(QWidget *widget, const QString &path) {
