@@ -334,7 +334,8 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
     }
 
     const QueueEdit edit = downloadInfo.removeRows(chosen);
-    if (currentChosen)
+    // The user ended the run by removing its file: with nothing left to fetch there is no completion to tell.
+    if (currentChosen && downloadInfo.firstPendingRow() >= 0)
         startNextDownload();
     return edit;
 }

@@ -27,8 +27,10 @@ namespace ui {
 
 using engine::AlertTexts;
 using engine::allDownloadTableViewColumns;
+using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadQueue;
+using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::DownloadTableViewUpdateData;
 using engine::QueueCounts;
@@ -43,6 +45,8 @@ const QString startToolTip = QStringLiteral("다운로드 시작");
 const QString stopToolTip = QStringLiteral("다운로드 중지");
 const QString startDescription = QStringLiteral("대기 중인 파일을 차례로 받습니다");
 const QString stopDescription = QStringLiteral("받고 있는 파일을 멈춥니다");
+const QString runningNotDeleted =
+    QStringLiteral("받고 있는 파일은 지울 수 없습니다. 먼저 다운로드를 중지하세요.");
 
 // The commands under the table, in groups; the context menu offers the same.
 struct Command {
@@ -157,6 +161,14 @@ void DownloadViewController::buildInterface() {
     m_queueCountsLabel = new QLabel(this);
     m_queueCountsLabel->setTextInteractionFlags(Qt::NoTextInteraction);
     m_queueCountsLabel->setAccessibleDescription(QStringLiteral("다운로드 현황"));
+    m_noticeLabel = new QLabel(this);
+    m_noticeLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    m_noticeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto *lines = new QHBoxLayout;
+    lines->addWidget(m_queueCountsLabel, 1);
+    lines->addWidget(m_noticeLabel);
+    m_rateTimer.setInterval(1000);
+    connect(&m_rateTimer, &QTimer::timeout, this, &DownloadViewController::updateQueueCounts);
 
     auto *bottom = new QHBoxLayout;
     m_focusOrder = {m_downloadStartStopButton, table};
@@ -175,7 +187,7 @@ void DownloadViewController::buildInterface() {
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(table, 1);
-    layout->addWidget(m_queueCountsLabel);
+    layout->addLayout(lines);
     layout->addLayout(bottom);
     for (qsizetype i = 1; i < m_focusOrder.size(); ++i)
         setTabOrder(m_focusOrder[i - 1], m_focusOrder[i]);
@@ -201,6 +213,14 @@ void DownloadViewController::subscribeToManager() {
 }
 
 void DownloadViewController::showRunning(bool running) {
+    m_rate.clear();
+    if (running) {
+        m_runClock.start();
+        m_rateTimer.start();
+    } else {
+        m_rateTimer.stop();
+    }
+    updateQueueCounts();
     if (running) {
         m_downloadStartStopButton->setPictures(ButtonPicture::DownloadStop, ButtonPicture::DownloadStopOver);
         m_downloadStartStopButton->setToolTip(stopToolTip);
@@ -217,6 +237,7 @@ void DownloadViewController::showRunning(bool running) {
 
 void DownloadViewController::updateTotalProgress() {
     const auto [ratio, text] = DownloadTableModel::totalProgress(m_manager.downloadInfo.items());
+    m_totalRatio = ratio;
     m_totalDownloadProgressBar->setLabelText(text);
     m_totalDownloadProgressBar->setProgressValue(ratio);
     m_totalDownloadProgressBar->setAccessibleDescription(text.trimmed());
@@ -228,7 +249,27 @@ QueueCounts DownloadViewController::queueCounts() const {
 }
 
 void DownloadViewController::updateQueueCounts() {
-    m_queueCountsLabel->setText(queueCounts().text());
+    QueueCounts counts = queueCounts();
+    const bool running = m_manager.isDownloading();
+    if (running) {
+        qint64 received = 0;
+        for (const DownloadFileInfo &item : m_manager.downloadInfo.items())
+            received += std::max<qint64>(0, item.currentSize);
+        m_rate.addSample(m_runClock.elapsed(), received);
+        // Between two files nothing transfers, yet the run goes on: the estimate stays.
+        counts.transferring = true;
+        counts.transferSpeed = std::max(0.0, m_rate.kibPerSecond());
+    }
+    m_queueCountsLabel->setText(counts.text());
+    const qsizetype finished = counts.count(DownloadStatus::ITEM_STATE_COMPLETE) +
+                               counts.count(DownloadStatus::ITEM_STATE_CANCEL) +
+                               counts.count(DownloadStatus::ITEM_STATE_ERROR);
+    Q_EMIT queueProgressChanged(running, m_totalRatio, counts.total - finished);
+}
+
+void DownloadViewController::showNotice(const QString &text) {
+    m_noticeLabel->setText(text);
+    m_noticeLabel->setAccessibleName(text);
 }
 
 QByteArray DownloadViewController::columnState() const {
@@ -293,16 +334,20 @@ void DownloadViewController::onDownloadTableViewDoubleClick() {
 
 // The queue has made the change, told the table and asked for its save; the selection is the view's.
 void DownloadViewController::applyEdit(const QueueEdit &edit) {
-    if (edit.selectRow) {
-        const QModelIndex index = m_model->index(static_cast<int>(*edit.selectRow), 0);
-        m_downloadTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                                          QItemSelectionModel::Rows);
-        m_downloadTableView->scrollTo(index);
-    }
+    showNotice(QString());
+    if (edit.selectRow)
+        selectRow(static_cast<int>(*edit.selectRow));
 }
 
 void DownloadViewController::onSelectDeleteButtonPressed() {
-    applyEdit(m_manager.downloadInfo.deleteSelected(selectedRows()));
+    const QList<qsizetype> rows = selectedRows();
+    // The queue keeps the item that is transferring; without a word the key would seem broken.
+    if (!rows.isEmpty() && rows.first() < m_manager.downloadInfo.size() &&
+        m_manager.downloadInfo[rows.first()].status == DownloadStatus::ITEM_STATE_TRANS) {
+        showNotice(runningNotDeleted);
+        return;
+    }
+    applyEdit(m_manager.downloadInfo.deleteSelected(rows));
 }
 
 void DownloadViewController::onCompleteDeleteButtonPressed() {
@@ -346,12 +391,24 @@ bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
             focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
             return true;
         }
-        if (key->modifiers() & ~Qt::KeypadModifier)
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && modifiers == Qt::ControlModifier) {
+            if (m_model->rowCount() > 0)
+                selectRow(key->key() == Qt::Key_Home ? 0 : m_model->rowCount() - 1);
+            return true;
+        }
+        if (modifiers)
             return QWidget::eventFilter(watched, event);
         switch (key->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
             playSelectedFile();
+            return true;
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            // As the arrow keys do: the selection moves with the focus, so Delete acts on what is seen.
+            if (m_model->rowCount() > 0)
+                selectRow(key->key() == Qt::Key_Home ? 0 : m_model->rowCount() - 1);
             return true;
         case Qt::Key_Delete:
             // Only what is shown selected: the table is on screen and its selection is whole rows.
@@ -363,6 +420,13 @@ bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void DownloadViewController::selectRow(int row) {
+    const QModelIndex index = m_model->index(row, 0);
+    m_downloadTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                      QItemSelectionModel::Rows);
+    m_downloadTableView->scrollTo(index);
 }
 
 std::unique_ptr<QMenu> DownloadViewController::contextMenu() {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "ui/TransferRateWindow.h"
+
+#include <QElapsedTimer>
 #include <QList>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -60,8 +64,11 @@ public:
     // The selected rows, lowest first.
     QList<qsizetype> selectedRows() const;
 
-    // The line under the table: the counts by state and, while transferring, the time left.
+    // The line under the table: the counts by state and, while the queue runs, the time left at the
+    // queue's speed over the last few seconds.
     QLabel *queueCountsLabel() const { return m_queueCountsLabel; }
+    // Beside it: why the last command did nothing, when it could not.
+    QLabel *noticeLabel() const { return m_noticeLabel; }
     // The item states the counts line reads, in one place.
     engine::QueueCounts queueCounts() const;
     void updateQueueCounts();
@@ -93,6 +100,9 @@ Q_SIGNALS:
     // An order arrived: the queue's tab should come to the front. Its files become rows when the
     // service has described them.
     void queueTabRequested();
+    // The queue's share received (as the total bar shows it) and the files still to fetch, whenever
+    // either or the running flag changes.
+    void queueProgressChanged(bool running, double ratio, qsizetype filesLeft);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -103,6 +113,8 @@ private:
     void applyEdit(const engine::QueueEdit &edit);
     void showRunning(bool running);
     void showContextMenu(const QPoint &position);
+    void selectRow(int row);
+    void showNotice(const QString &text);
     QPushButton *addCommandButton(const QString &text, void (DownloadViewController::*slot)());
 
     engine::DownloadManager &m_manager;
@@ -112,6 +124,12 @@ private:
     QTableView *m_downloadTableView = nullptr;
     PictureButton *m_downloadStartStopButton = nullptr;
     QLabel *m_queueCountsLabel = nullptr;
+    QLabel *m_noticeLabel = nullptr;
+    double m_totalRatio = 0;
+    TransferRateWindow m_rate;
+    QElapsedTimer m_runClock;
+    // While the queue runs the time left is worked out again each second, transfer notices or not.
+    QTimer m_rateTimer;
     QList<QWidget *> m_focusOrder;
     Confirmation m_confirm;
 };

@@ -14,6 +14,7 @@
 #include "ui/IconTheme.h"
 #include "ui/ProgressBarView.h"
 #include "ui/ProgressCellDelegate.h"
+#include "ui/TransferRateWindow.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -511,6 +512,57 @@ TEST_F(QueueScreen, DeleteKeyLeavesTheNewSelectionInView) {
     EXPECT_TRUE(table->viewport()->rect().contains(row)) << "the selected row is out of view";
 }
 
+// Home, End and their Ctrl forms move the selection, not just the focus frame, and bring the row into
+// view, so Delete then removes the row the user sees.
+TEST_F(QueueScreen, HomeAndEndMoveTheSelectionToTheFirstOrLastRow) {
+    queue("WWWWWWWWWWWWWWWWWWWWWWWWWWWWWW");
+    QTableView *table = screen().downloadTableView();
+    screen().resize(700, 260);
+    screen().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen()));
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        qsizetype row;
+    } cases[] = {
+        {"Ctrl+End", Qt::Key_End, Qt::ControlModifier, 29},
+        {"Ctrl+Home", Qt::Key_Home, Qt::ControlModifier, 0},
+        {"End", Qt::Key_End, Qt::NoModifier, 29},
+        {"Home", Qt::Key_Home, Qt::NoModifier, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        select({12, 14});
+        table->setCurrentIndex(model()->index(12, 0));
+        select({12, 14});
+        QTest::keyClick(table, c.key, c.modifiers);
+        EXPECT_EQ(screen().selectedRows(), QList<qsizetype>{c.row});
+        EXPECT_TRUE(table->viewport()->rect().contains(table->visualRect(model()->index(int(c.row), 0))));
+    }
+    QTest::keyClick(table, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(list().size(), 29);
+    EXPECT_EQ(list().back().fileIndex, 29);
+}
+
+// Delete on the transferring item keeps it and says why on the screen; the next edit clears the word.
+TEST_F(QueueScreen, DeleteOnTheTransferringItemSaysWhyNothingHappened) {
+    queue("TWW");
+    QTableView *table = screen().downloadTableView();
+    screen().show();
+    select({0});
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(list().size(), 3);
+    EXPECT_FALSE(screen().noticeLabel()->text().isEmpty());
+    EXPECT_EQ(screen().noticeLabel()->accessibleName(), screen().noticeLabel()->text());
+
+    select({2});
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(list().size(), 2);
+    EXPECT_TRUE(screen().noticeLabel()->text().isEmpty());
+}
+
 TEST_F(QueueScreen, TabLeavesTheTable) {
     queue("WWW");
     screen().show();
@@ -857,6 +909,44 @@ TEST_F(QueueScreen, RowsDrawTheirProgressBars) {
     EXPECT_EQ(barPixel(1, 0.95), filled);
     EXPECT_NE(barPixel(3, 0.05), filled);
     EXPECT_EQ(barPixel(6, 0.6), filled);
+}
+
+} // namespace
+
+namespace {
+
+// The time left follows the queue's bytes over the last seconds: samples of (milliseconds, bytes the
+// queue holds), and the speed in KiB/s they give (negative: still 계산 중).
+TEST(TransferRateWindow, AveragesTheQueuesBytesOverTheLastSeconds) {
+    struct Sample {
+        qint64 atMs;
+        qint64 bytes;
+    };
+    const struct {
+        const char *name;
+        std::vector<Sample> samples;
+        double kibPerSecond;
+    } cases[] = {
+        {"nothing yet", {}, -1},
+        {"under two seconds says too little", {{0, 0}, {1000, MiB}, {1900, 2 * MiB}}, -1},
+        {"steady 1 MiB/s", {{0, 0}, {1000, MiB}, {2000, 2 * MiB}, {3000, 3 * MiB}}, 1024},
+        // The instant speed read 0 in the stall; the window keeps the pace of the whole span.
+        {"a stall of a second", {{0, 0}, {1000, MiB}, {2000, MiB}, {3000, 2 * MiB}, {4000, 3 * MiB}}, 768},
+        // Small files end between two notices: the queue's bytes still grow in steps.
+        {"small files in steps", {{0, 0}, {500, 64 * KiB}, {1500, 64 * KiB}, {2000, 192 * KiB}}, 96},
+        {"an early burst leaves the window",
+         {{0, 0}, {1000, 10 * MiB}, {2000, 20 * MiB}, {3000, 21 * MiB}, {10000, 28 * MiB}, {11000, 29 * MiB}},
+         1024},
+        {"removed items start it anew", {{0, 0}, {4000, 4 * MiB}, {5000, MiB}, {6000, 2 * MiB}}, -1},
+        {"anew, then long enough", {{0, 0}, {4000, 4 * MiB}, {5000, MiB}, {7000, 2 * MiB}}, 512},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::TransferRateWindow window;
+        for (const Sample &sample : c.samples)
+            window.addSample(sample.atMs, sample.bytes);
+        EXPECT_DOUBLE_EQ(window.kibPerSecond(), c.kibPerSecond);
+    }
 }
 
 } // namespace

@@ -41,17 +41,18 @@ TEST(MessageBoxPanels, ReturnTakesTheDefaultAnswerAndAStepThatCannotBeUndoneDefa
     } cases[] = {
         {"plain question, Return", QString(), PanelPresenter::DefaultButton::Ok, Qt::Key_Return, true,
          QStringLiteral("확인"), QStringLiteral("확인 요청")},
-        {"destructive question, Return", QString(), PanelPresenter::DefaultButton::Cancel, Qt::Key_Return, false,
-         QStringLiteral("취소"), QStringLiteral("확인 요청")},
-        {"plain question, Escape", QStringLiteral("웹알림"), PanelPresenter::DefaultButton::Ok, Qt::Key_Escape,
-         false, QStringLiteral("확인"), QStringLiteral("웹알림")},
+        {"destructive question, Return", QString(), PanelPresenter::DefaultButton::Cancel, Qt::Key_Return,
+         false, QStringLiteral("취소"), QStringLiteral("확인 요청")},
+        {"plain question, Escape", QStringLiteral("웹알림"), PanelPresenter::DefaultButton::Ok,
+         Qt::Key_Escape, false, QStringLiteral("확인"), QStringLiteral("웹알림")},
     };
     MessageBoxPanelPresenter panels;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Shown shown;
         pressOnPanel(c.key, shown);
-        EXPECT_EQ(panels.confirm(nullptr, c.headline, QStringLiteral("계속할까요?"), c.defaultButton), c.answer);
+        EXPECT_EQ(panels.confirm(nullptr, c.headline, QStringLiteral("계속할까요?"), c.defaultButton),
+                  c.answer);
         EXPECT_EQ(shown.defaultButton, c.defaultText);
         EXPECT_EQ(shown.accessibleName, c.accessibleName);
     }
