@@ -28,6 +28,8 @@ MainTabViewController::MainTabViewController(DownloadManager &manager, const Ser
     addWidget(downloadViewController);
     connect(downloadViewController, &DownloadViewController::queueTabRequested, this,
             [this] { showTab(downloadTab); });
+    connect(downloadViewController, &DownloadViewController::desktopOpenFailed, this,
+            &MainTabViewController::desktopOpenFailed);
     showTab(webTab);
 }
 
@@ -97,7 +99,12 @@ void MainTabViewController::onOpenSaveDirectory() {
         m_downloadViewController->openSelectedSaveDirectory();
         return;
     }
-    m_opener->openDirectory(m_manager.defaultBaseDownloadPath());
+    openBaseDownloadFolder();
+}
+
+void MainTabViewController::openBaseDownloadFolder() {
+    if (!m_opener->openDirectory(m_manager.defaultBaseDownloadPath()))
+        Q_EMIT desktopOpenFailed(m_manager.defaultBaseDownloadPath());
 }
 
 void MainTabViewController::setDesktopOpener(DesktopOpener *opener) {

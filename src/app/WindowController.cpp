@@ -21,6 +21,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <algorithm>
+#include <cmath>
+
 namespace app {
 
 using engine::AlertTexts;
@@ -36,6 +39,9 @@ namespace {
 constexpr const char *geometryKey = "window_geometry";
 constexpr const char *columnsKey = "queue_columns";
 constexpr const char *tabKey = "window_tab";
+
+constexpr const char *openFailedText = "%1 을(를) 열 수 있는 프로그램을 찾지 못했습니다. 파일 관리자가 "
+                                       "설치되어 있는지 확인하세요.";
 
 const QString webTabFolderTip = QStringLiteral("기본 다운로드 폴더를 엽니다");
 const QString queueTabFolderTip =
@@ -54,6 +60,11 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
     });
     m_tabs = new MainTabViewController(context.manager, context.service.endpoints(), web, downloads, this);
     setCentralWidget(m_tabs);
+    connect(downloads, &DownloadViewController::queueProgressChanged, this,
+            [this](bool running, double ratio) { setWindowTitle(windowTitleFor(running, ratio)); });
+    connect(m_tabs, &MainTabViewController::desktopOpenFailed, this, [this](const QString &path) {
+        m_panels.alert(this, QString(), QString::fromUtf8(openFailedText).arg(path));
+    });
     buildToolbar();
 
     connect(web, &WebViewController::navigationStateChanged, this, [this](bool canGoBack, bool canGoForward) {
@@ -97,6 +108,14 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
 }
 
 WindowController::~WindowController() = default;
+
+QString WindowController::windowTitleFor(bool running, double ratio) {
+    if (!running)
+        return QStringLiteral("TessarinX");
+    // The share first: a taskbar that shortens the title keeps it.
+    return QStringLiteral("%1% — TessarinX")
+        .arg(static_cast<int>(std::floor(std::clamp(ratio, 0.0, 1.0) * 100)));
+}
 
 void WindowController::restoreLayout() {
     const auto stored = [this](const char *key) {

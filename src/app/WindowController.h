@@ -43,6 +43,9 @@ public:
     QToolButton *saveFolderButton() const { return m_folderButton; }
     ui::FocusRing *focusRing() const { return m_focusRing; }
 
+    // The window's title: while the queue runs, its share received (whole percents) before the name.
+    static QString windowTitleFor(bool running, double ratio);
+
     // `geometry` moved and shrunk as little as needed to lie within `available`.
     static QRect fittedGeometry(const QRect &geometry, const QRect &available);
 

@@ -300,17 +300,22 @@ void DownloadViewController::playSelectedFile() {
     if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size())
         return;
     const QString &path = m_manager.downloadInfo[rows.first()].localSavePath;
-    if (QFileInfo::exists(path))
-        m_opener->openFile(path);
+    if (QFileInfo::exists(path) && !m_opener->openFile(path))
+        Q_EMIT desktopOpenFailed(path);
 }
 
 void DownloadViewController::openSelectedSaveDirectory() {
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size()) {
-        m_opener->openDirectory(m_manager.defaultBaseDownloadPath());
+        if (!m_opener->openDirectory(m_manager.defaultBaseDownloadPath()))
+            Q_EMIT desktopOpenFailed(m_manager.defaultBaseDownloadPath());
         return;
     }
-    m_opener->openDirectory(QFileInfo(m_manager.downloadInfo[rows.first()].localSavePath).path());
+    // A file that is there is shown selected in its folder.
+    const QString &path = m_manager.downloadInfo[rows.first()].localSavePath;
+    const QString folder = QFileInfo(path).path();
+    if (!(QFileInfo::exists(path) ? m_opener->showFile(path) : m_opener->openDirectory(folder)))
+        Q_EMIT desktopOpenFailed(folder);
 }
 
 void DownloadViewController::onDownloadStartStopButtonPressed() {

@@ -58,7 +58,8 @@ public:
 
     // Opens the first selected item's file with its default application, when the file exists.
     void playSelectedFile();
-    // Opens the first selected item's folder, or the base download folder when nothing is selected.
+    // Opens the first selected item's folder, its file selected when it is there, or the base download
+    // folder when nothing is selected.
     void openSelectedSaveDirectory();
 
     // The selected rows, lowest first.
@@ -103,6 +104,8 @@ Q_SIGNALS:
     // The queue's share received (as the total bar shows it) and the files still to fetch, whenever
     // either or the running flag changes.
     void queueProgressChanged(bool running, double ratio, qsizetype filesLeft);
+    // Nothing on the desktop opened this file or folder.
+    void desktopOpenFailed(const QString &path);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

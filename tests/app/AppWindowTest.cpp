@@ -75,8 +75,18 @@ public:
 
 class RecordingOpener : public DesktopOpener {
 public:
-    void openFile(const QString &path) override { opened.append(QStringLiteral("file:") + path); }
-    void openDirectory(const QString &path) override { opened.append(QStringLiteral("folder:") + path); }
+    bool openFile(const QString &path) override {
+        opened.append(QStringLiteral("file:") + path);
+        return true;
+    }
+    bool openDirectory(const QString &path) override {
+        opened.append(QStringLiteral("folder:") + path);
+        return true;
+    }
+    bool showFile(const QString &path) override {
+        opened.append(QStringLiteral("shown:") + path);
+        return true;
+    }
     QStringList opened;
 };
 
@@ -150,6 +160,7 @@ TEST_F(AppWindowTest, OrderFromThePageArrivesInTheQueueTabAndDownloads) {
         EXPECT_EQ(sha256OfFile(item.localSavePath), remoteSha(tempName)) << tempName;
     }
     EXPECT_EQ(panels.alerts, QStringList{QStringLiteral("알림|다운로드가 완료되었습니다.")});
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("TessarinX"));
     EXPECT_EQ(panels.buttonBehindAlert, QStringLiteral("다운로드 시작"));
 }
 
@@ -190,6 +201,10 @@ TEST_F(AppWindowTest, QuitWhileDownloadingAsksNothingAndLeavesTheItemToResume) {
         [&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
         30000));
     EXPECT_EQ(window()->quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
+    // The title carries the queue's share while it runs.
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9]+% — TessarinX$")).match(window()->windowTitle()).hasMatch())
+        << window()->windowTitle().toStdString();
 
     window()->quitAction()->trigger();
     EXPECT_TRUE(panels.confirms.isEmpty());
@@ -379,7 +394,7 @@ TEST_F(AppWindowTest, AccessibleNamesOfTheWindow) {
 }
 
 // A window kept from a larger screen opens within this one, with the column widths it had.
-TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
+TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumnsAndTab) {
     const QRect available = window()->screen()->availableGeometry();
     EXPECT_TRUE(available.contains(window()->frameGeometry()))
         << "first start " << window()->frameGeometry().width() << "x" << window()->frameGeometry().height()
@@ -389,6 +404,7 @@ TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
     window()->setGeometry(0, 0, available.width() * 2, available.height() * 2);
     QTableView *table = queueScreen()->downloadTableView();
     table->setColumnWidth(static_cast<int>(DownloadTableViewColumns::Speed), 211);
+    tabs()->onGoDownloadButtonPressed();
     ASSERT_TRUE(window()->close());
     delegate.reset();
 
@@ -399,6 +415,56 @@ TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
     EXPECT_EQ(
         queueScreen()->downloadTableView()->columnWidth(static_cast<int>(DownloadTableViewColumns::Speed)),
         211);
+    EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::downloadTab);
+
+    // Quitting keeps them too, the web tab this time.
+    tabs()->onGoHomeButtonPressed();
+    window()->quitAction()->trigger();
+    window()->hide();
+    delegate.reset();
+    delegate = launch();
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::webTab);
+}
+
+// F5 and Ctrl+R reload the page while it is shown; on the queue tab they leave the page alone.
+TEST_F(AppWindowTest, F5AndCtrlRReloadTheShownPage) {
+    window()->show();
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    int loads = 0;
+    QObject::connect(page(), &QWebEnginePage::loadStarted, [&] { ++loads; });
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_F5, Qt::NoModifier},
+                                                              {Qt::Key_R, Qt::ControlModifier}};
+    for (const auto &[key, modifiers] : keys) {
+        ASSERT_TRUE(waitUntil([&] { return !page()->isLoading(); }));
+        const int before = loads;
+        QTest::keyClick(window(), key, modifiers);
+        EXPECT_TRUE(waitUntil([&] { return loads > before; }))
+            << QKeySequence(key | modifiers).toString().toStdString();
+    }
+    tabs()->onGoDownloadButtonPressed();
+    ASSERT_TRUE(waitUntil([&] { return !page()->isLoading(); }));
+    const int before = loads;
+    QTest::keyClick(window(), Qt::Key_F5);
+    pumpEvents(200);
+    EXPECT_EQ(loads, before);
+    EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::downloadTab);
+}
+
+TEST(WindowTitle, CarriesTheQueuesShareWhileItRuns) {
+    const struct {
+        bool running;
+        double ratio;
+        const char *title;
+    } cases[] = {
+        {false, 0.5, "TessarinX"},        {true, 0.0, "0% — TessarinX"},
+        {true, 0.426, "42% — TessarinX"}, {true, 0.999, "99% — TessarinX"}, // not 100 before the last byte
+        {true, 1.0, "100% — TessarinX"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WindowController::windowTitleFor(c.running, c.ratio), QString::fromUtf8(c.title))
+            << c.ratio;
 }
 
 TEST(WindowFit, MovesAndShrinksAsLittleAsNeeded) {

@@ -157,3 +157,16 @@ bool SmallTmpfs::setReadOnly(bool readOnly) {
     const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
     return ::mount("tmpfs", QFile::encodeName(path()).constData(), "tmpfs", flags, nullptr) == 0;
 }
+
+PrivateBus::PrivateBus() {
+    m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                   QStringLiteral("--print-address=1"),
+                                                   QStringLiteral("--address=unix:dir=") + m_dir.path()});
+    if (m_daemon.waitForReadyRead(10000))
+        address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    m_daemon.terminate();
+    m_daemon.waitForFinished(5000);
+}

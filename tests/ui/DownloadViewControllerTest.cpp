@@ -19,6 +19,7 @@
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -33,6 +34,8 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QThread>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -65,10 +68,22 @@ constexpr qint64 MiB = 1024 * 1024;
 
 class RecordingOpener : public DesktopOpener {
 public:
-    void openFile(const QString &path) override { files.append(path); }
-    void openDirectory(const QString &path) override { directories.append(path); }
+    bool openFile(const QString &path) override {
+        files.append(path);
+        return opens;
+    }
+    bool openDirectory(const QString &path) override {
+        directories.append(path);
+        return opens;
+    }
+    bool showFile(const QString &path) override {
+        shown.append(path);
+        return opens;
+    }
     QStringList files;
     QStringList directories;
+    QStringList shown;
+    bool opens = true; // false: as on a desktop with nothing to open them
 };
 
 // The service's form encoding of a name: CP949 bytes, "+" for a space, every other byte escaped.
@@ -662,22 +677,44 @@ TEST_F(QueueScreen, OpenFileAndFolderUseTheLowestSelectedRow) {
     EXPECT_TRUE(opener.files.isEmpty());
     EXPECT_EQ(opener.directories, QStringList{engine.manager->defaultBaseDownloadPath()});
 
+    // A file that is there is shown selected in its folder; otherwise its folder opens. When nothing on
+    // the desktop opens it, the screen says so rather than leave the click without effect.
     const struct {
+        const char *name;
         QList<int> selected;
+        bool desktopOpens;
         QStringList files;
-        QString directory;
+        QStringList shown;
+        QStringList directories;
+        QStringList failed;
     } cases[] = {
-        {{1, 2}, {list()[1].localSavePath}, folderOf(1)},
+        {"file there", {1, 2}, true, {list()[1].localSavePath}, {list()[1].localSavePath}, {}, {}},
         // The lowest row's file is not there yet: nothing opens, and the next row is not tried.
-        {{0, 2}, {}, folderOf(0)},
+        {"file not there yet", {0, 2}, true, {}, {}, {folderOf(0)}, {}},
+        {"nothing to open it", {0}, false, {}, {}, {folderOf(0)}, {folderOf(0)}},
+        {"nothing to open the base folder",
+         {},
+         false,
+         {},
+         {},
+         {engine.manager->defaultBaseDownloadPath()},
+         {engine.manager->defaultBaseDownloadPath()}},
     };
+    QStringList failed;
+    QObject::connect(&screen(), &DownloadViewController::desktopOpenFailed,
+                     [&](const QString &path) { failed.append(path); });
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         opener = RecordingOpener();
+        opener.opens = c.desktopOpens;
+        failed.clear();
         select(c.selected);
         screen().onFilePlayButtonPressed();
         screen().openSelectedSaveDirectory();
         EXPECT_EQ(opener.files, c.files);
-        EXPECT_EQ(opener.directories, QStringList{c.directory});
+        EXPECT_EQ(opener.shown, c.shown);
+        EXPECT_EQ(opener.directories, c.directories);
+        EXPECT_EQ(failed, c.failed);
     }
 }
 
@@ -915,6 +952,41 @@ TEST_F(QueueScreen, RowsDrawTheirProgressBars) {
 
 namespace {
 
+// A file manager on the bus, as a desktop's offers it.
+class FileManagerStandIn : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+
+public Q_SLOTS:
+    void ShowItems(const QStringList &uris, const QString &) { shown.append(uris); }
+};
+
+// 폴더 열기 on a file that is there asks the file manager to show it selected.
+TEST(DesktopServicesOpener, ShowsTheFileSelectedThroughTheFileManager) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+    QDBusConnection managerBus = QDBusConnection::connectToBus(bus.address, QStringLiteral("manager"));
+    QDBusConnection appBus = QDBusConnection::connectToBus(bus.address, QStringLiteral("app"));
+    FileManagerStandIn manager;
+    ASSERT_TRUE(managerBus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    ASSERT_TRUE(managerBus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                          QDBusConnection::ExportAllSlots));
+    // Its answer comes over the bus while the caller waits: the manager answers on a thread of its own.
+    QThread thread;
+    manager.moveToThread(&thread);
+    thread.start();
+
+    const QString path = QStringLiteral("/srv/받은 파일/a b.mkv");
+    EXPECT_TRUE(ui::DesktopServicesOpener(appBus).showFile(path));
+    thread.quit();
+    thread.wait();
+    EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(path).toString()});
+    QDBusConnection::disconnectFromBus(QStringLiteral("app"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("manager"));
+}
+
 // The time left follows the queue's bytes over the last seconds: samples of (milliseconds, bytes the
 // queue holds), and the speed in KiB/s they give (negative: still 계산 중).
 TEST(TransferRateWindow, AveragesTheQueuesBytesOverTheLastSeconds) {
@@ -950,3 +1022,5 @@ TEST(TransferRateWindow, AveragesTheQueuesBytesOverTheLastSeconds) {
 }
 
 } // namespace
+
+#include "DownloadViewControllerTest.moc"
