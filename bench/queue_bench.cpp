@@ -40,15 +40,14 @@ using engine::CompletionAlert;
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadStatus;
+using engine::encodeDownloadList;
 using engine::OrderIntake;
+using engine::QueuePersistence;
+using engine::SettingsStore;
 using protocol::AES256Cryption;
 using protocol::encodeServiceText;
 using protocol::ServiceClient;
 using protocol::ServiceEndpoints;
-namespace QueueEditing = engine::QueueEditing;
-using engine::encodeDownloadList;
-using engine::QueuePersistence;
-using engine::SettingsStore;
 
 namespace {
 
@@ -402,7 +401,7 @@ void benchIntake(SettingsStore &settings, QueuePersistence &persistence, const Q
         for (int r = 0; r < runs + 1; ++r) {
             DownloadManager manager(&service, &settings, &persistence, &alert);
             manager.setDefaultBaseDownloadPath(basePath);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             OrderIntake orderIntake(manager, service);
             QEventLoop loop;
             // Done when the items are queued and their save, at the end of that turn, is written.
@@ -466,12 +465,11 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
     for (int r = 0; r < std::min(reps, 7); ++r) {
         {
             DownloadManager manager(nullptr, &settings, &persistence, &alert);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             QElapsedTimer t;
             t.start();
             for (int i = 0; i < 100; ++i) {
-                manager.downloadInfo.applyEdit(
-                    [](QList<DownloadFileInfo> &list) { return QueueEditing::deleteSelected(list, {0}); });
+                manager.deleteSelected({0});
                 QueuePersistence(configDir + QStringLiteral("/keep_data-before"))
                     .saveDownloadQueue(manager.downloadInfo.items());
             }
@@ -479,12 +477,12 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
         }
         {
             DownloadManager manager(nullptr, &settings, &persistence, &alert);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             manager.saveDownloadQueueNow();
             QElapsedTimer t;
             t.start();
             for (int i = 0; i < 100; ++i)
-                manager.downloadInfo.deleteSelected({0});
+                manager.deleteSelected({0});
             QCoreApplication::processEvents();
             oneTurn.ms.push_back(msSince(t));
             if (manager.saveScheduled())
@@ -492,12 +490,12 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
         }
         {
             DownloadManager manager(nullptr, &settings, &persistence, &alert);
-            manager.downloadInfo.enqueue(queue);
+            manager.restoreItems(queue);
             manager.saveDownloadQueueNow();
             QElapsedTimer t;
             t.start();
             for (int i = 0; i < 100; ++i) {
-                manager.downloadInfo.deleteSelected({0});
+                manager.deleteSelected({0});
                 QCoreApplication::processEvents();
             }
             perTurn.ms.push_back(msSince(t));

@@ -53,8 +53,8 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
                                    QWidget *parent)
     : QMainWindow(parent), m_context(context), m_profile(profile), m_panels(panels) {
     setWindowTitle(QStringLiteral("TessarinX"));
-    auto *web = new WebViewController(context.manager, context.service.endpoints(), profile, &panels);
-    auto *downloads = new DownloadViewController(context.manager);
+    auto *web = new WebViewController(context.intake, context.service.endpoints(), profile, &panels);
+    auto *downloads = new DownloadViewController(context.manager, context.intake);
     downloads->setConfirmation([this](const QString &question) {
         return m_panels.confirm(this, QString(), question, PanelPresenter::DefaultButton::Cancel);
     });

@@ -1,7 +1,6 @@
 #include "cli/CliFrontEnd.h"
 
 #include "engine/DownloadTexts.h"
-#include "engine/PageMessage.h"
 #include "protocol/ConsoleLog.h"
 #include "protocol/PageOrder.h"
 
@@ -25,7 +24,6 @@ using engine::DownloadTableViewColumns;
 using engine::DownloadTableViewUpdateData;
 using engine::formatByteSize;
 using engine::formatTransferSpeed;
-using engine::handlePageMessage;
 using engine::isPending;
 using engine::OrderIntake;
 using engine::QueueCounts;
@@ -49,6 +47,22 @@ QString describe(const DownloadFileInfo &item) {
     return QStringLiteral("%1  %2  %3 / %4  %5  %6")
         .arg(statusLabel(item.status), percent, formatByteSize(item.currentSize), formatByteSize(item.size),
              formatTransferSpeed(item.speed), item.fileName);
+}
+
+// The line of an item with its save path, and the reason of its last failure when one is known.
+QString describeWithPath(const DownloadFileInfo &item) {
+    QString line = QStringLiteral("%1  %2").arg(describe(item), item.localSavePath);
+    if (!item.failureReason.isEmpty())
+        line += QStringLiteral("  (%1)").arg(item.failureReason);
+    return line;
+}
+
+// Orders whose files were not queued make the run a failure however the queue ends.
+void sayFailedOrders(int failedOrders) {
+    if (failedOrders > 0)
+        protocol::ConsoleLog::writeLine(
+            QStringLiteral("%1 order(s) could not be looked up or queued; see the reasons above")
+                .arg(failedOrders));
 }
 
 } // namespace
@@ -85,7 +99,7 @@ CliFrontEnd::~CliFrontEnd() {
 void CliFrontEnd::start(const QStringList &messageBodies) {
     // One body per event-loop turn, so that a signal is seen between two large orders.
     if (!messageBodies.isEmpty()) {
-        handlePageMessage(m_manager, QLatin1String(pageMessageHandlerName), QVariant(messageBodies.first()));
+        m_intake.takePageMessage(QLatin1String(pageMessageHandlerName), QVariant(messageBodies.first()));
         const QStringList rest = messageBodies.mid(1);
         QTimer::singleShot(0, this, [this, rest] {
             if (!m_finished)
@@ -97,8 +111,9 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
 
     if (m_intake.outstandingLookups() == 0 && m_manager.downloadInfo.isEmpty()) {
         protocol::ConsoleLog::writeLine(QStringLiteral("nothing to download"));
+        sayFailedOrders(m_intake.failedOrders());
         m_finished = true;
-        QCoreApplication::exit(0);
+        QCoreApplication::exit(m_intake.failedOrders() > 0 ? 1 : 0);
         return;
     }
     const bool anyPending = std::any_of(m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(),
@@ -112,6 +127,10 @@ void CliFrontEnd::showDownloadsComplete(qsizetype failedCount) {
     protocol::ConsoleLog::writeLine(AlertTexts::downloadsCompleteText(failedCount));
     // The same summary the queue screen shows under its table.
     protocol::ConsoleLog::writeLine(QueueCounts::of(m_manager.downloadInfo.items()).text());
+    for (const DownloadFileInfo &item : m_manager.downloadInfo) {
+        if (item.status == DownloadStatus::ITEM_STATE_ERROR)
+            protocol::ConsoleLog::writeLine(describeWithPath(item));
+    }
 }
 
 void CliFrontEnd::onUpdate(const DownloadTableViewUpdateData &update) {
@@ -135,7 +154,8 @@ void CliFrontEnd::finishWhenIdle() {
     const bool allComplete = std::all_of(
         m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(),
         [](const DownloadFileInfo &item) { return item.status == DownloadStatus::ITEM_STATE_COMPLETE; });
-    QCoreApplication::exit(allComplete ? 0 : 1);
+    sayFailedOrders(m_intake.failedOrders());
+    QCoreApplication::exit(allComplete && m_intake.failedOrders() == 0 ? 0 : 1);
 }
 
 void CliFrontEnd::onSignal() {
@@ -156,7 +176,7 @@ void CliFrontEnd::printQueue(const QList<DownloadFileInfo> &queue) {
         return;
     }
     for (const DownloadFileInfo &item : queue)
-        protocol::ConsoleLog::writeLine(QStringLiteral("%1  %2").arg(describe(item), item.localSavePath));
+        protocol::ConsoleLog::writeLine(describeWithPath(item));
 }
 
 } // namespace cli

@@ -11,9 +11,9 @@ class QSocketNotifier;
 
 namespace cli {
 
-// The engine without a window: feeds page message bodies through the bridge, runs the queue (the
-// restored one too), shows progress lines and ends when nothing is pending. Exit code 0 when every
-// item is complete.
+// The engine without a window: hands page message bodies to the intake, runs the queue (the restored
+// one too), shows progress lines and ends when nothing is pending. Exit code 0 when every item is
+// complete and every order was looked up and queued.
 class CliFrontEnd : public QObject, public engine::CompletionAlert {
     Q_OBJECT
 public:

@@ -19,6 +19,14 @@ namespace engine {
 
 namespace strictjson = protocol::strictjson;
 
+bool DownloadFileInfo::operator==(const DownloadFileInfo &other) const {
+    return fileName == other.fileName && fileDir == other.fileDir && serverFileName == other.serverFileName &&
+           localSavePath == other.localSavePath && size == other.size && currentSize == other.currentSize &&
+           bbsIndex == other.bbsIndex && fileIndex == other.fileIndex && userID == other.userID &&
+           userPW == other.userPW && speed == other.speed && status == other.status &&
+           reDownCount == other.reDownCount;
+}
+
 std::optional<DownloadStatus> downloadStatusFromRaw(qint64 raw) {
     if (raw < 0 || raw > 7)
         return std::nullopt;

@@ -52,8 +52,11 @@ struct DownloadFileInfo {
     double speed = 0;
     DownloadStatus status = DownloadStatus::ITEM_STATE_WAIT;
     qint64 reDownCount = 0;
+    // Why the last attempt failed, for the user; kept in memory only, the stored record has no such field.
+    QString failureReason;
 
-    bool operator==(const DownloadFileInfo &) const = default;
+    // Compares the stored fields.
+    bool operator==(const DownloadFileInfo &other) const;
 
     QJsonObject toJson() const;
     // Strict: all thirteen keys with values of their kinds and a valid status.

@@ -101,7 +101,6 @@ DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings
     m_httpDownClient->setActionDelegate(this);
     m_saveTimer.setSingleShot(true);
     connect(&m_saveTimer, &QTimer::timeout, this, &DownloadManager::saveDownloadQueueNow);
-    connect(&downloadInfo, &DownloadQueue::saveWanted, this, &DownloadManager::saveDownloadQueue);
 }
 
 // A save that was asked for is never dropped.
@@ -158,7 +157,11 @@ void DownloadManager::saveDownloadQueueNow() {
 void DownloadManager::restoreDownloadQueue() {
     QList<DownloadFileInfo> restored;
     m_persistence->restoreDownloadQueue(restored);
-    downloadInfo.enqueue(restored);
+    restoreItems(restored);
+}
+
+void DownloadManager::restoreItems(const QList<DownloadFileInfo> &items) {
+    m_queue.enqueue(items);
 }
 
 void DownloadManager::setDownloading(bool downloading) {
@@ -167,17 +170,21 @@ void DownloadManager::setDownloading(bool downloading) {
 }
 
 void DownloadManager::publish(qint64 fileIdx, QList<DownloadTableViewColumns> columns) {
+    m_queue.announceFieldChange(fileIdx, columns);
     downloadUpdateSubject.publish(DownloadTableViewUpdateData{fileIdx, std::move(columns)});
 }
 
 void DownloadManager::startNextDownload() {
+    fetchRow(m_queue.firstPendingRow());
+}
+
+void DownloadManager::fetchRow(qsizetype nextRow) {
     if (!m_isDownloading)
         setDownloading(true);
     // One item at a time: while an address lookup is outstanding, its answer moves the run on.
     if (m_pendingLookup != 0)
         return;
 
-    const qsizetype nextRow = downloadInfo.firstPendingRow();
     if (nextRow < 0) {
         if (m_completionAlert) {
             const qsizetype failed =
@@ -190,7 +197,7 @@ void DownloadManager::startNextDownload() {
         return;
     }
 
-    const DownloadFileInfo &next = downloadInfo.at(nextRow);
+    const DownloadFileInfo &next = m_queue.at(nextRow);
     const qint64 fileIdx = next.fileIndex;
     m_currentFileIndex = fileIdx;
     const ReqDownloadInfo request{
@@ -211,22 +218,27 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
 
     const bool itemQueued = indexOfFile(fileIdx) >= 0;
     std::optional<QString> address;
+    QString reason;
     if (!result.value) {
-        qCWarning(engine::lcEngine, "error : %s", qUtf8Printable(result.error));
+        reason = result.error;
+        qCWarning(engine::lcEngine, "error : %s", qUtf8Printable(reason));
     } else if (result.value->fileinfo.isEmpty()) {
-        qCWarning(engine::lcEngine, "error : the service gave no download address");
+        reason = QStringLiteral("the service gave no download address");
+        qCWarning(engine::lcEngine, "error : %s", qUtf8Printable(reason));
     } else {
         address = decodeServiceText(result.value->fileinfo.first().url);
+        if (!address)
+            reason = QStringLiteral("the download address does not decode");
     }
     if (!address) {
         if (itemQueued)
-            onDownloadFailed(fileIdx);
+            onDownloadFailed(fileIdx, reason);
         else
             startNextDownload();
         return;
     }
 
-    DownloadFileInfo *found = downloadInfo.findForUpdate(fileIdx);
+    DownloadFileInfo *found = m_queue.findForUpdate(fileIdx);
     if (!found) {
         // Removed while its address was looked up: go on with the rest of the queue.
         startNextDownload();
@@ -239,13 +251,7 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
         return;
 
     // A refusal counts like a failure, so an address that never starts cannot be asked for forever.
-    if (item.reDownCount > maxRetriedFailures) {
-        item.status = DownloadStatus::ITEM_STATE_ERROR;
-        publish(fileIdx, {DownloadTableViewColumns::Status});
-        saveAfterNotice();
-    } else {
-        item.reDownCount += 1;
-    }
+    failItem(item, QStringLiteral("the transfer could not be started"));
     startNextDownload();
 }
 
@@ -257,20 +263,115 @@ DownloadTransferClient &DownloadManager::chooseClient(const DownloadFileInfo &it
 }
 
 void DownloadManager::stopCurrentDownload() {
-    if (DownloadFileInfo *item = downloadInfo.findForUpdate(m_currentFileIndex)) {
+    if (DownloadFileInfo *item = m_queue.findForUpdate(m_currentFileIndex)) {
         item->status = DownloadStatus::ITEM_STATE_STOP;
         const qint64 stopped = m_currentFileIndex;
         m_currentFileIndex = -1;
         publish(stopped, {DownloadTableViewColumns::Status});
     }
-    m_pendingLookup = 0;
     setDownloading(false);
+    releaseCurrentItem();
+    // The stopped state is stored at once, so a stop is never undone by a crash.
+    saveDownloadQueueNow();
+}
+
+void DownloadManager::releaseCurrentItem() {
+    m_pendingLookup = 0;
     if (m_httpDownClient->isTransferring())
         m_httpDownClient->stopTransfer();
     if (m_gridDownClient && m_gridDownClient->isTransferring())
         m_gridDownClient->stopTransfer();
-    // The stopped state is stored at once, so a stop is never undone by a crash.
-    saveDownloadQueueNow();
+}
+
+void DownloadManager::queueOrderedItems(const QList<DownloadFileInfo> &items) {
+    if (!items.isEmpty()) {
+        m_queue.enqueue(items);
+        saveDownloadQueue();
+    }
+    if (!m_isDownloading && !m_queue.isEmpty())
+        startNextDownload();
+}
+
+QueueEdit DownloadManager::edited(const QueueEdit &edit) {
+    if (edit.save)
+        saveDownloadQueue();
+    return edit;
+}
+
+QueueEdit DownloadManager::deleteSelected(const QList<qsizetype> &selectedRows) {
+    // Only the lowest selected row counts; when it is the item being fetched, nothing happens at all.
+    const auto lowest = std::min_element(selectedRows.begin(), selectedRows.end());
+    if (lowest != selectedRows.end() && *lowest >= 0 && *lowest < m_queue.size() &&
+        holdsItem(m_queue.at(*lowest).fileIndex))
+        return {};
+    return edited(m_queue.deleteSelected(selectedRows));
+}
+
+QueueEdit DownloadManager::deleteCompleted() {
+    return edited(m_queue.deleteCompleted());
+}
+
+QueueEdit DownloadManager::moveToTop(const QList<qsizetype> &selectedRows) {
+    return edited(m_queue.moveToTop(selectedRows));
+}
+
+QueueEdit DownloadManager::moveToBottom(const QList<qsizetype> &selectedRows) {
+    return edited(m_queue.moveToBottom(selectedRows));
+}
+
+QueueEdit DownloadManager::moveUp(const QList<qsizetype> &selectedRows) {
+    return edited(m_queue.moveUp(selectedRows));
+}
+
+QueueEdit DownloadManager::moveDown(const QList<qsizetype> &selectedRows) {
+    return edited(m_queue.moveDown(selectedRows));
+}
+
+bool DownloadManager::fetchNow(qint64 fileIndex) {
+    const qsizetype row = m_queue.indexOfFile(fileIndex);
+    if (row < 0 || holdsItem(fileIndex) || m_queue.at(row).status == DownloadStatus::ITEM_STATE_COMPLETE)
+        return false;
+    if (m_isDownloading) {
+        releaseCurrentItem();
+        // The item that was being fetched waits for its turn again; its partial file is resumed then.
+        if (DownloadFileInfo *current = m_queue.findForUpdate(m_currentFileIndex)) {
+            current->status = DownloadStatus::ITEM_STATE_WAIT;
+            publish(current->fileIndex, {DownloadTableViewColumns::Status});
+        }
+        m_currentFileIndex = -1;
+    }
+    DownloadFileInfo &chosen = *m_queue.findForUpdate(fileIndex);
+    if (!isPending(chosen.status)) {
+        chosen.status = DownloadStatus::ITEM_STATE_WAIT;
+        chosen.reDownCount = 0;
+        publish(fileIndex, {DownloadTableViewColumns::Status});
+    }
+    saveDownloadQueue();
+    fetchRow(m_queue.indexOfFile(fileIndex));
+    return true;
+}
+
+void DownloadManager::setAside(const QList<qint64> &fileIndexes) {
+    bool currentSetAside = false;
+    bool changed = false;
+    for (const qint64 fileIndex : fileIndexes) {
+        DownloadFileInfo *item = m_queue.findForUpdate(fileIndex);
+        if (!item || item->status == DownloadStatus::ITEM_STATE_COMPLETE ||
+            item->status == DownloadStatus::ITEM_STATE_CANCEL)
+            continue;
+        if (holdsItem(fileIndex) && !currentSetAside) {
+            currentSetAside = true;
+            releaseCurrentItem();
+            m_currentFileIndex = -1;
+        }
+        item->status = DownloadStatus::ITEM_STATE_CANCEL;
+        publish(fileIndex, {DownloadTableViewColumns::Status});
+        changed = true;
+    }
+    if (changed)
+        saveDownloadQueue();
+    if (currentSetAside)
+        startNextDownload();
 }
 
 QList<qsizetype> DownloadManager::retryableRows(const QList<qsizetype> &rows) const {
@@ -289,7 +390,7 @@ QList<qsizetype> DownloadManager::retryableRows(const QList<qsizetype> &rows) co
 }
 
 QueueEdit DownloadManager::retryItems(const QList<qsizetype> &rows) {
-    const QueueEdit edit = downloadInfo.retry(retryableRows(rows));
+    const QueueEdit edit = edited(m_queue.retry(retryableRows(rows)));
     if (edit.changed && !m_isDownloading)
         startNextDownload();
     return edit;
@@ -333,15 +434,15 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
             m_gridDownClient->discardPartialState(path, downloadFolderOf(downloadInfo[row]));
     }
 
-    const QueueEdit edit = downloadInfo.removeRows(chosen);
+    const QueueEdit edit = edited(m_queue.removeRows(chosen));
     // The user ended the run by removing its file: with nothing left to fetch there is no completion to tell.
-    if (currentChosen && downloadInfo.firstPendingRow() >= 0)
+    if (currentChosen && m_queue.firstPendingRow() >= 0)
         startNextDownload();
     return edit;
 }
 
 void DownloadManager::onDownloadStarted(qint64 fileIdx) {
-    DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx);
+    DownloadFileInfo *item = m_queue.findForUpdate(fileIdx);
     if (!item)
         return;
     item->status = DownloadStatus::ITEM_STATE_TRANS;
@@ -350,7 +451,7 @@ void DownloadManager::onDownloadStarted(qint64 fileIdx) {
 }
 
 void DownloadManager::onDownloadSizeChanged(qint64 fileIdx, qint64 size) {
-    DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx);
+    DownloadFileInfo *item = m_queue.findForUpdate(fileIdx);
     // The size the service gave wins: a host's length only fills a size that is not known.
     if (!item || item->size > 0)
         return;
@@ -360,7 +461,7 @@ void DownloadManager::onDownloadSizeChanged(qint64 fileIdx, qint64 size) {
 }
 
 void DownloadManager::onDownloadProgress(qint64 fileIdx, qint64 currentSize, double speed) {
-    DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx);
+    DownloadFileInfo *item = m_queue.findForUpdate(fileIdx);
     if (!item)
         return;
     if (currentSize == 0)
@@ -372,7 +473,7 @@ void DownloadManager::onDownloadProgress(qint64 fileIdx, qint64 currentSize, dou
 }
 
 void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
-    if (DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx)) {
+    if (DownloadFileInfo *item = m_queue.findForUpdate(fileIdx)) {
         item->status = DownloadStatus::ITEM_STATE_COMPLETE;
         if (m_gridDownClient)
             m_gridDownClient->discardPartialState(item->localSavePath, downloadFolderOf(*item));
@@ -383,21 +484,26 @@ void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
         startNextDownload();
 }
 
-void DownloadManager::countFailure(DownloadFileInfo &item) {
+void DownloadManager::countFailure(DownloadFileInfo &item, const QString &reason) {
     if (item.reDownCount > maxRetriedFailures) {
         item.status = DownloadStatus::ITEM_STATE_ERROR;
     } else {
         item.reDownCount += 1;
         item.status = DownloadStatus::ITEM_STATE_DEFER;
     }
+    // The clients' console lines begin with "error : "; the item keeps the reason alone.
+    item.failureReason = reason.startsWith(QLatin1String("error : ")) ? reason.mid(8) : reason;
 }
 
-void DownloadManager::onDownloadFailed(qint64 fileIdx) {
-    if (DownloadFileInfo *item = downloadInfo.findForUpdate(fileIdx)) {
-        countFailure(*item);
-        publish(fileIdx, {DownloadTableViewColumns::Status});
-        saveAfterNotice();
-    }
+void DownloadManager::failItem(DownloadFileInfo &item, const QString &reason) {
+    countFailure(item, reason);
+    publish(item.fileIndex, {DownloadTableViewColumns::Status});
+    saveAfterNotice();
+}
+
+void DownloadManager::onDownloadFailed(qint64 fileIdx, const QString &reason) {
+    if (DownloadFileInfo *item = m_queue.findForUpdate(fileIdx))
+        failItem(*item, reason);
     if (m_isDownloading)
         startNextDownload();
 }

@@ -41,6 +41,11 @@ DownloadFileInfo *DownloadQueue::findForUpdate(qint64 fileIndex) {
     return &m_items[row];
 }
 
+void DownloadQueue::announceFieldChange(qint64 fileIndex, const QList<DownloadTableViewColumns> &columns) {
+    if (const qsizetype row = indexOfFile(fileIndex); row >= 0)
+        Q_EMIT fieldsChanged(row, columns);
+}
+
 qsizetype DownloadQueue::firstPendingRow() const {
     for (qsizetype row = m_settledRows; row < m_items.size(); ++row) {
         if (isPending(m_items[row].status)) {
@@ -103,8 +108,6 @@ QueueEdit DownloadQueue::applyEdit(const std::function<QueueEdit(QList<DownloadF
     }
     // Whatever an observer found meanwhile, the rows may have moved since.
     m_settledRows = 0;
-    if (edit.save)
-        Q_EMIT saveWanted();
     return edit;
 }
 

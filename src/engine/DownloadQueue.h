@@ -12,10 +12,11 @@
 
 namespace engine {
 
-// The download queue, in display order, and the only way to change it: items are appended, the six
-// edit commands reorder and remove them, and the manager updates their fields. Everyone else reads it
-// and follows its signals, which are shaped like a table model's so that a view can relay them.
-// Items are found by their fileIndex through an index; the first item with a number wins.
+// The download queue, in display order. Only its manager changes it: items are appended, the edit
+// commands reorder and remove them, and the transfer notices update their fields. Everyone else reads
+// it and follows its signals, the one source of its changes, shaped like a table model's so that a
+// view can follow them. Items are found by their fileIndex through an index; the first item with a
+// number wins.
 class DownloadQueue : public QObject {
     Q_OBJECT
 public:
@@ -37,11 +38,31 @@ public:
     // True when an item is saved at the path whose savePathKey this is (cleaned of "//" and the like).
     bool containsSavePathKey(const QString &pathKey) const;
 
+    static QString savePathKey(const QString &localSavePath);
+
+Q_SIGNALS:
+    void rowsAboutToBeInserted(qsizetype first, qsizetype last);
+    void rowsInserted(qsizetype first, qsizetype last);
+    void rowsAboutToBeRemoved(qsizetype first, qsizetype last);
+    void rowsRemoved(qsizetype first, qsizetype last);
+    // All columns of these rows changed (items swapped places, or were sent back to waiting).
+    void rowsReloaded(qsizetype first, qsizetype last);
+    // The named shown fields of the item at `row` changed.
+    void fieldsChanged(qsizetype row, const QList<engine::DownloadTableViewColumns> &columns);
+    void aboutToBeReset();
+    void wasReset();
+
+private:
+    friend class DownloadManager;
+    // The manager's access for the field changes its notices make.
+    DownloadFileInfo *findForUpdate(qint64 fileIndex);
+    void announceFieldChange(qint64 fileIndex, const QList<DownloadTableViewColumns> &columns);
+
     // Appends the items at the end, in their order.
     void enqueue(const QList<DownloadFileInfo> &items);
 
     // The six edit commands; `selectedRows` are the view's selected rows, only the lowest counts.
-    // What they did comes back for the view's selection; a command that asks to save emits saveWanted.
+    // What they did comes back for the view's selection and for the manager, which stores the queue.
     QueueEdit deleteSelected(const QList<qsizetype> &selectedRows);
     QueueEdit deleteCompleted();
     QueueEdit moveToTop(const QList<qsizetype> &selectedRows);
@@ -55,25 +76,6 @@ public:
     // Runs a list command and reports it as the command says: removals, then insertions, then reloads.
     // Every row read between two signals is the row the observers were told about.
     QueueEdit applyEdit(const std::function<QueueEdit(QList<DownloadFileInfo> &)> &command);
-
-    static QString savePathKey(const QString &localSavePath);
-
-Q_SIGNALS:
-    void rowsAboutToBeInserted(qsizetype first, qsizetype last);
-    void rowsInserted(qsizetype first, qsizetype last);
-    void rowsAboutToBeRemoved(qsizetype first, qsizetype last);
-    void rowsRemoved(qsizetype first, qsizetype last);
-    // All columns of these rows changed (items swapped places).
-    void rowsReloaded(qsizetype first, qsizetype last);
-    void aboutToBeReset();
-    void wasReset();
-    // An edit command wants the queue stored.
-    void saveWanted();
-
-private:
-    friend class DownloadManager;
-    // The manager's access for the field changes its notices make.
-    DownloadFileInfo *findForUpdate(qint64 fileIndex);
 
     void indexFrom(qsizetype first) const;
     void invalidateIndex() { m_indexedCount = 0, m_fileRows.clear(), m_savePaths.clear(); }

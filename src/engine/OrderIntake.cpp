@@ -181,11 +181,16 @@ struct OrderIntake::Answer {
 };
 
 OrderIntake::OrderIntake(DownloadManager &manager, ServiceClient &service, QObject *parent)
-    : QObject(parent), m_manager(manager), m_service(service) {
-    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &order) { intakeOrder(order); });
+    : QObject(parent), m_manager(manager), m_service(service) {}
+
+void OrderIntake::takePageMessage(const QString &name, const QVariant &body) {
+    const auto orderText = protocol::orderTextFromPageMessage(name, body);
+    if (orderText)
+        intakeOrder(*orderText);
 }
 
 void OrderIntake::intakeOrder(const QString &orderText) {
+    downloadItemAddSubject.publish(orderText);
     const auto order = decodeOrder(orderText);
     if (!order)
         return;
@@ -206,8 +211,7 @@ void OrderIntake::intakeOrder(const QString &orderText) {
     }
 
     if (request.fileinfo.isEmpty()) {
-        if (!m_manager.isDownloading() && !m_manager.downloadInfo.isEmpty())
-            m_manager.startNextDownload();
+        m_manager.queueOrderedItems({});
         return;
     }
 
@@ -259,7 +263,8 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
 
 void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result) {
     if (!result.value) {
-        qCWarning(engine::lcEngine, "%s", qUtf8Printable(result.error));
+        orderFailed(QStringLiteral("the service could not be asked about the ordered files: ") +
+                    result.error);
         finishLookup();
         return;
     }
@@ -290,8 +295,16 @@ void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
         QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
         return;
     }
-    queueBuiltItems(std::move(answer->items), answer->basePath);
+    if (answer->items.isEmpty())
+        orderFailed(QStringLiteral("the service described none of the ordered files as one to queue"));
+    else
+        queueBuiltItems(std::move(answer->items), answer->basePath);
     finishLookup();
+}
+
+void OrderIntake::orderFailed(const QString &reason) {
+    ++m_failedOrders;
+    qCWarning(engine::lcEngine, "error : %s", qUtf8Printable(reason));
 }
 
 void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &basePath) {
@@ -324,10 +337,7 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &
     if (items.isEmpty())
         return;
     arrangeSubtitles(items);
-    m_manager.downloadInfo.enqueue(items);
-    m_manager.saveDownloadQueue();
-    if (!m_manager.isDownloading())
-        m_manager.startNextDownload();
+    m_manager.queueOrderedItems(items);
 }
 
 void OrderIntake::finishLookup() {

@@ -162,6 +162,7 @@ QueueEdit retry(QList<DownloadFileInfo> &list, const QList<qsizetype> &rows) {
             continue;
         list[row].status = DownloadStatus::ITEM_STATE_WAIT;
         list[row].reDownCount = 0;
+        list[row].failureReason.clear();
         edit.reloadedRows.append(row);
     }
     edit.changed = edit.save = !edit.reloadedRows.isEmpty();

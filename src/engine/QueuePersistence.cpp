@@ -33,7 +33,7 @@ bool sameText(const QString &a, const QString &b) {
 
 // DownloadFileInfo's == with shared texts taken as equal unread.
 bool sameRecord(const DownloadFileInfo &a, const DownloadFileInfo &b) {
-    static_assert(sizeof(DownloadFileInfo) == 6 * sizeof(QString) + 7 * 8, "a field to compare here too");
+    static_assert(sizeof(DownloadFileInfo) == 7 * sizeof(QString) + 7 * 8, "a field to compare here too");
     return a.fileIndex == b.fileIndex && a.size == b.size && a.currentSize == b.currentSize &&
            a.bbsIndex == b.bbsIndex && a.speed == b.speed && a.status == b.status &&
            a.reDownCount == b.reDownCount && sameText(a.fileName, b.fileName) &&

@@ -144,8 +144,8 @@ struct ServiceClient::Exchange {
     }
 };
 
-ServiceClient::ServiceClient(ServiceEndpoints endpoints, QObject *parent)
-    : QObject(parent), m_endpoints(std::move(endpoints)),
+ServiceClient::ServiceClient(ServiceEndpoints endpoints, int deadlineMs, QObject *parent)
+    : QObject(parent), m_endpoints(std::move(endpoints)), m_deadlineMs(deadlineMs),
       m_driver(std::make_unique<CurlMultiDriver>([this] { collectEndings(); })) {
     curl_multi_setopt(m_driver->multi(), CURLMOPT_MAXCONNECTS, keptConnections);
 
@@ -202,6 +202,7 @@ void ServiceClient::postJson(const QUrl &url, const QByteArray &jsonText, QObjec
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, inactivitySeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, inactivitySeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(m_deadlineMs));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->errorText);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());

@@ -34,7 +34,14 @@ struct ServiceReply {
 class ServiceClient : public QObject {
     Q_OBJECT
 public:
-    explicit ServiceClient(ServiceEndpoints endpoints, QObject *parent = nullptr);
+    // The longest a lookup may take from its start to the last byte of its answer; then it fails like
+    // any other. The largest answer that is read (answerLimitBytes) arrives in seconds on a link of a
+    // few Mbit/s, a usual one in well under a second; a service that sends a few bytes a second is
+    // never quiet long enough for the inactivity limit, and would hold the queue for ever without it.
+    static constexpr int defaultDeadlineMs = 120000;
+
+    explicit ServiceClient(ServiceEndpoints endpoints, int deadlineMs = defaultDeadlineMs,
+                           QObject *parent = nullptr);
     ~ServiceClient() override;
 
     // The most of an answer that is read; a larger answer fails the request, so a broken or hostile
@@ -52,6 +59,7 @@ private:
     void collectEndings();
 
     ServiceEndpoints m_endpoints;
+    int m_deadlineMs;
     std::unique_ptr<CurlMultiDriver> m_driver;
     // Cookies the service sets are sent back on later lookups, whichever handle makes them.
     CURLSH *m_share = nullptr;

@@ -15,7 +15,8 @@ public:
     virtual void onDownloadSizeChanged(qint64 fileIdx, qint64 size) = 0;
     virtual void onDownloadProgress(qint64 fileIdx, qint64 currentSize, double speed) = 0;
     virtual void onDownloadCompleted(qint64 fileIdx) = 0;
-    virtual void onDownloadFailed(qint64 fileIdx) = 0;
+    // `reason` says why, as the console line said it: the host's answer, the transport's error, the refusal.
+    virtual void onDownloadFailed(qint64 fileIdx, const QString &reason) = 0;
 };
 
 // The operations the manager needs of either transfer client.

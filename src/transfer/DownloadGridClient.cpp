@@ -140,7 +140,7 @@ void DownloadGridClient::failAttempt(qint64 fileIdx, const QString &why) {
     m_updateTimer.stop();
     m_library.stopDownload();
     if (m_actionDelegate)
-        m_actionDelegate->onDownloadFailed(fileIdx);
+        m_actionDelegate->onDownloadFailed(fileIdx, why);
 }
 
 void DownloadGridClient::poll() {

@@ -381,7 +381,7 @@ void DownloadHttpClient::endTransfer(Ending ending, const QString &why) {
     case Ending::Failed:
         qCWarning(transfer::lcTransfer, "%s", qUtf8Printable(why));
         if (m_actionDelegate)
-            m_actionDelegate->onDownloadFailed(fileIdx);
+            m_actionDelegate->onDownloadFailed(fileIdx, why);
         break;
     case Ending::Stopped:
         break;

@@ -18,7 +18,6 @@ using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadQueue;
 using engine::DownloadTableViewColumns;
-using engine::DownloadTableViewUpdateData;
 using engine::formatByteSize;
 using engine::formatTransferSpeed;
 using engine::statusLabel;
@@ -50,6 +49,10 @@ DownloadTableModel::DownloadTableModel(DownloadManager &manager, QObject *parent
     connect(queue, &DownloadQueue::rowsReloaded, this, [this, row](qsizetype first, qsizetype last) {
         Q_EMIT dataChanged(index(row(first), 0), index(row(last), columnCountValue - 1));
     });
+    connect(queue, &DownloadQueue::fieldsChanged, this,
+            [this, row](qsizetype r, const QList<DownloadTableViewColumns> &columns) {
+                refreshCells(row(r), columns);
+            });
     connect(queue, &DownloadQueue::aboutToBeReset, this, [this] { beginResetModel(); });
     connect(queue, &DownloadQueue::wasReset, this, [this] { endResetModel(); });
 }
@@ -167,17 +170,14 @@ QVariant DownloadTableModel::headerData(int section, Qt::Orientation orientation
     return {};
 }
 
-void DownloadTableModel::refresh(const DownloadTableViewUpdateData &update) {
-    const qsizetype row = m_manager.indexOfFile(update.fileIdx);
-    if (row < 0)
-        return;
+void DownloadTableModel::refreshCells(int row, const QList<DownloadTableViewColumns> &columns) {
     bool done[columnCountValue] = {};
-    for (const DownloadTableViewColumns column : update.updateColumns) {
+    for (const DownloadTableViewColumns column : columns) {
         const int c = static_cast<int>(column);
         if (c < 0 || c >= columnCountValue || done[c])
             continue;
         done[c] = true;
-        const QModelIndex cell = index(static_cast<int>(row), c);
+        const QModelIndex cell = index(row, c);
         Q_EMIT dataChanged(cell, cell);
     }
 }

@@ -16,7 +16,8 @@ class DownloadManager;
 namespace ui {
 
 // The manager's queue as a five-column table. It keeps no copy of the items: every cell is read from
-// the queue when the view asks, and the queue's signals become the model's row signals.
+// the queue when the view asks, and the queue's signals, the one source of its row and field changes,
+// become the model's signals; a field change reloads exactly the named cells of its row.
 class DownloadTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -30,14 +31,12 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
-    // Reloads exactly the named cells of the item's row; nothing when the file is no longer queued.
-    void refresh(const engine::DownloadTableViewUpdateData &update);
-
     // The progress cell's ratio and label, and the total bar's, as the queue shows them.
     static std::pair<double, QString> itemProgress(const engine::DownloadFileInfo &item);
     static std::pair<double, QString> totalProgress(const QList<engine::DownloadFileInfo> &items);
 
 private:
+    void refreshCells(int row, const QList<engine::DownloadTableViewColumns> &columns);
     QString cellText(const engine::DownloadFileInfo &item, int column) const;
     QIcon fileTypeIcon(const QString &fileName) const;
 

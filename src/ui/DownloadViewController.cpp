@@ -2,6 +2,7 @@
 
 #include "engine/DownloadManager.h"
 #include "engine/DownloadTexts.h"
+#include "engine/OrderIntake.h"
 #include "ui/ButtonPictures.h"
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadTableModel.h"
@@ -32,7 +33,7 @@ using engine::DownloadManager;
 using engine::DownloadQueue;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
-using engine::DownloadTableViewUpdateData;
+using engine::OrderIntake;
 using engine::QueueCounts;
 using engine::QueueEdit;
 
@@ -73,8 +74,8 @@ const CommandGroup commandGroups[] = {
 
 } // namespace
 
-DownloadViewController::DownloadViewController(DownloadManager &manager, QWidget *parent)
-    : QWidget(parent), m_manager(manager), m_opener(&DesktopOpener::system()) {
+DownloadViewController::DownloadViewController(DownloadManager &manager, OrderIntake &intake, QWidget *parent)
+    : QWidget(parent), m_manager(manager), m_intake(intake), m_opener(&DesktopOpener::system()) {
     buildInterface();
     subscribeToManager();
     showRunning(m_manager.isDownloading());
@@ -195,21 +196,22 @@ void DownloadViewController::buildInterface() {
 
 void DownloadViewController::subscribeToManager() {
     m_manager.isDownloadChangedSubject.subscribe(this, [this](bool running) { showRunning(running); });
-    m_manager.downloadItemAddSubject.subscribe(this, [this](const QString &) { Q_EMIT queueTabRequested(); });
+    m_intake.downloadItemAddSubject.subscribe(this, [this](const QString &) { Q_EMIT queueTabRequested(); });
     const DownloadQueue *queue = &m_manager.downloadInfo;
     connect(queue, &DownloadQueue::rowsInserted, this, &DownloadViewController::updateTotalProgress);
     connect(queue, &DownloadQueue::rowsRemoved, this, &DownloadViewController::updateTotalProgress);
     connect(queue, &DownloadQueue::wasReset, this, &DownloadViewController::updateTotalProgress);
     connect(queue, &DownloadQueue::rowsReloaded, this, &DownloadViewController::updateQueueCounts);
-    m_manager.downloadUpdateSubject.subscribe(this, [this](const DownloadTableViewUpdateData &update) {
-        m_model->refresh(update);
-        if (update.updateColumns.contains(DownloadTableViewColumns::Size) ||
-            update.updateColumns.contains(DownloadTableViewColumns::ProgressBar))
-            updateTotalProgress();
-        else if (update.updateColumns.contains(DownloadTableViewColumns::Status) ||
-                 update.updateColumns.contains(DownloadTableViewColumns::Speed))
-            updateQueueCounts();
-    });
+    // The model reloads the cells; the screen keeps the total bar and the counts line.
+    connect(queue, &DownloadQueue::fieldsChanged, this,
+            [this](qsizetype, const QList<DownloadTableViewColumns> &columns) {
+                if (columns.contains(DownloadTableViewColumns::Size) ||
+                    columns.contains(DownloadTableViewColumns::ProgressBar))
+                    updateTotalProgress();
+                else if (columns.contains(DownloadTableViewColumns::Status) ||
+                         columns.contains(DownloadTableViewColumns::Speed))
+                    updateQueueCounts();
+            });
 }
 
 void DownloadViewController::showRunning(bool running) {
@@ -337,7 +339,7 @@ void DownloadViewController::onDownloadTableViewDoubleClick() {
     playSelectedFile();
 }
 
-// The queue has made the change, told the table and asked for its save; the selection is the view's.
+// The manager has made the change, the queue has told the table; the selection is the view's.
 void DownloadViewController::applyEdit(const QueueEdit &edit) {
     showNotice(QString());
     if (edit.selectRow)
@@ -346,33 +348,33 @@ void DownloadViewController::applyEdit(const QueueEdit &edit) {
 
 void DownloadViewController::onSelectDeleteButtonPressed() {
     const QList<qsizetype> rows = selectedRows();
-    // The queue keeps the item that is transferring; without a word the key would seem broken.
+    // The queue keeps the item it is fetching; without a word the key would seem broken.
     if (!rows.isEmpty() && rows.first() < m_manager.downloadInfo.size() &&
-        m_manager.downloadInfo[rows.first()].status == DownloadStatus::ITEM_STATE_TRANS) {
+        m_manager.holdsItem(m_manager.downloadInfo[rows.first()].fileIndex)) {
         showNotice(runningNotDeleted);
         return;
     }
-    applyEdit(m_manager.downloadInfo.deleteSelected(rows));
+    applyEdit(m_manager.deleteSelected(rows));
 }
 
 void DownloadViewController::onCompleteDeleteButtonPressed() {
-    applyEdit(m_manager.downloadInfo.deleteCompleted());
+    applyEdit(m_manager.deleteCompleted());
 }
 
 void DownloadViewController::onSelectMoveToTopButtonPressed() {
-    applyEdit(m_manager.downloadInfo.moveToTop(selectedRows()));
+    applyEdit(m_manager.moveToTop(selectedRows()));
 }
 
 void DownloadViewController::onSelectMoveToBottomButtonPressed() {
-    applyEdit(m_manager.downloadInfo.moveToBottom(selectedRows()));
+    applyEdit(m_manager.moveToBottom(selectedRows()));
 }
 
 void DownloadViewController::onSelectMoveToUpButtonPressed() {
-    applyEdit(m_manager.downloadInfo.moveUp(selectedRows()));
+    applyEdit(m_manager.moveUp(selectedRows()));
 }
 
 void DownloadViewController::onSelectMoveToDownButtonPressed() {
-    applyEdit(m_manager.downloadInfo.moveDown(selectedRows()));
+    applyEdit(m_manager.moveDown(selectedRows()));
 }
 
 void DownloadViewController::onRetrySelectedPressed() {

@@ -18,6 +18,7 @@ class QTableView;
 
 namespace engine {
 class DownloadManager;
+class OrderIntake;
 struct QueueCounts;
 struct QueueEdit;
 } // namespace engine
@@ -29,13 +30,14 @@ class DownloadTableModel;
 class PictureButton;
 class ProgressBarView;
 
-// The queue screen: the manager's queue as a table that follows the queue's row changes and the
-// manager's notices cell by cell, a total progress bar, the start/stop button, opening a file or its
-// folder, and the queue's edit commands. It only reads the queue; the commands are the queue's own.
+// The queue screen: the manager's queue as a table that follows the queue's row and field changes cell
+// by cell, a total progress bar, the start/stop button, opening a file or its folder, and the queue's
+// edit commands. It only reads the queue; the commands are the manager's.
 class DownloadViewController : public QWidget {
     Q_OBJECT
 public:
-    explicit DownloadViewController(engine::DownloadManager &manager, QWidget *parent = nullptr);
+    DownloadViewController(engine::DownloadManager &manager, engine::OrderIntake &intake,
+                           QWidget *parent = nullptr);
     ~DownloadViewController() override;
 
     // Where files and folders are opened; nullptr restores the desktop's own.
@@ -121,6 +123,7 @@ private:
     QPushButton *addCommandButton(const QString &text, void (DownloadViewController::*slot)());
 
     engine::DownloadManager &m_manager;
+    engine::OrderIntake &m_intake;
     DesktopOpener *m_opener;
     DownloadTableModel *m_model = nullptr;
     ProgressBarView *m_totalDownloadProgressBar = nullptr;

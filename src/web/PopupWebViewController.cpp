@@ -16,7 +16,7 @@
 namespace web {
 
 using engine::AlertTexts;
-using engine::DownloadManager;
+using engine::OrderIntake;
 using protocol::ServiceEndpoints;
 
 namespace {
@@ -35,7 +35,7 @@ std::optional<int> integerResult(const QVariant &value) {
 
 } // namespace
 
-PopupWebViewController::PopupWebViewController(DownloadManager &manager, const ServiceEndpoints &endpoints,
+PopupWebViewController::PopupWebViewController(OrderIntake &intake, const ServiceEndpoints &endpoints,
                                                QWebEngineProfile *profile, PanelPresenter *panels,
                                                QWidget *opener)
     : QWidget(opener, Qt::Window), m_webview(new QWebEngineView(this)) {
@@ -43,7 +43,7 @@ PopupWebViewController::PopupWebViewController(DownloadManager &manager, const S
     // The window-system title stays empty until the page has one.
     setWindowTitle(QString());
 
-    auto *page = new BridgedWebPage(manager, endpoints, profile, panels,
+    auto *page = new BridgedWebPage(intake, endpoints, profile, panels,
                                     QString::fromUtf8(AlertTexts::webTitle), m_webview);
     m_webview->setPage(page);
     prepareWebView(m_webview);

@@ -9,7 +9,7 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 namespace engine {
-class DownloadManager;
+class OrderIntake;
 }
 
 namespace web {
@@ -24,7 +24,7 @@ class PopupWebViewController : public QWidget {
 public:
     static constexpr int widthMargin = 30;
 
-    PopupWebViewController(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints,
+    PopupWebViewController(engine::OrderIntake &intake, const protocol::ServiceEndpoints &endpoints,
                            QWebEngineProfile *profile, PanelPresenter *panels, QWidget *opener);
 
     QWebEngineView *webview() const { return m_webview; }

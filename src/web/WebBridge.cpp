@@ -2,7 +2,7 @@
 
 #include "BuildNumber.h"
 
-#include "engine/PageMessage.h"
+#include "engine/OrderIntake.h"
 #include "web/PanelPresenter.h"
 #include "web/WebLog.h"
 
@@ -16,8 +16,7 @@
 
 namespace web {
 
-using engine::DownloadManager;
-using engine::handlePageMessage;
+using engine::OrderIntake;
 using protocol::ServiceEndpoints;
 
 namespace {
@@ -99,8 +98,8 @@ void prepareWebView(QWebEngineView *view) {
         profile->setHttpUserAgent(userAgentWithMark(profile->httpUserAgent(), clientBuild()));
 }
 
-PageBridge::PageBridge(DownloadManager &manager, ServiceEndpoints endpoints, QWebEnginePage *page)
-    : QObject(page), m_manager(manager), m_endpoints(std::move(endpoints)), m_page(page) {}
+PageBridge::PageBridge(OrderIntake &intake, ServiceEndpoints endpoints, QWebEnginePage *page)
+    : QObject(page), m_intake(intake), m_endpoints(std::move(endpoints)), m_page(page) {}
 
 void PageBridge::postMessage(const QString &name, const QVariant &body) {
     // Any page can reach its channel; only the service's own pages may place orders. A dropped order is
@@ -112,7 +111,7 @@ void PageBridge::postMessage(const QString &name, const QVariant &body) {
                qUtf8Printable(originText(m_page->url())));
         return;
     }
-    handlePageMessage(m_manager, name, body);
+    m_intake.takePageMessage(name, body);
 }
 
 void PageBridge::postFrameMessage(const QString &frameOrigin, const QString &name, const QVariant &body) {
@@ -130,15 +129,15 @@ void PageBridge::postFrameMessage(const QString &frameOrigin, const QString &nam
         qCInfo(web::lcWeb, "order from another origin dropped : %s", qUtf8Printable(originText(origin)));
         return;
     }
-    handlePageMessage(m_manager, name, body);
+    m_intake.takePageMessage(name, body);
 }
 
-BridgedWebPage::BridgedWebPage(DownloadManager &manager, const ServiceEndpoints &endpoints,
+BridgedWebPage::BridgedWebPage(OrderIntake &intake, const ServiceEndpoints &endpoints,
                                QWebEngineProfile *profile, PanelPresenter *panels, QString panelMessageText,
                                QObject *parent)
     : QWebEnginePage(profile, parent), m_panels(panels), m_panelMessageText(std::move(panelMessageText)) {
     auto *channel = new QWebChannel(this);
-    channel->registerObject(QLatin1String(bridgeObjectName), new PageBridge(manager, endpoints, this));
+    channel->registerObject(QLatin1String(bridgeObjectName), new PageBridge(intake, endpoints, this));
     setWebChannel(channel, QWebEngineScript::MainWorld);
     scripts().insert(bridgeScript());
 }

@@ -15,7 +15,7 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 namespace engine {
-class DownloadManager;
+class OrderIntake;
 }
 
 namespace web {
@@ -43,7 +43,7 @@ void prepareWebView(QWebEngineView *view);
 class PageBridge : public QObject {
     Q_OBJECT
 public:
-    PageBridge(engine::DownloadManager &manager, protocol::ServiceEndpoints endpoints, QWebEnginePage *page);
+    PageBridge(engine::OrderIntake &intake, protocol::ServiceEndpoints endpoints, QWebEnginePage *page);
 
 public Q_SLOTS:
     // The body is whatever the page posted; anything but text is left to the page-message rules to ignore.
@@ -53,7 +53,7 @@ public Q_SLOTS:
     void postFrameMessage(const QString &frameOrigin, const QString &name, const QVariant &body);
 
 private:
-    engine::DownloadManager &m_manager;
+    engine::OrderIntake &m_intake;
     protocol::ServiceEndpoints m_endpoints;
     QPointer<QWebEnginePage> m_page;
 };
@@ -65,7 +65,7 @@ public:
     using WindowFactory = std::function<QWebEnginePage *()>;
 
     // `panelMessageText` is the headline of this page's panels.
-    BridgedWebPage(engine::DownloadManager &manager, const protocol::ServiceEndpoints &endpoints,
+    BridgedWebPage(engine::OrderIntake &intake, const protocol::ServiceEndpoints &endpoints,
                    QWebEngineProfile *profile, PanelPresenter *panels, QString panelMessageText,
                    QObject *parent);
 

@@ -15,7 +15,7 @@
 
 namespace web {
 
-using engine::DownloadManager;
+using engine::OrderIntake;
 using protocol::ServiceEndpoints;
 
 namespace {
@@ -62,12 +62,12 @@ QString WebViewController::styleInjectionScript() {
            styleText().remove(QLatin1Char('\n')) + QStringLiteral("\"; document.head.appendChild(style);");
 }
 
-WebViewController::WebViewController(DownloadManager &manager, ServiceEndpoints endpoints,
+WebViewController::WebViewController(OrderIntake &intake, ServiceEndpoints endpoints,
                                      QWebEngineProfile *profile, PanelPresenter *panels, QWidget *parent)
-    : QWidget(parent), m_manager(manager), m_endpoints(std::move(endpoints)), m_profile(profile),
+    : QWidget(parent), m_intake(intake), m_endpoints(std::move(endpoints)), m_profile(profile),
       m_ownPanels(panels ? nullptr : std::make_unique<MessageBoxPanelPresenter>()),
       m_panels(panels ? panels : m_ownPanels.get()), m_mainWebview(new QWebEngineView(this)) {
-    auto *page = new BridgedWebPage(m_manager, m_endpoints, m_profile, m_panels, QString(), m_mainWebview);
+    auto *page = new BridgedWebPage(m_intake, m_endpoints, m_profile, m_panels, QString(), m_mainWebview);
     page->setWindowFactory([this] { return openPopup(); });
     m_mainWebview->setPage(page);
     prepareWebView(m_mainWebview);
@@ -138,7 +138,7 @@ void WebViewController::reportNavigationState() {
 }
 
 QWebEnginePage *WebViewController::openPopup() {
-    auto *popup = new PopupWebViewController(m_manager, m_endpoints, m_profile, m_panels, this);
+    auto *popup = new PopupWebViewController(m_intake, m_endpoints, m_profile, m_panels, this);
     popup->resize(size());
     if (QWidget *main = window()) {
         main->raise();

@@ -12,7 +12,7 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 namespace engine {
-class DownloadManager;
+class OrderIntake;
 }
 
 namespace web {
@@ -27,7 +27,7 @@ class WebViewController : public QWidget {
 public:
     // Loads the service root at once. `profile` must outlive the controller; without `panels` the
     // page's panels are modal message boxes.
-    WebViewController(engine::DownloadManager &manager, protocol::ServiceEndpoints endpoints,
+    WebViewController(engine::OrderIntake &intake, protocol::ServiceEndpoints endpoints,
                       QWebEngineProfile *profile, PanelPresenter *panels, QWidget *parent = nullptr);
     ~WebViewController() override;
 
@@ -59,7 +59,7 @@ private:
     QWebEnginePage *openPopup();
     void reportNavigationState();
 
-    engine::DownloadManager &m_manager;
+    engine::OrderIntake &m_intake;
     protocol::ServiceEndpoints m_endpoints;
     QWebEngineProfile *m_profile;
     std::unique_ptr<PanelPresenter> m_ownPanels;

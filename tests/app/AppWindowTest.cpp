@@ -231,7 +231,7 @@ TEST_F(AppWindowTest, RemovingItemsWithTheirFilesAsksThroughTheWindowsPanels) {
     item.localSavePath = home.path() + QStringLiteral("/downloads/d/a.bin");
     item.fileIndex = 1;
     item.size = 4;
-    manager().downloadInfo.enqueue({item});
+    manager().restoreItems({item});
     QDir().mkpath(QFileInfo(item.localSavePath).path());
     writeFileBytes(item.localSavePath, "data");
     queueScreen()->downloadTableView()->selectRow(0);

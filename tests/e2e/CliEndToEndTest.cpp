@@ -153,6 +153,46 @@ TEST_F(CliEndToEndTest, OrderOfKoreanNamesInNestedFoldersEndsWithIdenticalFiles)
         << list.output.toStdString();
 }
 
+// An order whose files could not be looked up queued nothing: the run failed, whatever the queue says.
+TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
+    const auto catalogue = sampleCatalogue();
+    const struct {
+        const char *name;
+        const char *control; // the stand-in's fault, before the run
+        bool nothingListens; // the service's address is a closed port
+        bool secondOrder;    // a second order, one of the two being looked up and fetched
+        int exitCode;
+        const char *reason;
+    } cases[] = {
+        {"serviceAnswers500", "lookup_fault=status500&endpoint=fileinfo", false, false, 1, "HTTP status 500"},
+        {"nothingListens", "", true, false, 1, "could not be asked"},
+        {"oneOfTwoOrders", "lookup_fault=status500&endpoint=fileinfo&lookup_count=1", false, true, 1,
+         "HTTP status 500"},
+        {"lookedUp", "", false, false, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir config;
+        configHome = config.path();
+        ASSERT_TRUE(control("lookup_fault=none"));
+        if (*c.control)
+            ASSERT_TRUE(control(c.control));
+        serviceOrigin = c.nothingListens ? QStringLiteral("http://127.0.0.1:1") : QString();
+        QByteArray orders = orderBody(catalogue[0].fileno) + "\n";
+        if (c.secondOrder)
+            orders += orderBody(catalogue[1].fileno) + "\n";
+        const Run run = runCli(orders);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QLatin1String(c.reason))) << run.output.toStdString();
+        if (c.exitCode != 0)
+            EXPECT_TRUE(run.output.contains(QLatin1String("could not be looked up or queued")));
+        // Whichever order's lookup failed, the other one's file was fetched.
+        if (c.secondOrder)
+            EXPECT_TRUE(sha256OfFile(localPath(catalogue[0])) == remoteSha(catalogue[0]) ||
+                        sha256OfFile(localPath(catalogue[1])) == remoteSha(catalogue[1]));
+    }
+}
+
 TEST_F(CliEndToEndTest, PartialFileResumesWithARangeRequest) {
     const CatalogueFile file = sampleCatalogue().front();
     const qint64 present = file.size / 3;

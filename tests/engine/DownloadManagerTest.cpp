@@ -104,10 +104,7 @@ TEST_F(DownloadManagerTest, RunWithNothingPendingShowsTheAlertBetweenStartAndEnd
         EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
         EXPECT_EQ(engine.runEventsAtAlert, (std::vector<bool>{true}));
         // second run: the empty queue
-        engine.manager->downloadInfo.applyEdit([](QList<DownloadFileInfo> &list) {
-            list.clear();
-            return QueueEdit{};
-        });
+        engine.manager->deleteItemsAndFiles({0, 1, 2});
     }
     EXPECT_EQ(engine.completionAlerts, 2);
     EXPECT_EQ(service.downloadInfoRequests(), 0);
@@ -117,7 +114,7 @@ TEST_F(DownloadManagerTest, FetchesInQueueOrderAndAnItemMovedToTheTopGoesNext) {
     serveFiles({1, 2, 3});
     engine.manager->startNextDownload();
     // Item 1 is being looked up; moving item 3 to the top makes it the next one.
-    engine.manager->downloadInfo.moveToTop({2});
+    engine.manager->moveToTop({2});
     ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
 
     EXPECT_EQ(requested(), (std::vector<qint64>{1, 3, 2}));
@@ -155,6 +152,7 @@ TEST_F(DownloadManagerTest, NoticesUpdateTheItemPublishTheirColumnsAndAreSaved) 
 struct FailingAnswer {
     const char *name;
     MiniService::Answer answer;
+    const char *reason; // a part of the reason the item keeps
 };
 void PrintTo(const FailingAnswer &testCase, std::ostream *out) {
     *out << testCase.name;
@@ -182,6 +180,8 @@ TEST_P(FailingAddressTest, SixthFailureEndsInErrorAndTheRunGoesOn) {
     EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_ERROR);
     EXPECT_EQ(item(0).reDownCount, 5);
     EXPECT_EQ(service.downloadInfoRequests(), 7);
+    EXPECT_TRUE(item(0).failureReason.contains(QLatin1String(GetParam().reason)))
+        << item(0).failureReason.toStdString();
     EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
     EXPECT_EQ(engine.completionAlerts, 1);
     // The run did not all succeed, and the alert says so.
@@ -191,12 +191,16 @@ TEST_P(FailingAddressTest, SixthFailureEndsInErrorAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailingAddressTest,
     ::testing::Values(
-        FailingAnswer{"status500", {500, "oops", 0}},
-        FailingAnswer{"undecodable", {200, R"({"code":1,"fileinfo":[]})", 0}},
-        FailingAnswer{"noAddress", {200, R"({"code":"0000","fileinfo":[]})", 0}},
-        FailingAnswer{"notCodePage949", {200, R"({"code":"0000","fileinfo":[{"url":"%FF%FF"}]})", 0}},
-        FailingAnswer{"refusedScheme", {200, R"({"code":"0000","fileinfo":[{"url":"ftp://x/y"}]})", 0}},
-        FailingAnswer{"missingFile", {200, addressAnswer("http://127.0.0.1:1/none"), 0}}),
+        FailingAnswer{"status500", {500, "oops", 0}, "HTTP status 500"},
+        FailingAnswer{"undecodable", {200, R"({"code":1,"fileinfo":[]})", 0}, ""},
+        FailingAnswer{"noAddress", {200, R"({"code":"0000","fileinfo":[]})", 0}, "no download address"},
+        FailingAnswer{"notCodePage949",
+                      {200, R"({"code":"0000","fileinfo":[{"url":"%FF%FF"}]})", 0},
+                      "does not decode"},
+        FailingAnswer{"refusedScheme",
+                      {200, R"({"code":"0000","fileinfo":[{"url":"ftp://x/y"}]})", 0},
+                      "could not be started"},
+        FailingAnswer{"missingFile", {200, addressAnswer("http://127.0.0.1:1/none"), 0}, "onnect"}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // A link planted at a save path is never followed: the item ends in error, the rest of the queue is
@@ -235,24 +239,50 @@ TEST_F(DownloadManagerTest, StopDuringLookupStopsTheItemAndTheLateAnswerStartsNo
     EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
 }
 
-TEST_F(DownloadManagerTest, AnItemDeletedDuringItsLookupIsSkipped) {
-    serveFiles({1, 2});
-    service.onDownloadInfo([this](const nlohmann::json &request) {
-        const std::string fileno = request["fileinfo"][0]["fileno"];
-        return MiniService::Answer{200, addressAnswer(service.fileUrl("stored-" + fileno)), 100};
-    });
-    engine.manager->startNextDownload();
-    engine.manager->downloadInfo.deleteSelected({0});
-    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
-    ASSERT_EQ(engine.manager->downloadInfo.size(), 1);
-    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
-    EXPECT_EQ(service.fileRequests(), 1);
+// The item being fetched is held by its number: before its transfer has said anything it is still
+// waiting, and a delete must refuse it all the same, or its whole file is fetched for no queued item.
+TEST_F(DownloadManagerTest, DeleteRefusesTheItemTheManagerHoldsWhateverItsStatus) {
+    const struct {
+        const char *name;
+        int lookupDelayMs;
+        int fileDelayMs;
+        std::function<bool(MiniService &)> held; // the moment of the delete
+    } cases[] = {
+        {"addressLookedUp", 300, 0, [](MiniService &s) { return s.downloadInfoRequests() == 1; }},
+        {"firstAnswerAwaited", 0, 400, [](MiniService &s) { return s.fileRequests() == 1; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MiniService host;
+        EngineHarness harness(QString::fromStdString(host.origin()));
+        for (const qint64 n : {1, 2}) {
+            host.addFile("stored-" + std::to_string(n), content(64 * 1024, unsigned(n)));
+            harness.enqueue(queuedItem(harness, n, 64 * 1024));
+        }
+        const int lookupDelay = c.lookupDelayMs;
+        host.onDownloadInfo([&host, lookupDelay](const nlohmann::json &request) {
+            const std::string fileno = request["fileinfo"][0]["fileno"];
+            return MiniService::Answer{200, addressAnswer(host.fileUrl("stored-" + fileno)), lookupDelay};
+        });
+        host.delayFileAnswers(c.fileDelayMs);
+        harness.manager->startNextDownload();
+        ASSERT_TRUE(waitUntil([&] { return c.held(host); }));
+        ASSERT_EQ(harness.manager->downloadInfo[0].status, DownloadStatus::ITEM_STATE_WAIT);
+
+        EXPECT_TRUE(harness.manager->deleteSelected({0}).removedRows.isEmpty());
+        ASSERT_EQ(harness.manager->downloadInfo.size(), 2);
+        ASSERT_TRUE(waitUntil([&] { return !harness.manager->isDownloading(); }));
+        EXPECT_EQ(harness.manager->downloadInfo[0].status, DownloadStatus::ITEM_STATE_COMPLETE);
+        EXPECT_EQ(host.fileRequests(), 2);
+        // Once the run is over the item is the user's to delete.
+        EXPECT_EQ(harness.manager->deleteSelected({0}).removedRows, QList<qsizetype>{0});
+    }
 }
 
 TEST_F(DownloadManagerTest, NoticeWhileIdleUpdatesTheItemButStartsNothing) {
     serveFiles({1, 2});
     engine.manager->onDownloadCompleted(1);
-    engine.manager->onDownloadFailed(2);
+    engine.manager->onDownloadFailed(2, QStringLiteral("refused"));
     pumpEvents(100);
     EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_COMPLETE);
     EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_DEFER);
@@ -311,10 +341,9 @@ TEST_F(DownloadManagerTest, RetrySendsFailedAndStoppedItemsBackAndStartsTheIdleQ
 
 TEST_F(DownloadManagerTest, RetryLeavesTheRunningItemAndJoinsTheRun) {
     serveFiles({1, 2});
-    engine.manager->downloadInfo.applyEdit([](QList<DownloadFileInfo> &list) {
-        list[1].status = DownloadStatus::ITEM_STATE_ERROR;
-        return QueueEdit{};
-    });
+    for (int attempt = 0; attempt < 6; ++attempt)
+        engine.manager->onDownloadFailed(2, QStringLiteral("refused"));
+    ASSERT_EQ(item(1).status, DownloadStatus::ITEM_STATE_ERROR);
     engine.manager->startNextDownload();
     // Item 1 is the current one; a retry of it would restart nothing, so it is not offered.
     EXPECT_EQ(engine.manager->retryableRows({0, 1}), (QList<qsizetype>{1}));
@@ -456,3 +485,99 @@ INSTANTIATE_TEST_SUITE_P(Rule, ClientChoiceTest,
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace
+
+// Counting failures --------------------------------------------------------------------------------
+
+TEST(FailureCount, SixFailuresInAllThenForGood) {
+    using S = DownloadStatus;
+    const struct {
+        qint64 countBefore;
+        S statusBefore;
+        const char *reason;
+        qint64 countAfter;
+        S statusAfter;
+        const char *reasonKept;
+    } cases[] = {
+        {0, S::ITEM_STATE_WAIT, "HTTP status 500", 1, S::ITEM_STATE_DEFER, "HTTP status 500"},
+        {3, S::ITEM_STATE_TRANS, "error : nothing received for 60000 ms", 4, S::ITEM_STATE_DEFER,
+         "nothing received for 60000 ms"},
+        {4, S::ITEM_STATE_DEFER, "Connection refused", 5, S::ITEM_STATE_DEFER, "Connection refused"},
+        {5, S::ITEM_STATE_DEFER, "error : the transfer ended at 10 of 20 bytes", 5, S::ITEM_STATE_ERROR,
+         "the transfer ended at 10 of 20 bytes"},
+        {5, S::ITEM_STATE_STOP, "the transfer could not be started", 5, S::ITEM_STATE_ERROR,
+         "the transfer could not be started"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        DownloadFileInfo item;
+        item.reDownCount = c.countBefore;
+        item.status = c.statusBefore;
+        engine::DownloadManager::countFailure(item, QString::fromUtf8(c.reason));
+        EXPECT_EQ(item.reDownCount, c.countAfter);
+        EXPECT_EQ(item.status, c.statusAfter);
+        EXPECT_EQ(item.failureReason, QString::fromUtf8(c.reasonKept));
+    }
+}
+
+// Fetching an item now, and setting items aside ----------------------------------------------------
+
+TEST_F(DownloadManagerTest, FetchNowStopsTheCurrentItemResumablyAndFetchesTheChosenOne) {
+    serveFiles({1, 2, 3}, 256 * 1024);
+    // The host holds back its answers, so the first item is held while it waits.
+    service.delayFileAnswers(300);
+    EXPECT_FALSE(engine.manager->fetchNow(99));
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return service.fileRequests() == 1; }));
+    EXPECT_FALSE(engine.manager->fetchNow(1)) << "already the current item";
+
+    ASSERT_TRUE(engine.manager->fetchNow(3));
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_WAIT);
+    EXPECT_EQ(engine.manager->currentFileIndex(), 3);
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+    EXPECT_EQ(requested(), (std::vector<qint64>{1, 3, 1, 2}));
+    EXPECT_EQ(engine.runEvents, (std::vector<bool>{true, false}));
+    for (qsizetype row = 0; row < 3; ++row) {
+        EXPECT_EQ(item(row).status, DownloadStatus::ITEM_STATE_COMPLETE);
+        EXPECT_EQ(readFileBytes(item(row).localSavePath),
+                  QByteArray::fromStdString(content(256 * 1024, unsigned(item(row).fileIndex))));
+    }
+    EXPECT_FALSE(engine.manager->fetchNow(2)) << "complete";
+
+    // A failed item, with an idle queue, is fetched at once with its failures forgotten.
+    engine.enqueue(queuedItem(engine, 4, 256 * 1024));
+    service.addFile("stored-4", content(256 * 1024, 4));
+    for (int attempt = 0; attempt < 6; ++attempt)
+        engine.manager->onDownloadFailed(4, QStringLiteral("refused"));
+    ASSERT_EQ(item(3).status, DownloadStatus::ITEM_STATE_ERROR);
+    ASSERT_TRUE(engine.manager->fetchNow(4));
+    EXPECT_EQ(item(3).reDownCount, 0);
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+    EXPECT_EQ(item(3).status, DownloadStatus::ITEM_STATE_COMPLETE);
+}
+
+TEST_F(DownloadManagerTest, SetAsideItemsAreSkippedStoredAndComeBackWithRetry) {
+    serveFiles({1, 2, 3, 4});
+    service.delayFileAnswers(300);
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return service.fileRequests() == 1; }));
+
+    // The current item among them: its transfer stops and the run goes on with the next.
+    engine.manager->setAside({1, 3, 99});
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_CANCEL);
+    EXPECT_EQ(item(2).status, DownloadStatus::ITEM_STATE_CANCEL);
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+    EXPECT_EQ(requested(), (std::vector<qint64>{1, 2, 4}));
+    EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE);
+    engine.manager->setAside({2});
+    EXPECT_EQ(item(1).status, DownloadStatus::ITEM_STATE_COMPLETE) << "a complete file stays complete";
+
+    const auto stored = engine.restartedManager();
+    EXPECT_EQ(stored->downloadInfo[0].status, DownloadStatus::ITEM_STATE_CANCEL);
+    EXPECT_EQ(stored->downloadInfo[2].status, DownloadStatus::ITEM_STATE_CANCEL);
+
+    service.delayFileAnswers(0);
+    engine.manager->retryItems({0, 2});
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+    for (qsizetype row = 0; row < 4; ++row)
+        EXPECT_EQ(item(row).status, DownloadStatus::ITEM_STATE_COMPLETE);
+}

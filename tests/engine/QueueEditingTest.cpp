@@ -1,12 +1,13 @@
 #include "engine/QueueEditing.h"
 #include "engine/DownloadQueue.h"
+#include "support/EngineHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 using engine::DownloadFileInfo;
-using engine::DownloadQueue;
+using engine::DownloadManager;
 using engine::DownloadStatus;
 using engine::QueueEdit;
 namespace QueueEditing = engine::QueueEditing;
@@ -147,29 +148,29 @@ TEST(QueueNextItem, AnEditAboveTheFinishedRowsIsFoundAgain) {
     constexpr S E = S::ITEM_STATE_ERROR;
     const struct {
         const char *name;
-        std::function<void(DownloadQueue &)> edit;
+        std::function<void(DownloadManager &)> edit;
         qsizetype expectedRow;
     } cases[] = {
-        {"retryFirst", [](DownloadQueue &q) { q.retry({0}); }, 0},
-        {"waitingMovedToTop", [](DownloadQueue &q) { q.moveToTop({3}); }, 0},
-        {"waitingMovedUp", [](DownloadQueue &q) { q.moveUp({3}); }, 2},
-        {"finishedDeleted", [](DownloadQueue &q) { q.deleteCompleted(); }, 1},
-        {"waitingRemoved", [](DownloadQueue &q) { q.removeRows({3}); }, -1},
+        {"retryFirst", [](DownloadManager &m) { m.retryItems({0}); }, 0},
+        {"waitingMovedToTop", [](DownloadManager &m) { m.moveToTop({3}); }, 0},
+        {"waitingMovedUp", [](DownloadManager &m) { m.moveUp({3}); }, 2},
+        {"finishedDeleted", [](DownloadManager &m) { m.deleteCompleted(); }, 1},
+        {"waitingRemoved", [](DownloadManager &m) { m.deleteSelected({3}); }, -1},
         {"appendedOnceAllWereFinished",
-         [](DownloadQueue &q) {
-             q.removeRows({3});
-             EXPECT_EQ(q.firstPendingRow(), -1);
-             q.enqueue(listOf({W}));
+         [](DownloadManager &m) {
+             m.deleteSelected({3});
+             EXPECT_EQ(m.downloadInfo.firstPendingRow(), -1);
+             m.restoreItems(listOf({W}));
          },
          3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        DownloadQueue queue;
-        queue.enqueue(listOf({E, C, C, W}));
-        EXPECT_EQ(queue.firstPendingRow(), 3);
-        c.edit(queue);
-        EXPECT_EQ(queue.firstPendingRow(), c.expectedRow);
+        EngineHarness engine(QStringLiteral("http://127.0.0.1:1"));
+        engine.manager->restoreItems(listOf({E, C, C, W}));
+        EXPECT_EQ(engine.manager->downloadInfo.firstPendingRow(), 3);
+        c.edit(*engine.manager);
+        EXPECT_EQ(engine.manager->downloadInfo.firstPendingRow(), c.expectedRow);
     }
 }
 

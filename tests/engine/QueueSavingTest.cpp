@@ -28,7 +28,7 @@ protected:
         QList<DownloadFileInfo> items;
         for (qint64 n = 1; n <= 50; ++n)
             items.append(queuedItem(engine, n, 100));
-        engine.manager->downloadInfo.enqueue(items);
+        engine.manager->restoreItems(items);
         engine.manager->saveDownloadQueueNow();
     }
 
@@ -44,8 +44,8 @@ protected:
 TEST_F(QueueSavingTest, EditsOfOneTurnAreStoredOnceAtItsEnd) {
     const ino_t before = storeInode(engine.persistence->storePath());
     for (int i = 0; i < 20; ++i)
-        engine.manager->downloadInfo.deleteSelected({0});
-    engine.manager->downloadInfo.moveToTop({5});
+        engine.manager->deleteSelected({0});
+    engine.manager->moveToTop({5});
     EXPECT_EQ(storeInode(engine.persistence->storePath()), before) << "nothing is written inside the turn";
     EXPECT_EQ(stored().size(), 50);
 
@@ -56,7 +56,7 @@ TEST_F(QueueSavingTest, EditsOfOneTurnAreStoredOnceAtItsEnd) {
 }
 
 TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
-    engine.manager->onDownloadFailed(3);
+    engine.manager->onDownloadFailed(3, QStringLiteral("refused"));
     engine.manager->onDownloadSizeChanged(4, 4096);
     pumpEvents(50);
     EXPECT_TRUE(engine.manager->saveScheduled());

@@ -207,7 +207,7 @@ TEST_F(BrokenCipherFileTest, StoredQueueKeepsItsDataWhenTheCipherFileBreaks) {
         item.fileName = QStringLiteral("영상.mp4");
         item.fileIndex = 7;
         item.userPW = QStringLiteral("secret");
-        first.manager.downloadInfo.enqueue({item});
+        first.manager.restoreItems({item});
         first.manager.saveDownloadQueueNow();
         queue = first.manager.downloadInfo.items();
         firstPair = first.installation;

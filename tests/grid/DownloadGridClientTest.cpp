@@ -39,7 +39,9 @@ struct RecordingDelegate : DownloadClientActionDelegate {
                           std::to_string(static_cast<int>(s)));
     }
     void onDownloadCompleted(qint64 f) override { notices.push_back("completed " + std::to_string(f)); }
-    void onDownloadFailed(qint64 f) override { notices.push_back("failed " + std::to_string(f)); }
+    void onDownloadFailed(qint64 f, const QString &) override {
+        notices.push_back("failed " + std::to_string(f));
+    }
     std::vector<std::string> notices;
 };
 

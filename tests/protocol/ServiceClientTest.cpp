@@ -58,6 +58,10 @@ public:
                 streamAnswer(response);
                 return;
             }
+            if (m_dripping) {
+                dripAnswer(response);
+                return;
+            }
             response.set_content(m_body, "application/json");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -100,6 +104,13 @@ public:
         m_announceLength = announceLength;
     }
 
+    // A whole answer that comes a byte every 100 ms, in about five seconds: never quiet, never done soon.
+    void answerDripping() {
+        std::lock_guard lock(m_mutex);
+        m_status = 200;
+        m_dripping = true;
+    }
+
     std::vector<Seen> seen() {
         std::lock_guard lock(m_mutex);
         return m_seen;
@@ -131,9 +142,22 @@ private:
                 [provide](size_t offset, httplib::DataSink &sink) { return provide(offset, sink); });
     }
 
+    void dripAnswer(httplib::Response &response) {
+        static const std::string answer = R"({"code":"0000","fileinfo":[]})" + std::string(20, ' ');
+        response.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink &sink) {
+            if (offset >= answer.size()) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return sink.write(answer.data() + offset, 1);
+        });
+    }
+
     httplib::Server m_server;
     std::thread m_thread;
     int m_port = 0;
+    bool m_dripping = false;
     std::mutex m_mutex;
     int m_status = 200;
     std::string m_body;
@@ -258,6 +282,20 @@ TEST_F(ServiceExchange, UnreachableServiceFailsWithDescription) {
     ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
     EXPECT_FALSE(reply->ok);
     EXPECT_FALSE(reply->error.isEmpty());
+}
+
+// An answer that trickles in keeps the connection busy, so only the overall deadline ends the lookup.
+TEST(ServiceDeadline, TricklingAnswerFailsAtTheDeadline) {
+    ServiceStandIn service;
+    service.answerDripping();
+    ServiceClient client(ServiceEndpoints{service.origin(), service.origin()}, 1000);
+    QObject context;
+    std::optional<ServiceReply> reply;
+    client.postJson(client.endpoints().fileInfoUrl(), "{}", &context,
+                    [&](const ServiceReply &r) { reply = r; });
+    ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
+    EXPECT_FALSE(reply->ok);
+    EXPECT_TRUE(reply->error.contains(QLatin1String("timed out"))) << reply->error.toStdString();
 }
 
 TEST_F(ServiceExchange, CompletionIsDroppedWhenContextIsGone) {

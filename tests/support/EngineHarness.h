@@ -2,6 +2,7 @@
 
 #include "engine/DownloadManager.h"
 #include "engine/DownloadTexts.h"
+#include "engine/OrderIntake.h"
 #include "engine/QueuePersistence.h"
 #include "engine/SettingsStore.h"
 #include "protocol/AES256Cryption.h"
@@ -30,6 +31,7 @@ public:
         manager =
             std::make_unique<engine::DownloadManager>(service.get(), settings.get(), persistence.get(), this);
         manager->setDefaultBaseDownloadPath(downloadDir);
+        intake = std::make_unique<engine::OrderIntake>(*manager, *service);
         manager->downloadUpdateSubject.subscribe(
             &receiver, [this](const engine::DownloadTableViewUpdateData &u) { updates.push_back(u); });
         manager->isDownloadChangedSubject.subscribe(&receiver, [this](bool on) { runEvents.push_back(on); });
@@ -55,7 +57,7 @@ public:
 
     bool idle() const { return !manager->isDownloading(); }
 
-    void enqueue(const engine::DownloadFileInfo &item) { manager->downloadInfo.enqueue({item}); }
+    void enqueue(const engine::DownloadFileInfo &item) { manager->restoreItems({item}); }
 
     QTemporaryDir dir;
     QString downloadDir;
@@ -63,6 +65,7 @@ public:
     std::unique_ptr<engine::QueuePersistence> persistence;
     std::unique_ptr<protocol::ServiceClient> service;
     std::unique_ptr<engine::DownloadManager> manager;
+    std::unique_ptr<engine::OrderIntake> intake;
     QObject receiver;
     std::vector<engine::DownloadTableViewUpdateData> updates;
     std::vector<bool> runEvents;

@@ -35,6 +35,8 @@ MiniService::MiniService() {
     });
     m_server.Get(R"(/files/(.+))", [this](const httplib::Request &rq, httplib::Response &rs) {
         ++m_fileRequests;
+        if (const int delay = m_fileDelayMs; delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::string content;
         {
             std::lock_guard lock(m_mutex);

@@ -31,6 +31,8 @@ public:
     void onDownloadInfo(Handler handler);
     void onFileInfo(Handler handler);
     void addFile(const std::string &name, std::string content);
+    // Each file request waits this long before its answer's head is sent.
+    void delayFileAnswers(int ms) { m_fileDelayMs = ms; }
 
     // Answers of the download-address endpoint that return this address for every request.
     void answerAddress(const std::string &url);
@@ -57,4 +59,5 @@ private:
     std::atomic<int> m_downloadInfoRequests{0};
     std::atomic<int> m_fileInfoRequests{0};
     std::atomic<int> m_fileRequests{0};
+    std::atomic<int> m_fileDelayMs{0};
 };

@@ -49,7 +49,9 @@ public:
         notices.push_back({Notice::Progress, fileIdx, currentSize});
     }
     void onDownloadCompleted(qint64 fileIdx) override { notices.push_back({Notice::Completed, fileIdx}); }
-    void onDownloadFailed(qint64 fileIdx) override { notices.push_back({Notice::Failed, fileIdx}); }
+    void onDownloadFailed(qint64 fileIdx, const QString &) override {
+        notices.push_back({Notice::Failed, fileIdx});
+    }
 
     // The notices in order, each run of progress notices written once: "started progress completed".
     std::string sequence() const {

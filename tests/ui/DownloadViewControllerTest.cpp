@@ -42,6 +42,7 @@
 
 using engine::allDownloadTableViewColumns;
 using engine::DownloadFileInfo;
+using engine::DownloadManager;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::OrderIntake;
@@ -138,7 +139,7 @@ protected:
 
     DownloadViewController &screen() {
         if (!m_screen) {
-            m_screen = std::make_unique<DownloadViewController>(*engine.manager);
+            m_screen = std::make_unique<DownloadViewController>(*engine.manager, *engine.intake);
             m_screen->setDesktopOpener(&opener);
             m_tester = std::make_unique<QAbstractItemModelTester>(
                 model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -147,12 +148,10 @@ protected:
     }
     DownloadTableModel *model() { return screen().downloadTableModel(); }
     const QList<DownloadFileInfo> &list() { return engine.manager->downloadInfo.items(); }
-    // Changes an item's fields in place, as the manager's notices do, without telling anyone.
-    void changeItem(qsizetype row, const std::function<void(DownloadFileInfo &)> &change) {
-        engine.manager->downloadInfo.applyEdit([&](QList<DownloadFileInfo> &items) {
-            change(items[row]);
-            return QueueEdit{};
-        });
+    // Counts failures of the item until it has failed for good.
+    void failForGood(qint64 fileIndex) {
+        for (int attempt = 0; attempt <= DownloadManager::maxRetriedFailures + 1; ++attempt)
+            engine.manager->onDownloadFailed(fileIndex, QStringLiteral("refused"));
     }
 
     // Items numbered 1.. of 1 MiB each, one per letter: W waiting, T transferring (a quarter there),
@@ -301,8 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NoticeCase {
     const char *name;
-    qint64 fileIdx;
-    QList<C> columns;
+    std::function<void(DownloadManager &)> notice;
     std::vector<std::pair<int, int>> cells; // row, column
     bool totalRecomputed;
 };
@@ -316,13 +314,11 @@ TEST_P(QueueNotice, RefreshesExactlyTheNamedCellsOfItsRow) {
     for (const qint64 n : {10, 20, 30})
         engine.enqueue(queuedItem(engine, n, MiB));
     screen();
-    // The manager changes the item, then publishes the notice.
-    changeItem(1, [](DownloadFileInfo &item) { item.currentSize = MiB / 2; });
     QSignalSpy changed(model(), &QAbstractItemModel::dataChanged);
     QSignalSpy reset(model(), &QAbstractItemModel::modelReset);
     QSignalSpy layout(model(), &QAbstractItemModel::layoutChanged);
 
-    engine.manager->downloadUpdateSubject.publish({GetParam().fileIdx, GetParam().columns});
+    GetParam().notice(*engine.manager);
 
     std::vector<std::pair<int, int>> cells;
     for (const QList<QVariant> &signal : changed) {
@@ -339,11 +335,17 @@ TEST_P(QueueNotice, RefreshesExactlyTheNamedCellsOfItsRow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueueNotice,
     ::testing::Values(
-        NoticeCase{"progressTick", 20, {C::Size, C::ProgressBar, C::Speed}, {{1, 1}, {1, 2}, {1, 3}}, true},
-        NoticeCase{"stateOnly", 30, {C::Status}, {{2, 4}}, false},
-        NoticeCase{"barOnly", 10, {C::ProgressBar}, {{0, 2}}, true},
-        NoticeCase{"unknownFileWithSizes", 99, {C::Size}, {}, true},
-        NoticeCase{"unknownFileState", 99, {C::Status}, {}, false}),
+        NoticeCase{"progressTick",
+                   [](DownloadManager &m) { m.onDownloadProgress(20, MiB / 2, 10.0); },
+                   {{1, 1}, {1, 2}, {1, 3}},
+                   true},
+        NoticeCase{"stateOnly", [](DownloadManager &m) { m.onDownloadStarted(30); }, {{2, 4}}, false},
+        NoticeCase{"failure",
+                   [](DownloadManager &m) { m.onDownloadFailed(10, QStringLiteral("HTTP 500")); },
+                   {{0, 4}},
+                   false},
+        NoticeCase{
+            "unknownFile", [](DownloadManager &m) { m.onDownloadProgress(99, MiB / 2, 10.0); }, {}, false}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(QueueScreen, ProgressOfAMovedItemArrivesInItsNewRow) {
@@ -351,10 +353,10 @@ TEST_F(QueueScreen, ProgressOfAMovedItemArrivesInItsNewRow) {
     select({2});
     screen().onSelectMoveToTopButtonPressed();
     QSignalSpy changed(model(), &QAbstractItemModel::dataChanged);
-    changeItem(0, [](DownloadFileInfo &item) { item.currentSize = MiB / 2; });
-    engine.manager->downloadUpdateSubject.publish({3, {C::ProgressBar}});
-    ASSERT_EQ(changed.count(), 1);
-    EXPECT_EQ(changed[0][0].value<QModelIndex>(), model()->index(0, 2));
+    engine.manager->onDownloadProgress(3, MiB / 2, 10.0);
+    ASSERT_EQ(changed.count(), 3);
+    for (const QList<QVariant> &signal : changed)
+        EXPECT_EQ(signal[0].value<QModelIndex>().row(), 0);
     EXPECT_EQ(model()->index(0, 2).data().toString(), QStringLiteral("  50.0%"));
 }
 
@@ -561,17 +563,21 @@ TEST_F(QueueScreen, HomeAndEndMoveTheSelectionToTheFirstOrLastRow) {
     EXPECT_EQ(list().back().fileIndex, 29);
 }
 
-// Delete on the transferring item keeps it and says why on the screen; the next edit clears the word.
-TEST_F(QueueScreen, DeleteOnTheTransferringItemSaysWhyNothingHappened) {
-    queue("TWW");
+// Delete on the item being fetched keeps it and says why on the screen; the next edit clears the word.
+TEST_F(QueueScreen, DeleteOnTheItemBeingFetchedSaysWhyNothingHappened) {
+    queue("WWW");
     QTableView *table = screen().downloadTableView();
     screen().show();
+    // The manager holds the first item from its address lookup on.
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(engine.manager->holdsItem(list()[0].fileIndex));
     select({0});
     QTest::keyClick(table, Qt::Key_Delete);
     EXPECT_EQ(list().size(), 3);
     EXPECT_FALSE(screen().noticeLabel()->text().isEmpty());
     EXPECT_EQ(screen().noticeLabel()->accessibleName(), screen().noticeLabel()->text());
 
+    engine.manager->stopCurrentDownload();
     select({2});
     QTest::keyClick(table, Qt::Key_Delete);
     EXPECT_EQ(list().size(), 2);
@@ -642,8 +648,7 @@ TEST_F(QueueScreen, CountsLineFollowsTheNotices) {
     queue("WWC");
     QLabel *line = screen().queueCountsLabel();
     EXPECT_EQ(line->text(), QStringLiteral("전체 3 · 완료 1 · 대기중 2"));
-    changeItem(0, [](DownloadFileInfo &item) { item.status = S::ITEM_STATE_ERROR; });
-    engine.manager->downloadUpdateSubject.publish({1, {C::Status}});
+    failForGood(1);
     EXPECT_EQ(line->text(), QStringLiteral("전체 3 · 완료 1 · 대기중 1 · 에러 1"));
     select({2});
     screen().onSelectDeleteButtonPressed();
@@ -779,14 +784,14 @@ QAction *menuAction(QMenu &menu, const char *text) {
 TEST_F(QueueScreen, RetryIsOfferedForFailedOrStoppedItemsAndRestartsTheQueue) {
     // Failed for good, stopped, then a waiting, a completed and a transferring item.
     queue("WWWCT");
-    changeItem(0, [](DownloadFileInfo &item) {
-        item.status = S::ITEM_STATE_ERROR;
-        item.reDownCount = 5;
-    });
-    changeItem(1, [](DownloadFileInfo &item) {
-        item.status = S::ITEM_STATE_STOP;
-        item.reDownCount = 2;
-    });
+    failForGood(1);
+    engine.manager->onDownloadFailed(2, QStringLiteral("refused"));
+    engine.manager->onDownloadFailed(2, QStringLiteral("refused"));
+    // The first pending item is the second, which the stop leaves stopped.
+    engine.manager->startNextDownload();
+    engine.manager->stopCurrentDownload();
+    ASSERT_EQ(list()[1].status, S::ITEM_STATE_STOP);
+    engine.runEvents.clear();
     const std::pair<QList<int>, bool> offers[] = {{{0}, true},  {{1}, true}, {{2}, false},  {{3}, false},
                                                   {{4}, false}, {{}, false}, {{3, 1}, true}};
     for (const auto &[rows, enabled] : offers) {
@@ -883,7 +888,7 @@ TEST_F(QueueScreen, OrderBringsTheQueueForwardThenItsFilesBecomeRows) {
     });
     QSignalSpy inserted(model(), &QAbstractItemModel::rowsInserted);
 
-    engine.manager->downloadItemAddSubject.publish(
+    engine.intake->intakeOrder(
         orderText({{QStringLiteral("1"), QStringLiteral("9")}, {QStringLiteral("2"), QStringLiteral("9")}}));
     EXPECT_EQ(requests, 1);
     EXPECT_EQ(rowsWhenRequested, 1);

@@ -145,9 +145,9 @@ protected:
     // A controller over the service at `endpoints`, shown, with its first page (the service root) loaded.
     void startController(const protocol::ServiceEndpoints &endpoints) {
         engine = std::make_unique<EngineHarness>(endpoints.serviceWebHost);
-        engine->manager->downloadItemAddSubject.subscribe(
+        engine->intake->downloadItemAddSubject.subscribe(
             &receiver, [this](const QString &order) { orders.push_back(order); });
-        controller = std::make_unique<web::WebViewController>(*engine->manager, endpoints, &profile, &panels);
+        controller = std::make_unique<web::WebViewController>(*engine->intake, endpoints, &profile, &panels);
         QObject::connect(controller->mainWebview()->page(), &QWebEnginePage::loadFinished, &receiver,
                          [this](bool) { ++loads; });
         QObject::connect(controller.get(), &web::WebViewController::navigationStateChanged, &receiver,

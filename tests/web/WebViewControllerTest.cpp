@@ -203,7 +203,7 @@ TEST_F(WebTest, ServiceSeesTheClientUserAgent) {
     service.addPage("/", QStringLiteral("<!DOCTYPE html><title>home</title>home"));
     const QString engineAgent = profile.httpUserAgent();
     startController({service.origin(), service.origin()});
-    WebViewController second(*engine->manager, {service.origin(), service.origin()}, &profile, &panels);
+    WebViewController second(*engine->intake, {service.origin(), service.origin()}, &profile, &panels);
     bool secondLoaded = false;
     QObject::connect(second.mainWebview()->page(), &QWebEnginePage::loadFinished, &receiver,
                      [&](bool) { secondLoaded = true; });
