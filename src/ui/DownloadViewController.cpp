@@ -381,6 +381,24 @@ void DownloadViewController::onRetrySelectedPressed() {
     applyEdit(m_manager.retryItems(selectedRows()));
 }
 
+void DownloadViewController::onFetchNowPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size())
+        return;
+    const qint64 fileIndex = m_manager.downloadInfo[rows.first()].fileIndex;
+    if (m_manager.fetchNow(fileIndex))
+        showNotice(QString());
+}
+
+void DownloadViewController::onSetAsidePressed() {
+    QList<qint64> files;
+    for (const qsizetype row : selectedRows()) {
+        if (row < m_manager.downloadInfo.size())
+            files.append(m_manager.downloadInfo[row].fileIndex);
+    }
+    m_manager.setAside(files);
+}
+
 void DownloadViewController::onDeleteSelectedWithFilesPressed() {
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || !m_confirm ||
@@ -444,9 +462,24 @@ std::unique_ptr<QMenu> DownloadViewController::contextMenu() {
         for (const Command &command : group.commands)
             menu->addAction(QString::fromUtf8(command.text), this, command.slot);
     }
-    // The two commands of the menu alone.
+    // The commands of the menu alone: the chosen item now, the chosen items aside, and two for failed
+    // or unwanted items.
     const QList<qsizetype> rows = selectedRows();
     menu->addSeparator();
+    const DownloadFileInfo *first = rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size()
+                                        ? nullptr
+                                        : &m_manager.downloadInfo[rows.first()];
+    menu->addAction(QStringLiteral("지금 받기"), this, &DownloadViewController::onFetchNowPressed)
+        ->setEnabled(first && first->status != DownloadStatus::ITEM_STATE_COMPLETE &&
+                     !m_manager.holdsItem(first->fileIndex));
+    menu->addAction(QStringLiteral("따로 두기"), this, &DownloadViewController::onSetAsidePressed)
+        ->setEnabled(std::any_of(rows.begin(), rows.end(), [this](qsizetype row) {
+            if (row >= m_manager.downloadInfo.size())
+                return false;
+            const DownloadStatus status = m_manager.downloadInfo[row].status;
+            return status != DownloadStatus::ITEM_STATE_COMPLETE &&
+                   status != DownloadStatus::ITEM_STATE_CANCEL;
+        }));
     menu->addAction(QStringLiteral("다시 받기"), this, &DownloadViewController::onRetrySelectedPressed)
         ->setEnabled(!m_manager.retryableRows(rows).isEmpty());
     menu->addAction(QStringLiteral("목록과 파일 삭제"), this,

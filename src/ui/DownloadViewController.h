@@ -96,6 +96,10 @@ public Q_SLOTS:
     void onSelectMoveToDownButtonPressed();
     // The selected items that failed or were stopped wait again, and an idle queue starts.
     void onRetrySelectedPressed();
+    // The first selected item is fetched now; the one being fetched stops, to be resumed later.
+    void onFetchNowPressed();
+    // The selected items are set aside (cancelled): the run skips them; 다시 받기 brings them back.
+    void onSetAsidePressed();
     // After the user agrees, the selected items leave the queue together with their files.
     void onDeleteSelectedWithFilesPressed();
 

@@ -781,6 +781,86 @@ QAction *menuAction(QMenu &menu, const char *text) {
     return nullptr;
 }
 
+// Each file steerable from its row: 지금 받기 fetches the chosen item at once and the one it displaces
+// waits to be resumed; 따로 두기 sets the chosen items aside, which the run skips until 다시 받기.
+TEST_F(QueueScreen, FetchNowAndSetAsideSteerTheChosenItems) {
+    queue("WWWC");
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(engine.manager->holdsItem(1));
+    const auto offered = [&](const QList<int> &rows, const char *command) {
+        select(rows);
+        const auto menu = screen().contextMenu();
+        QAction *action = menuAction(*menu, command);
+        return action && action->isEnabled();
+    };
+    const auto choose = [&](const QList<int> &rows, const char *command) {
+        select(rows);
+        const auto menu = screen().contextMenu();
+        menuAction(*menu, command)->trigger();
+    };
+    const struct {
+        const char *name;
+        QList<int> rows;
+        bool fetchNow;
+        bool setAside;
+    } offers[] = {
+        {"the item being fetched", {0}, false, true},
+        {"a waiting item", {2}, true, true},
+        {"a complete item", {3}, false, false},
+        {"nothing chosen", {}, false, false},
+        {"complete and waiting: the lowest row counts for fetching now", {3, 1}, true, true},
+    };
+    for (const auto &o : offers) {
+        SCOPED_TRACE(o.name);
+        EXPECT_EQ(offered(o.rows, "지금 받기"), o.fetchNow);
+        EXPECT_EQ(offered(o.rows, "따로 두기"), o.setAside);
+    }
+
+    choose({2}, "지금 받기");
+    EXPECT_TRUE(engine.manager->holdsItem(3));
+    EXPECT_EQ(list()[0].status, S::ITEM_STATE_WAIT) << "the displaced item waits to be resumed";
+
+    choose({0, 1, 3}, "따로 두기");
+    EXPECT_EQ(model()->index(0, 4).data().toString(), QStringLiteral("  취소"));
+    EXPECT_EQ(model()->index(1, 4).data().toString(), QStringLiteral("  취소"));
+    EXPECT_EQ(list()[3].status, S::ITEM_STATE_COMPLETE);
+    EXPECT_TRUE(engine.manager->holdsItem(3)) << "the run goes on with its item";
+    EXPECT_FALSE(offered({0}, "따로 두기"));
+
+    // The set-aside item comes back with 다시 받기, and is kept as set aside across a start.
+    QList<DownloadFileInfo> stored;
+    engine.manager->saveDownloadQueueNow();
+    QueuePersistence(engine.settings->queueFilePath()).restoreDownloadQueue(stored);
+    ASSERT_EQ(stored.size(), 4);
+    EXPECT_EQ(stored[1].status, S::ITEM_STATE_CANCEL);
+    choose({1}, "다시 받기");
+    EXPECT_EQ(list()[1].status, S::ITEM_STATE_WAIT);
+    engine.manager->stopCurrentDownload();
+}
+
+// A failed item tells why on its row: in the tooltip and, for a screen reader, in the row's description.
+TEST_F(QueueScreen, FailedItemShowsTheReasonOfItsLastFailure) {
+    queue("WW");
+    failForGood(2);
+    ASSERT_EQ(list()[1].status, S::ITEM_STATE_ERROR);
+    const QString reason = QStringLiteral("실패 이유: refused");
+    for (int column = 0; column < 5; ++column) {
+        EXPECT_EQ(model()->index(1, column).data(Qt::ToolTipRole).toString(),
+                  list()[1].localSavePath + QLatin1Char('\n') + reason);
+        EXPECT_EQ(model()->index(1, column).data(Qt::AccessibleDescriptionRole).toString(), reason);
+    }
+    EXPECT_EQ(model()->index(0, 0).data(Qt::ToolTipRole).toString(), list()[0].localSavePath);
+    EXPECT_FALSE(model()->index(0, 0).data(Qt::AccessibleDescriptionRole).isValid());
+
+    screen().show();
+    QAccessibleInterface *table = QAccessible::queryAccessibleInterface(screen().downloadTableView());
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->tableInterface(), nullptr);
+    QAccessibleInterface *cell = table->tableInterface()->cellAt(1, 4);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Description), reason);
+}
+
 TEST_F(QueueScreen, RetryIsOfferedForFailedOrStoppedItemsAndRestartsTheQueue) {
     // Failed for good, stopped, then a waiting, a completed and a transferring item.
     queue("WWWCT");
