@@ -6,6 +6,8 @@
 #include "ui/DownloadViewController.h"
 #include "web/WebViewController.h"
 
+#include <QApplication>
+#include <QTableView>
 #include <QWebEngineView>
 
 #include <memory>
@@ -34,8 +36,19 @@ MainTabViewController::MainTabViewController(DownloadManager &manager, const Ser
 }
 
 void MainTabViewController::showTab(int index) {
-    if (currentIndex() != index)
-        setCurrentIndex(index);
+    if (currentIndex() == index)
+        return;
+    // The focus leaves the tab that goes: a hidden page keeping it would still tell a screen reader
+    // about its focused field.
+    QWidget *leaving = currentWidget();
+    const bool focusLeaves = leaving && leaving->isAncestorOf(QApplication::focusWidget());
+    setCurrentIndex(index);
+    if (focusLeaves) {
+        if (index == downloadTab)
+            m_downloadViewController->downloadTableView()->setFocus(Qt::OtherFocusReason);
+        else
+            m_webViewController->mainWebview()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void MainTabViewController::onNavigationButtonPressed(int segment) {

@@ -5,6 +5,7 @@
 #include "engine/EngineContext.h"
 #include "ui/DownloadViewController.h"
 #include "ui/FocusRing.h"
+#include "ui/IconTheme.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
@@ -227,8 +228,10 @@ void WindowController::buildToolbar() {
         {QStyle::SP_ArrowForward, "앞으로", "다음 페이지로 갑니다"},
     };
     for (int segment = 0; segment < 3; ++segment) {
-        QToolButton *button = addToolButton(QString(), style()->standardIcon(segments[segment].icon),
-                                            QString::fromUtf8(segments[segment].name));
+        QToolButton *button = addToolButton(
+            QString(),
+            ui::paletteIcon(style()->standardIcon(segments[segment].icon), palette(), QSize(18, 18)),
+            QString::fromUtf8(segments[segment].name));
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);
         button->setAccessibleDescription(QString::fromUtf8(segments[segment].description));
         m_navigation->addButton(button, segment);

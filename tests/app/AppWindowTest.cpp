@@ -8,6 +8,7 @@
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadViewController.h"
 #include "ui/FocusRing.h"
+#include "ui/IconTheme.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
@@ -393,6 +394,24 @@ TEST_F(AppWindowTest, AccessibleNamesOfTheWindow) {
     EXPECT_TRUE(folder->toolTip().contains(QStringLiteral("선택"))) << folder->toolTip().toStdString();
 }
 
+// The page that goes out of sight takes the focus with it: a hidden page must not tell a screen reader
+// about its focused field while the queue is shown.
+TEST_F(AppWindowTest, FocusLeavesTheHiddenTab) {
+    window()->show();
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    QWidget *pageView = tabs()->webViewController()->mainWebview();
+    pageView->setFocus();
+    ASSERT_TRUE(waitUntil([&] {
+        return pageView->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == pageView;
+    }));
+    tabs()->onGoDownloadButtonPressed();
+    EXPECT_EQ(QApplication::focusWidget(), queueScreen()->downloadTableView());
+    tabs()->onGoHomeButtonPressed();
+    EXPECT_TRUE(QApplication::focusWidget() == pageView ||
+                pageView->isAncestorOf(QApplication::focusWidget()));
+}
+
 // A window kept from a larger screen opens within this one, with the column widths it had.
 TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumnsAndTab) {
     const QRect available = window()->screen()->availableGeometry();
@@ -450,6 +469,40 @@ TEST_F(AppWindowTest, F5AndCtrlRReloadTheShownPage) {
     pumpEvents(200);
     EXPECT_EQ(loads, before);
     EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::downloadTab);
+}
+
+// How strongly an icon stands out: the mean over its pixels of their alpha times their distance from the
+// window's background.
+double inkOf(const QPixmap &pixmap, const QColor &background) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    double ink = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            ink += c.alphaF() * std::abs(c.lightnessF() - background.lightnessF());
+        }
+    }
+    return ink / (image.width() * image.height());
+}
+
+// Back, forward and reload look disabled when they are, in the light palette and in a dark one.
+TEST_F(AppWindowTest, NavigationButtonsLookDisabledWhenTheyAre) {
+    QAbstractButton *back = window()->webViewNavigationButton()->button(MainTabViewController::Back);
+    ASSERT_FALSE(back->isEnabled());
+    const QColor background = window()->palette().color(QPalette::Window);
+    const QIcon icon = back->icon();
+    const double enabled = inkOf(icon.pixmap(QSize(18, 18), QIcon::Normal), background);
+    const double disabled = inkOf(icon.pixmap(QSize(18, 18), QIcon::Disabled), background);
+    EXPECT_GT(enabled, 2 * disabled) << "enabled " << enabled << ", disabled " << disabled;
+
+    QPalette dark = window()->palette();
+    for (const auto role : {QPalette::Window, QPalette::Button, QPalette::Base})
+        dark.setColor(role, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::Active, QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x77, 0x77, 0x77));
+    const QIcon darkIcon = ui::paletteIcon(icon, dark, QSize(18, 18));
+    EXPECT_GT(inkOf(darkIcon.pixmap(QSize(18, 18), QIcon::Normal), QColor(0x2b, 0x2b, 0x2b)),
+              2 * inkOf(darkIcon.pixmap(QSize(18, 18), QIcon::Disabled), QColor(0x2b, 0x2b, 0x2b)));
 }
 
 TEST(WindowTitle, CarriesTheQueuesShareWhileItRuns) {
