@@ -12,12 +12,14 @@
 #include "ui/UiLog.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -171,18 +173,34 @@ void DownloadViewController::buildInterface() {
     m_rateTimer.setInterval(1000);
     connect(&m_rateTimer, &QTimer::timeout, this, &DownloadViewController::updateQueueCounts);
 
-    auto *bottom = new QHBoxLayout;
     m_focusOrder = {m_downloadStartStopButton, table};
+    std::vector<std::vector<QPushButton *>> groups;
+    int rowWidth = 0;
     for (const auto &group : commandGroups) {
-        if (group.stretchBefore)
-            bottom->addStretch(1);
-        else if (bottom->count() > 0)
-            bottom->addSpacing(12);
+        groups.emplace_back();
         for (const Command &command : group.commands) {
             QPushButton *button = addCommandButton(QString::fromUtf8(command.text), command.slot);
-            bottom->addWidget(button);
+            groups.back().push_back(button);
             m_focusOrder.append(button);
+            rowWidth += button->sizeHint().width() + 6;
         }
+        rowWidth += 12;
+    }
+    // One row of commands where the screen has room for it; on a narrow screen (a large scale) the
+    // window could not shrink to fit it, so the move commands get a row of their own.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const bool oneRow = !screen || rowWidth + 80 <= screen->availableGeometry().width();
+    auto *bottom = new QHBoxLayout;
+    auto *second = new QHBoxLayout;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const bool moveGroup = commandGroups[g].stretchBefore;
+        QHBoxLayout *row = moveGroup && !oneRow ? second : bottom;
+        if (moveGroup || (!oneRow && g + 1 == groups.size()))
+            row->addStretch(1);
+        else if (row->count() > 0)
+            row->addSpacing(12);
+        for (QPushButton *button : groups[g])
+            row->addWidget(button);
     }
 
     auto *layout = new QVBoxLayout(this);
@@ -190,6 +208,8 @@ void DownloadViewController::buildInterface() {
     layout->addWidget(table, 1);
     layout->addLayout(lines);
     layout->addLayout(bottom);
+    if (!oneRow)
+        layout->addLayout(second);
     for (qsizetype i = 1; i < m_focusOrder.size(); ++i)
         setTabOrder(m_focusOrder[i - 1], m_focusOrder[i]);
 }
