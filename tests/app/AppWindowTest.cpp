@@ -415,6 +415,11 @@ TEST_F(AppWindowTest, FocusLeavesTheHiddenTab) {
 // A window kept from a larger screen opens within this one, with the column widths it had.
 TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumnsAndTab) {
     const QRect available = window()->screen()->availableGeometry();
+    // Fitting means room for every control too: a window below its least size cuts some off.
+    const QSize least = window()->minimumSizeHint();
+    EXPECT_TRUE(window()->width() >= least.width() && window()->height() >= least.height())
+        << "the window needs " << least.width() << "x" << least.height() << ", the screen has "
+        << available.width() << "x" << available.height();
     EXPECT_TRUE(available.contains(window()->frameGeometry()))
         << "first start " << window()->frameGeometry().width() << "x" << window()->frameGeometry().height()
         << " min " << window()->minimumSizeHint().width() << "x" << window()->minimumSizeHint().height()
