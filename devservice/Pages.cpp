@@ -224,6 +224,10 @@ const char *kScript = R"JS(
   // For tests that drive the page by script: tessarinxOrder(['1001']) posts like the button does.
   window.tessarinxOrder = function (filenos) { return send(filenos.map(String)); };
   window.tessarinxBody = function (filenos) { return buildBody(filenos.map(String)); };
+  // A page opened at "#order=1001,1003" posts that order once, as a press of the button would: a way for
+  // tests to order through the real program without a script of their own.
+  var ordered = /(?:^#|&)order=([0-9,]+)/.exec(location.hash);
+  if (ordered) send(ordered[1].split(','));
 })();
 )JS";
 

@@ -113,7 +113,32 @@ check(len([n for n in showing if n.name == "다운로드 목록" and n.getRole()
 check(len([n for n in showing if n.getRole() == pyatspi.ROLE_LABEL and n.name.startswith("전체 ")]) == 1,
       "the counts line reads as its counts")
 
+focused_hidden = [n for _, n, s in nodes if not s and n.getState().contains(pyatspi.STATE_FOCUSED)]
+check(not focused_hidden, "nothing hidden reports the focus while the queue is shown")
+back = nodes_named(nodes, "뒤로", pyatspi.ROLE_PUSH_BUTTON)
+check(len(back) == 1 and not back[0].getState().contains(pyatspi.STATE_SENSITIVE),
+      "back is disabled before the page has a history")
+
 write_tree(nodes)
+
+# The settings sheet: its path field is named by its label, and the cache result is read out.
+settings = nodes_named(nodes, "설정", pyatspi.ROLE_PUSH_BUTTON)
+check(len(settings) == 1, "the settings button")
+if settings:
+    press(settings[0])
+    time.sleep(1.5)
+    nodes = walk(app)
+    check(len([n for _, n, s in nodes if s and n.name == "다운로드 폴더" and n.getRole() == pyatspi.ROLE_TEXT]) == 1,
+          "the settings sheet's path field is named by its label")
+    cache = [n for _, n, s in nodes if s and n.name == "캐시 삭제" and n.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+    check(len(cache) == 1, "the cache button")
+    if cache:
+        press(cache[0])
+        time.sleep(1)
+        nodes = walk(app)
+        check(len([n for _, n, s in nodes if s and n.name == "캐시를 삭제했습니다."]) == 1 and
+              cache[0].description == "캐시를 삭제했습니다.",
+              "the cache result is read out (label name and the button's description)")
 print("tree written to %s" % TREE)
 print("%d passed, %d failed" % (checks - len(failures), len(failures)))
 sys.exit(1 if failures else 0)

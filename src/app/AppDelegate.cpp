@@ -2,10 +2,12 @@
 
 #include "app/AppLog.h"
 #include "app/DesktopNotifier.h"
+#include "app/MainTabViewController.h"
 #include "app/SingleInstance.h"
 #include "app/WindowController.h"
 #include "engine/DownloadTexts.h"
 #include "engine/EngineContext.h"
+#include "ui/DownloadViewController.h"
 #include "web/PanelPresenter.h"
 
 #include <QGuiApplication>
@@ -28,6 +30,7 @@ AppDelegate::AppDelegate(Options options, QObject *parent)
 
 AppDelegate::~AppDelegate() {
     // The window's pages go before their profile.
+    m_notifier.reset();
     m_window.reset();
     m_profile.reset();
 }
@@ -64,7 +67,20 @@ bool AppDelegate::applicationDidFinishLaunching() {
         window->raise();
         window->activateWindow();
     });
+    if (m_options.desktopNotifications) {
+        const QString entry = QGuiApplication::desktopFileName();
+        m_notifier = std::make_unique<DesktopNotifier>(entry);
+        connect(m_notifier.get(), &DesktopNotifier::openFolderRequested, m_window->tabs(),
+                &MainTabViewController::openBaseDownloadFolder);
+        m_launcherEntry = std::make_unique<LauncherEntry>(entry);
+        connect(m_window->tabs()->downloadViewController(), &ui::DownloadViewController::queueProgressChanged,
+                this, [this](bool running, double ratio, qsizetype filesLeft) {
+                    m_launcherEntry->show(running, ratio, filesLeft);
+                });
+    }
     m_window->show();
+    // The keyboard goes to the new window even where no window manager hands it over.
+    m_window->activateWindow();
     if (const CipherFileNotice &notice = m_context->installation.cipherFileNotice; !notice.isEmpty())
         m_panels->alert(m_window.get(), QString::fromUtf8(AlertTexts::title), notice.alert);
     return true;
@@ -88,8 +104,8 @@ void AppDelegate::showDownloadsComplete(qsizetype failedCount) {
         const QString alertTitle = QString::fromUtf8(AlertTexts::title);
         const QString alertMessage = AlertTexts::downloadsCompleteText(failedCount);
         // A user in another window learns it from the desktop as well.
-        if (m_options.desktopNotifications && m_window && !m_window->isActiveWindow())
-            DesktopNotifier().notify(alertTitle, alertMessage);
+        if (m_notifier && m_window && !m_window->isActiveWindow())
+            m_notifier->notify(alertTitle, alertMessage);
         m_panels->alert(m_window.get(), alertTitle, alertMessage);
     });
 }

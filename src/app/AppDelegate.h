@@ -18,6 +18,8 @@ class PanelPresenter;
 
 namespace app {
 
+class DesktopNotifier;
+class LauncherEntry;
 class SingleInstance;
 class WindowController;
 
@@ -31,7 +33,8 @@ public:
         QString configDir;                     // empty: the user's configuration folder
         web::PanelPresenter *panels = nullptr; // empty: modal message boxes
         bool offTheRecordProfile = false;      // keep no cookies or cache on disk (tests)
-        bool desktopNotifications = true;      // off in tests, which run on a developer's desktop
+        // Notifications and the launcher entry's progress; off in tests, which run on a developer's desktop.
+        bool desktopNotifications = true;
     };
 
     explicit AppDelegate(Options options, QObject *parent = nullptr);
@@ -58,6 +61,8 @@ private:
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<SingleInstance> m_instance;
     std::unique_ptr<WindowController> m_window;
+    std::unique_ptr<DesktopNotifier> m_notifier;
+    std::unique_ptr<LauncherEntry> m_launcherEntry;
     bool m_launchFailed = false;
 };
 

@@ -6,6 +6,8 @@
 #include "ui/DownloadViewController.h"
 #include "web/WebViewController.h"
 
+#include <QApplication>
+#include <QTableView>
 #include <QWebEngineView>
 
 #include <memory>
@@ -28,12 +30,25 @@ MainTabViewController::MainTabViewController(DownloadManager &manager, const Ser
     addWidget(downloadViewController);
     connect(downloadViewController, &DownloadViewController::queueTabRequested, this,
             [this] { showTab(downloadTab); });
+    connect(downloadViewController, &DownloadViewController::desktopOpenFailed, this,
+            &MainTabViewController::desktopOpenFailed);
     showTab(webTab);
 }
 
 void MainTabViewController::showTab(int index) {
-    if (currentIndex() != index)
-        setCurrentIndex(index);
+    if (currentIndex() == index)
+        return;
+    // The focus leaves the tab that goes: a hidden page keeping it would still tell a screen reader
+    // about its focused field.
+    QWidget *leaving = currentWidget();
+    const bool focusLeaves = leaving && leaving->isAncestorOf(QApplication::focusWidget());
+    setCurrentIndex(index);
+    if (focusLeaves) {
+        if (index == downloadTab)
+            m_downloadViewController->downloadTableView()->setFocus(Qt::OtherFocusReason);
+        else
+            m_webViewController->mainWebview()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void MainTabViewController::onNavigationButtonPressed(int segment) {
@@ -97,7 +112,12 @@ void MainTabViewController::onOpenSaveDirectory() {
         m_downloadViewController->openSelectedSaveDirectory();
         return;
     }
-    m_opener->openDirectory(m_manager.defaultBaseDownloadPath());
+    openBaseDownloadFolder();
+}
+
+void MainTabViewController::openBaseDownloadFolder() {
+    if (!m_opener->openDirectory(m_manager.defaultBaseDownloadPath()))
+        Q_EMIT desktopOpenFailed(m_manager.defaultBaseDownloadPath());
 }
 
 void MainTabViewController::setDesktopOpener(DesktopOpener *opener) {

@@ -46,6 +46,12 @@ public Q_SLOTS:
     void onGoTop100ButtonPressed();
     void onGoZzimFileButtonPressed();
     void onOpenSaveDirectory();
+    // The base download folder, as the completion notification's 폴더 열기 asks.
+    void openBaseDownloadFolder();
+
+Q_SIGNALS:
+    // Nothing on the desktop opened this file or folder; the user should be told.
+    void desktopOpenFailed(const QString &path);
 
 private:
     void showTab(int index);

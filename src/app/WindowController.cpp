@@ -5,6 +5,7 @@
 #include "engine/EngineContext.h"
 #include "ui/DownloadViewController.h"
 #include "ui/FocusRing.h"
+#include "ui/IconTheme.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
@@ -21,6 +22,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <algorithm>
+#include <cmath>
+
 namespace app {
 
 using engine::AlertTexts;
@@ -34,6 +38,9 @@ using web::WebViewController;
 
 namespace {
 
+constexpr const char *openFailedText = "%1 을(를) 열 수 있는 프로그램을 찾지 못했습니다. 파일 관리자가 "
+                                       "설치되어 있는지 확인하세요.";
+
 const QString webTabFolderTip = QStringLiteral("기본 다운로드 폴더를 엽니다");
 const QString queueTabFolderTip =
     QStringLiteral("선택한 항목이 있는 폴더를 엽니다 (선택이 없으면 기본 다운로드 폴더)");
@@ -46,10 +53,16 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
     setWindowTitle(QStringLiteral("TessarinX"));
     auto *web = new WebViewController(context.intake, context.service.endpoints(), profile, &panels);
     auto *downloads = new DownloadViewController(context.manager, context.intake);
-    downloads->setConfirmation(
-        [this](const QString &question) { return m_panels.confirm(this, QString(), question); });
+    downloads->setConfirmation([this](const QString &question) {
+        return m_panels.confirm(this, QString(), question, PanelPresenter::DefaultButton::Cancel);
+    });
     m_tabs = new MainTabViewController(context.manager, context.service.endpoints(), web, downloads, this);
     setCentralWidget(m_tabs);
+    connect(downloads, &DownloadViewController::queueProgressChanged, this,
+            [this](bool running, double ratio) { setWindowTitle(windowTitleFor(running, ratio)); });
+    connect(m_tabs, &MainTabViewController::desktopOpenFailed, this, [this](const QString &path) {
+        m_panels.alert(this, QString(), QString::fromUtf8(openFailedText).arg(path));
+    });
     buildToolbar();
 
     connect(web, &WebViewController::navigationStateChanged, this, [this](bool canGoBack, bool canGoForward) {
@@ -62,13 +75,27 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
         on ? showFullScreen() : showNormal();
     });
 
-    // The quit command closes the window, so it asks the same question while a file downloads and
-    // stops the item, which the next start finds stopped rather than resumes unasked.
+    // Only the window's close asks about a running transfer. The quit command ends the application at
+    // once and leaves the transfer as it is: the item is stored as transferring, so the next start
+    // finds it waiting and resumes it.
     m_quit = new QAction(QStringLiteral("끝내기"), this);
     m_quit->setShortcut(QKeySequence::Quit);
     m_quit->setShortcutContext(Qt::ApplicationShortcut);
-    connect(m_quit, &QAction::triggered, this, &QWidget::close);
+    connect(m_quit, &QAction::triggered, this, [this] {
+        saveLayout();
+        // Not quit(): that closes every window first, and the main window's close asks.
+        QCoreApplication::exit(0);
+    });
     addAction(m_quit);
+
+    m_reload = new QAction(QStringLiteral("새로 고침"), this);
+    m_reload->setShortcuts({QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)});
+    m_reload->setShortcutContext(Qt::WindowShortcut);
+    connect(m_reload, &QAction::triggered, this, [this] {
+        if (m_tabs->currentIndex() == MainTabViewController::webTab)
+            m_tabs->onNavigationButtonPressed(MainTabViewController::Reload);
+    });
+    addAction(m_reload);
 
     web->mainWebview()->setAccessibleName(QStringLiteral("서비스 웹 페이지"));
     web->mainWebview()->setAccessibleDescription(QStringLiteral("로그인하고 받을 파일을 고르는 서비스 화면"));
@@ -80,6 +107,14 @@ WindowController::WindowController(EngineContext &context, QWebEngineProfile *pr
 
 WindowController::~WindowController() = default;
 
+QString WindowController::windowTitleFor(bool running, double ratio) {
+    if (!running)
+        return QStringLiteral("TessarinX");
+    // The share first: a taskbar that shortens the title keeps it.
+    return QStringLiteral("%1% — TessarinX")
+        .arg(static_cast<int>(std::floor(std::clamp(ratio, 0.0, 1.0) * 100)));
+}
+
 void WindowController::restoreLayout() {
     const QByteArray geometry = m_context.settings.layout(SettingsStore::windowGeometryKey);
     if (geometry.isEmpty() || !restoreGeometry(geometry))
@@ -88,6 +123,15 @@ void WindowController::restoreLayout() {
     const QByteArray columns = m_context.settings.layout(SettingsStore::queueColumnsKey);
     if (!columns.isEmpty())
         m_tabs->downloadViewController()->restoreColumnState(columns);
+    if (m_context.settings.windowTab() == MainTabViewController::downloadTab)
+        m_tabs->onGoDownloadButtonPressed();
+}
+
+void WindowController::saveLayout() {
+    m_context.settings.setLayout(SettingsStore::windowGeometryKey, saveGeometry());
+    m_context.settings.setLayout(SettingsStore::queueColumnsKey,
+                                 m_tabs->downloadViewController()->columnState());
+    m_context.settings.setWindowTab(m_tabs->currentIndex());
 }
 
 QRect WindowController::fittedGeometry(const QRect &geometry, const QRect &available) {
@@ -177,8 +221,10 @@ void WindowController::buildToolbar() {
         {QStyle::SP_ArrowForward, "앞으로", "다음 페이지로 갑니다"},
     };
     for (int segment = 0; segment < 3; ++segment) {
-        QToolButton *button = addToolButton(QString(), style()->standardIcon(segments[segment].icon),
-                                            QString::fromUtf8(segments[segment].name));
+        QToolButton *button = addToolButton(
+            QString(),
+            ui::paletteIcon(style()->standardIcon(segments[segment].icon), palette(), QSize(18, 18)),
+            QString::fromUtf8(segments[segment].name));
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);
         button->setAccessibleDescription(QString::fromUtf8(segments[segment].description));
         m_navigation->addButton(button, segment);
@@ -253,15 +299,14 @@ void WindowController::onSettingButtonPressed() {
 
 void WindowController::closeEvent(QCloseEvent *event) {
     if (m_context.manager.isDownloading()) {
-        if (!m_panels.confirm(this, QString(), QString::fromUtf8(AlertTexts::closeWhileDownloading))) {
+        if (!m_panels.confirm(this, QString(), QString::fromUtf8(AlertTexts::closeWhileDownloading),
+                              PanelPresenter::DefaultButton::Ok)) {
             event->ignore();
             return;
         }
         m_context.manager.stopCurrentDownload();
     }
-    m_context.settings.setLayout(SettingsStore::windowGeometryKey, saveGeometry());
-    m_context.settings.setLayout(SettingsStore::queueColumnsKey,
-                                 m_tabs->downloadViewController()->columnState());
+    saveLayout();
     event->accept();
     // Closing the main window ends the application, pop-up windows included.
     QCoreApplication::quit();

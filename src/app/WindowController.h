@@ -35,10 +35,16 @@ public:
 
     void onSettingButtonPressed();
 
-    // Ctrl+Q: the window's close, with its question while downloading.
+    // Ctrl+Q: ends the application without a question, leaving a running transfer to resume at the next
+    // start. Only the window's close asks.
     QAction *quitAction() const { return m_quit; }
+    // F5 and Ctrl+R: reload the page while the web tab is shown.
+    QAction *reloadAction() const { return m_reload; }
     QToolButton *saveFolderButton() const { return m_folderButton; }
     ui::FocusRing *focusRing() const { return m_focusRing; }
+
+    // The window's title: while the queue runs, its share received (whole percents) before the name.
+    static QString windowTitleFor(bool running, double ratio);
 
     // `geometry` moved and shrunk as little as needed to lie within `available`.
     static QRect fittedGeometry(const QRect &geometry, const QRect &available);
@@ -50,6 +56,8 @@ protected:
 private:
     void buildToolbar();
     void restoreLayout();
+    // The window's size, the queue's columns and the tab shown, for the next start.
+    void saveLayout();
     void fitToScreen();
     void chainFocus();
     void showSaveFolderTip(int tab);
@@ -65,6 +73,7 @@ private:
     QToolButton *m_folderButton = nullptr;
     QList<QWidget *> m_toolbarOrder;
     QAction *m_quit = nullptr;
+    QAction *m_reload = nullptr;
     ui::FocusRing *m_focusRing = nullptr;
     bool m_shown = false;
 };

@@ -408,7 +408,8 @@ QueueEdit DownloadManager::deleteItemsAndFiles(const QList<qsizetype> &rows) {
     }
 
     const QueueEdit edit = edited(m_queue.removeRows(chosen));
-    if (currentChosen)
+    // The user ended the run by removing its file: with nothing left to fetch there is no completion to tell.
+    if (currentChosen && m_queue.firstPendingRow() >= 0)
         startNextDownload();
     return edit;
 }

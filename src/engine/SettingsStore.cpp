@@ -81,4 +81,14 @@ void SettingsStore::setLayout(const char *key, const QByteArray &state) {
     setValue(key, QString::fromLatin1(state.toBase64()));
 }
 
+int SettingsStore::windowTab() const {
+    bool ok = false;
+    const int tab = value(windowTabKey).toInt(&ok);
+    return ok && (tab == 0 || tab == 1) ? tab : 0;
+}
+
+void SettingsStore::setWindowTab(int tab) {
+    setValue(windowTabKey, tab == 1 ? 1 : 0);
+}
+
 } // namespace engine

@@ -18,6 +18,7 @@ public:
     static constexpr const char *useDownloadFastKey = "use_download_fast";
     static constexpr const char *windowGeometryKey = "window_geometry";
     static constexpr const char *queueColumnsKey = "queue_columns";
+    static constexpr const char *windowTabKey = "window_tab";
 
     // The store of this user; `configDir` overrides the folder (tests).
     explicit SettingsStore(const QString &configDir = QString());
@@ -41,6 +42,9 @@ public:
     // when there is none.
     QByteArray layout(const char *key) const;
     void setLayout(const char *key, const QByteArray &state);
+    // window_tab: the tab shown last, 0 (the page) or 1 (the queue); anything else reads as 0.
+    int windowTab() const;
+    void setWindowTab(int tab);
 
     // `~/.config/TessarinX` or `$XDG_CONFIG_HOME/TessarinX`.
     static QString defaultConfigDir();

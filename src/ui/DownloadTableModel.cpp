@@ -15,6 +15,7 @@ namespace ui {
 using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadQueue;
+using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::formatByteSize;
 using engine::formatTransferSpeed;
@@ -124,6 +125,20 @@ QIcon DownloadTableModel::fileTypeIcon(const QString &fileName) const {
     return icon;
 }
 
+namespace {
+
+bool isFailed(const DownloadFileInfo &item) {
+    return (item.status == DownloadStatus::ITEM_STATE_ERROR ||
+            item.status == DownloadStatus::ITEM_STATE_DEFER) &&
+           !item.failureReason.isEmpty();
+}
+
+QString failureText(const DownloadFileInfo &item) {
+    return QStringLiteral("실패 이유: ") + item.failureReason;
+}
+
+} // namespace
+
 QVariant DownloadTableModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() >= m_manager.downloadInfo.size() ||
         index.column() >= columnCountValue)
@@ -138,7 +153,13 @@ QVariant DownloadTableModel::data(const QModelIndex &index, int role) const {
             return fileTypeIcon(item.fileName);
         return {};
     case Qt::ToolTipRole:
+        if (isFailed(item))
+            return item.localSavePath + QLatin1Char('\n') + failureText(item);
         return item.localSavePath;
+    case Qt::AccessibleDescriptionRole:
+        if (isFailed(item))
+            return failureText(item);
+        return {};
     case ProgressRatioRole:
         if (column == DownloadTableViewColumns::ProgressBar)
             return itemProgress(item).first;

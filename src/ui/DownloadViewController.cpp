@@ -12,12 +12,14 @@
 #include "ui/UiLog.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -28,8 +30,10 @@ namespace ui {
 
 using engine::AlertTexts;
 using engine::allDownloadTableViewColumns;
+using engine::DownloadFileInfo;
 using engine::DownloadManager;
 using engine::DownloadQueue;
+using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
 using engine::OrderIntake;
 using engine::QueueCounts;
@@ -44,6 +48,8 @@ const QString startToolTip = QStringLiteral("다운로드 시작");
 const QString stopToolTip = QStringLiteral("다운로드 중지");
 const QString startDescription = QStringLiteral("대기 중인 파일을 차례로 받습니다");
 const QString stopDescription = QStringLiteral("받고 있는 파일을 멈춥니다");
+const QString runningNotDeleted =
+    QStringLiteral("받고 있는 파일은 지울 수 없습니다. 먼저 다운로드를 중지하세요.");
 
 // The commands under the table, in groups; the context menu offers the same.
 struct Command {
@@ -158,26 +164,52 @@ void DownloadViewController::buildInterface() {
     m_queueCountsLabel = new QLabel(this);
     m_queueCountsLabel->setTextInteractionFlags(Qt::NoTextInteraction);
     m_queueCountsLabel->setAccessibleDescription(QStringLiteral("다운로드 현황"));
+    m_noticeLabel = new QLabel(this);
+    m_noticeLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    m_noticeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto *lines = new QHBoxLayout;
+    lines->addWidget(m_queueCountsLabel, 1);
+    lines->addWidget(m_noticeLabel);
+    m_rateTimer.setInterval(1000);
+    connect(&m_rateTimer, &QTimer::timeout, this, &DownloadViewController::updateQueueCounts);
 
-    auto *bottom = new QHBoxLayout;
     m_focusOrder = {m_downloadStartStopButton, table};
+    std::vector<std::vector<QPushButton *>> groups;
+    int rowWidth = 0;
     for (const auto &group : commandGroups) {
-        if (group.stretchBefore)
-            bottom->addStretch(1);
-        else if (bottom->count() > 0)
-            bottom->addSpacing(12);
+        groups.emplace_back();
         for (const Command &command : group.commands) {
             QPushButton *button = addCommandButton(QString::fromUtf8(command.text), command.slot);
-            bottom->addWidget(button);
+            groups.back().push_back(button);
             m_focusOrder.append(button);
+            rowWidth += button->sizeHint().width() + 6;
         }
+        rowWidth += 12;
+    }
+    // One row of commands where the screen has room for it; on a narrow screen (a large scale) the
+    // window could not shrink to fit it, so the move commands get a row of their own.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const bool oneRow = !screen || rowWidth + 80 <= screen->availableGeometry().width();
+    auto *bottom = new QHBoxLayout;
+    auto *second = new QHBoxLayout;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const bool moveGroup = commandGroups[g].stretchBefore;
+        QHBoxLayout *row = moveGroup && !oneRow ? second : bottom;
+        if (moveGroup || (!oneRow && g + 1 == groups.size()))
+            row->addStretch(1);
+        else if (row->count() > 0)
+            row->addSpacing(12);
+        for (QPushButton *button : groups[g])
+            row->addWidget(button);
     }
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(table, 1);
-    layout->addWidget(m_queueCountsLabel);
+    layout->addLayout(lines);
     layout->addLayout(bottom);
+    if (!oneRow)
+        layout->addLayout(second);
     for (qsizetype i = 1; i < m_focusOrder.size(); ++i)
         setTabOrder(m_focusOrder[i - 1], m_focusOrder[i]);
 }
@@ -203,6 +235,14 @@ void DownloadViewController::subscribeToManager() {
 }
 
 void DownloadViewController::showRunning(bool running) {
+    m_rate.clear();
+    if (running) {
+        m_runClock.start();
+        m_rateTimer.start();
+    } else {
+        m_rateTimer.stop();
+    }
+    updateQueueCounts();
     if (running) {
         m_downloadStartStopButton->setPictures(ButtonPicture::DownloadStop, ButtonPicture::DownloadStopOver);
         m_downloadStartStopButton->setToolTip(stopToolTip);
@@ -219,6 +259,7 @@ void DownloadViewController::showRunning(bool running) {
 
 void DownloadViewController::updateTotalProgress() {
     const auto [ratio, text] = DownloadTableModel::totalProgress(m_manager.downloadInfo.items());
+    m_totalRatio = ratio;
     m_totalDownloadProgressBar->setLabelText(text);
     m_totalDownloadProgressBar->setProgressValue(ratio);
     m_totalDownloadProgressBar->setAccessibleDescription(text.trimmed());
@@ -230,7 +271,27 @@ QueueCounts DownloadViewController::queueCounts() const {
 }
 
 void DownloadViewController::updateQueueCounts() {
-    m_queueCountsLabel->setText(queueCounts().text());
+    QueueCounts counts = queueCounts();
+    const bool running = m_manager.isDownloading();
+    if (running) {
+        qint64 received = 0;
+        for (const DownloadFileInfo &item : m_manager.downloadInfo.items())
+            received += std::max<qint64>(0, item.currentSize);
+        m_rate.addSample(m_runClock.elapsed(), received);
+        // Between two files nothing transfers, yet the run goes on: the estimate stays.
+        counts.transferring = true;
+        counts.transferSpeed = std::max(0.0, m_rate.kibPerSecond());
+    }
+    m_queueCountsLabel->setText(counts.text());
+    const qsizetype finished = counts.count(DownloadStatus::ITEM_STATE_COMPLETE) +
+                               counts.count(DownloadStatus::ITEM_STATE_CANCEL) +
+                               counts.count(DownloadStatus::ITEM_STATE_ERROR);
+    Q_EMIT queueProgressChanged(running, m_totalRatio, counts.total - finished);
+}
+
+void DownloadViewController::showNotice(const QString &text) {
+    m_noticeLabel->setText(text);
+    m_noticeLabel->setAccessibleName(text);
 }
 
 QByteArray DownloadViewController::columnState() const {
@@ -261,17 +322,22 @@ void DownloadViewController::playSelectedFile() {
     if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size())
         return;
     const QString &path = m_manager.downloadInfo[rows.first()].localSavePath;
-    if (QFileInfo::exists(path))
-        m_opener->openFile(path);
+    if (QFileInfo::exists(path) && !m_opener->openFile(path))
+        Q_EMIT desktopOpenFailed(path);
 }
 
 void DownloadViewController::openSelectedSaveDirectory() {
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size()) {
-        m_opener->openDirectory(m_manager.defaultBaseDownloadPath());
+        if (!m_opener->openDirectory(m_manager.defaultBaseDownloadPath()))
+            Q_EMIT desktopOpenFailed(m_manager.defaultBaseDownloadPath());
         return;
     }
-    m_opener->openDirectory(QFileInfo(m_manager.downloadInfo[rows.first()].localSavePath).path());
+    // A file that is there is shown selected in its folder.
+    const QString &path = m_manager.downloadInfo[rows.first()].localSavePath;
+    const QString folder = QFileInfo(path).path();
+    if (!(QFileInfo::exists(path) ? m_opener->showFile(path) : m_opener->openDirectory(folder)))
+        Q_EMIT desktopOpenFailed(folder);
 }
 
 void DownloadViewController::onDownloadStartStopButtonPressed() {
@@ -295,16 +361,20 @@ void DownloadViewController::onDownloadTableViewDoubleClick() {
 
 // The manager has made the change, the queue has told the table; the selection is the view's.
 void DownloadViewController::applyEdit(const QueueEdit &edit) {
-    if (edit.selectRow) {
-        const QModelIndex index = m_model->index(static_cast<int>(*edit.selectRow), 0);
-        m_downloadTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                                          QItemSelectionModel::Rows);
-        m_downloadTableView->scrollTo(index);
-    }
+    showNotice(QString());
+    if (edit.selectRow)
+        selectRow(static_cast<int>(*edit.selectRow));
 }
 
 void DownloadViewController::onSelectDeleteButtonPressed() {
-    applyEdit(m_manager.deleteSelected(selectedRows()));
+    const QList<qsizetype> rows = selectedRows();
+    // The queue keeps the item it is fetching; without a word the key would seem broken.
+    if (!rows.isEmpty() && rows.first() < m_manager.downloadInfo.size() &&
+        m_manager.holdsItem(m_manager.downloadInfo[rows.first()].fileIndex)) {
+        showNotice(runningNotDeleted);
+        return;
+    }
+    applyEdit(m_manager.deleteSelected(rows));
 }
 
 void DownloadViewController::onCompleteDeleteButtonPressed() {
@@ -331,6 +401,24 @@ void DownloadViewController::onRetrySelectedPressed() {
     applyEdit(m_manager.retryItems(selectedRows()));
 }
 
+void DownloadViewController::onFetchNowPressed() {
+    const QList<qsizetype> rows = selectedRows();
+    if (rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size())
+        return;
+    const qint64 fileIndex = m_manager.downloadInfo[rows.first()].fileIndex;
+    if (m_manager.fetchNow(fileIndex))
+        showNotice(QString());
+}
+
+void DownloadViewController::onSetAsidePressed() {
+    QList<qint64> files;
+    for (const qsizetype row : selectedRows()) {
+        if (row < m_manager.downloadInfo.size())
+            files.append(m_manager.downloadInfo[row].fileIndex);
+    }
+    m_manager.setAside(files);
+}
+
 void DownloadViewController::onDeleteSelectedWithFilesPressed() {
     const QList<qsizetype> rows = selectedRows();
     if (rows.isEmpty() || !m_confirm ||
@@ -348,12 +436,24 @@ bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
             focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
             return true;
         }
-        if (key->modifiers() & ~Qt::KeypadModifier)
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && modifiers == Qt::ControlModifier) {
+            if (m_model->rowCount() > 0)
+                selectRow(key->key() == Qt::Key_Home ? 0 : m_model->rowCount() - 1);
+            return true;
+        }
+        if (modifiers)
             return QWidget::eventFilter(watched, event);
         switch (key->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
             playSelectedFile();
+            return true;
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            // As the arrow keys do: the selection moves with the focus, so Delete acts on what is seen.
+            if (m_model->rowCount() > 0)
+                selectRow(key->key() == Qt::Key_Home ? 0 : m_model->rowCount() - 1);
             return true;
         case Qt::Key_Delete:
             // Only what is shown selected: the table is on screen and its selection is whole rows.
@@ -367,6 +467,13 @@ bool DownloadViewController::eventFilter(QObject *watched, QEvent *event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void DownloadViewController::selectRow(int row) {
+    const QModelIndex index = m_model->index(row, 0);
+    m_downloadTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                      QItemSelectionModel::Rows);
+    m_downloadTableView->scrollTo(index);
+}
+
 std::unique_ptr<QMenu> DownloadViewController::contextMenu() {
     auto menu = std::make_unique<QMenu>(this);
     for (const auto &group : commandGroups) {
@@ -375,9 +482,24 @@ std::unique_ptr<QMenu> DownloadViewController::contextMenu() {
         for (const Command &command : group.commands)
             menu->addAction(QString::fromUtf8(command.text), this, command.slot);
     }
-    // The two commands of the menu alone.
+    // The commands of the menu alone: the chosen item now, the chosen items aside, and two for failed
+    // or unwanted items.
     const QList<qsizetype> rows = selectedRows();
     menu->addSeparator();
+    const DownloadFileInfo *first = rows.isEmpty() || rows.first() >= m_manager.downloadInfo.size()
+                                        ? nullptr
+                                        : &m_manager.downloadInfo[rows.first()];
+    menu->addAction(QStringLiteral("지금 받기"), this, &DownloadViewController::onFetchNowPressed)
+        ->setEnabled(first && first->status != DownloadStatus::ITEM_STATE_COMPLETE &&
+                     !m_manager.holdsItem(first->fileIndex));
+    menu->addAction(QStringLiteral("따로 두기"), this, &DownloadViewController::onSetAsidePressed)
+        ->setEnabled(std::any_of(rows.begin(), rows.end(), [this](qsizetype row) {
+            if (row >= m_manager.downloadInfo.size())
+                return false;
+            const DownloadStatus status = m_manager.downloadInfo[row].status;
+            return status != DownloadStatus::ITEM_STATE_COMPLETE &&
+                   status != DownloadStatus::ITEM_STATE_CANCEL;
+        }));
     menu->addAction(QStringLiteral("다시 받기"), this, &DownloadViewController::onRetrySelectedPressed)
         ->setEnabled(!m_manager.retryableRows(rows).isEmpty());
     menu->addAction(QStringLiteral("목록과 파일 삭제"), this,

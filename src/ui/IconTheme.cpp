@@ -3,9 +3,42 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
 #include <QStandardPaths>
 
 namespace ui {
+
+QIcon paletteIcon(const QIcon &source, const QPalette &palette, const QSize &size) {
+    QIcon icon;
+    const struct {
+        QIcon::Mode mode;
+        QColor color;
+        qreal opacity;
+    } modes[] = {
+        {QIcon::Normal, palette.color(QPalette::Active, QPalette::ButtonText), 1.0},
+        {QIcon::Disabled, palette.color(QPalette::Disabled, QPalette::ButtonText), 0.45},
+    };
+    // Sharp on screens of scale 1 and 2.
+    for (const qreal scale : {1.0, 2.0}) {
+        const QPixmap shape = source.pixmap(size, scale);
+        for (const auto &m : modes) {
+            QPixmap tinted(shape.size());
+            tinted.setDevicePixelRatio(shape.devicePixelRatio());
+            tinted.fill(Qt::transparent);
+            QPainter painter(&tinted);
+            painter.setOpacity(m.opacity);
+            painter.drawPixmap(0, 0, shape);
+            painter.setOpacity(1.0);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(QRect(QPoint(0, 0), tinted.size()), m.color);
+            painter.end();
+            icon.addPixmap(tinted, m.mode);
+        }
+    }
+    return icon;
+}
 
 void applyIconThemeFallback() {
     QStringList searchPaths = QIcon::themeSearchPaths();

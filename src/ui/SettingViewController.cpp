@@ -71,12 +71,12 @@ SettingViewController::SettingViewController(DownloadManager &manager, std::func
     m_useGrid->setChecked(m_manager.useGridDownload());
     connect(m_useGrid, &QCheckBox::clicked, this, &SettingViewController::onUseGridButtonPressed);
 
-    QPushButton *cacheButton = sheetButton(QStringLiteral("캐시 삭제"), this);
-    connect(cacheButton, &QPushButton::clicked, this, &SettingViewController::onRemoveCache);
+    m_cacheButton = sheetButton(QStringLiteral("캐시 삭제"), this);
+    connect(m_cacheButton, &QPushButton::clicked, this, &SettingViewController::onRemoveCache);
     m_cacheDoneLabel = new QLabel(this);
     m_cacheDoneLabel->setAccessibleName(QStringLiteral("캐시 삭제 결과"));
     auto *cacheRow = new QHBoxLayout;
-    cacheRow->addWidget(cacheButton);
+    cacheRow->addWidget(m_cacheButton);
     cacheRow->addWidget(m_cacheDoneLabel);
     cacheRow->addStretch(1);
 
@@ -89,7 +89,11 @@ SettingViewController::SettingViewController(DownloadManager &manager, std::func
     connect(confirmButton, &QPushButton::clicked, this, &SettingViewController::onConfirmPressed);
 
     auto *grid = new QGridLayout;
-    grid->addWidget(new QLabel(QStringLiteral("다운로드 폴더"), this), 0, 0);
+    // The label names the field, for a screen reader too.
+    auto *pathLabel = new QLabel(QStringLiteral("다운로드 폴더"), this);
+    pathLabel->setBuddy(m_savePath);
+    m_savePath->setAccessibleName(pathLabel->text());
+    grid->addWidget(pathLabel, 0, 0);
     grid->addWidget(m_savePath, 0, 1);
     grid->addWidget(folderButton, 0, 2);
     grid->addWidget(new QLabel(QStringLiteral("다운로드 방식"), this), 1, 0);
@@ -133,6 +137,9 @@ void SettingViewController::onRemoveCache() {
     if (m_removeWebCache)
         m_removeWebCache();
     m_cacheDoneLabel->setText(QString::fromUtf8(cacheRemovedText));
+    // A screen reader reads out a changed name, and the description of the button that has the focus.
+    m_cacheDoneLabel->setAccessibleName(m_cacheDoneLabel->text());
+    m_cacheButton->setAccessibleDescription(m_cacheDoneLabel->text());
 }
 
 void SettingViewController::onConfirmPressed() {

@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QLabel;
+class QPushButton;
 class QLineEdit;
 
 namespace engine {
@@ -69,6 +70,7 @@ private:
     QLabel *m_buildNumberLabel = nullptr;
     QCheckBox *m_useGrid = nullptr;
     QLabel *m_cacheDoneLabel = nullptr;
+    QPushButton *m_cacheButton = nullptr;
 };
 
 } // namespace ui

@@ -14,9 +14,14 @@ using engine::AlertTexts;
 
 namespace {
 
+// What a screen reader calls a question that has no headline.
+const QString questionName = QStringLiteral("확인 요청");
+
 std::unique_ptr<QMessageBox> panel(QWidget *parent, const QString &messageText,
-                                   const QString &informativeText) {
+                                   const QString &informativeText, const QString &kindName) {
     auto box = std::make_unique<QMessageBox>(parent);
+    box->setAccessibleName(messageText.isEmpty() ? kindName : messageText);
+    box->setAccessibleDescription(informativeText);
     box->setIcon(QMessageBox::Information);
     box->setText(messageText);
     box->setInformativeText(informativeText);
@@ -30,16 +35,17 @@ std::unique_ptr<QMessageBox> panel(QWidget *parent, const QString &messageText,
 
 void MessageBoxPanelPresenter::alert(QWidget *parent, const QString &messageText,
                                      const QString &informativeText) {
-    const auto box = panel(parent, messageText, informativeText);
+    const auto box = panel(parent, messageText, informativeText, QString::fromUtf8(AlertTexts::title));
     box->addButton(QString::fromUtf8(AlertTexts::ok), QMessageBox::AcceptRole);
     box->exec();
 }
 
 bool MessageBoxPanelPresenter::confirm(QWidget *parent, const QString &messageText,
-                                       const QString &informativeText) {
-    const auto box = panel(parent, messageText, informativeText);
+                                       const QString &informativeText, DefaultButton defaultButton) {
+    const auto box = panel(parent, messageText, informativeText, questionName);
     QPushButton *ok = box->addButton(QString::fromUtf8(AlertTexts::ok), QMessageBox::AcceptRole);
     QPushButton *cancel = box->addButton(QString::fromUtf8(AlertTexts::cancel), QMessageBox::RejectRole);
+    box->setDefaultButton(defaultButton == DefaultButton::Cancel ? cancel : ok);
     box->setEscapeButton(cancel);
     box->exec();
     return box->clickedButton() == ok;

@@ -114,9 +114,15 @@ void PopupWebViewController::sizeToContent(const QVariant &scrollWidth, const QV
     const QSize frameExtra = frameGeometry().size() - geometry().size();
     const QWidget *main = mainWindow();
     const QScreen *screen = main ? main->screen() : this->screen();
-    const int top = screen ? screen->geometry().top() : frameGeometry().top();
-    resize(*width + widthMargin - frameExtra.width(), *height - frameExtra.height());
-    move(0, top);
+    // At the left of the top of the screen's free area, so no panel covers the window's title bar.
+    const QRect available =
+        screen ? screen->availableGeometry() : QRect(frameGeometry().topLeft(), QSize(1 << 20, 1 << 20));
+    resize(frameSizeFor(*width, *height, available.size()) - frameExtra);
+    move(available.topLeft());
+}
+
+QSize PopupWebViewController::frameSizeFor(int scrollWidth, int scrollHeight, const QSize &available) {
+    return QSize(scrollWidth + widthMargin, scrollHeight).expandedTo(minimumFrame).boundedTo(available);
 }
 
 } // namespace web

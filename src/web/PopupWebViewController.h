@@ -23,6 +23,12 @@ class PopupWebViewController : public QWidget {
     Q_OBJECT
 public:
     static constexpr int widthMargin = 30;
+    // A page that measures tiny, or hides its size in a body of no height, still shows its buttons.
+    static constexpr QSize minimumFrame{320, 240};
+
+    // The window's frame for a page of this scroll size: 30 wider than the page, at least minimumFrame
+    // and at most the screen's free area.
+    static QSize frameSizeFor(int scrollWidth, int scrollHeight, const QSize &available);
 
     PopupWebViewController(engine::OrderIntake &intake, const protocol::ServiceEndpoints &endpoints,
                            QWebEngineProfile *profile, PanelPresenter *panels, QWidget *opener);

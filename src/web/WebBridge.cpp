@@ -57,10 +57,11 @@ QWebEngineScript bridgeScript() {
     script.setName(QStringLiteral("tessarinx-bridge"));
     script.setSourceCode(source);
     // The transport exists only in the main world of main frames, and is there at document creation,
-    // before the page's own head scripts run.
+    // before the page's own head scripts run. Child frames get the handler too; theirs forwards to the
+    // main frame.
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
+    script.setRunsOnSubFrames(true);
     return script;
 }
 
@@ -113,6 +114,24 @@ void PageBridge::postMessage(const QString &name, const QVariant &body) {
     m_intake.takePageMessage(name, body);
 }
 
+void PageBridge::postFrameMessage(const QString &frameOrigin, const QString &name, const QVariant &body) {
+    // The origin comes from the browser, but through the main frame's world: only a service page's main
+    // frame is trusted to pass it on.
+    if (!m_page)
+        return;
+    if (!isServiceOrigin(m_page->url(), m_endpoints)) {
+        qCInfo(web::lcWeb, "order from another origin dropped : %s",
+               qUtf8Printable(originText(m_page->url())));
+        return;
+    }
+    const QUrl origin(frameOrigin);
+    if (!isServiceOrigin(origin, m_endpoints)) {
+        qCInfo(web::lcWeb, "order from another origin dropped : %s", qUtf8Printable(originText(origin)));
+        return;
+    }
+    m_intake.takePageMessage(name, body);
+}
+
 BridgedWebPage::BridgedWebPage(OrderIntake &intake, const ServiceEndpoints &endpoints,
                                QWebEngineProfile *profile, PanelPresenter *panels, QString panelMessageText,
                                QObject *parent)
@@ -139,7 +158,7 @@ void BridgedWebPage::javaScriptAlert(const QUrl &, const QString &msg) {
 }
 
 bool BridgedWebPage::javaScriptConfirm(const QUrl &, const QString &msg) {
-    return m_panels->confirm(panelParent(), m_panelMessageText, msg);
+    return m_panels->confirm(panelParent(), m_panelMessageText, msg, PanelPresenter::DefaultButton::Ok);
 }
 
 } // namespace web

@@ -48,6 +48,9 @@ public:
 public Q_SLOTS:
     // The body is whatever the page posted; anything but text is left to the page-message rules to ignore.
     void postMessage(const QString &name, const QVariant &body);
+    // A message of a child frame, passed on by the main frame with the origin the browser gave it. It
+    // counts when both the page and that frame are the service's.
+    void postFrameMessage(const QString &frameOrigin, const QString &name, const QVariant &body);
 
 private:
     engine::OrderIntake &m_intake;

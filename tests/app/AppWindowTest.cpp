@@ -8,6 +8,7 @@
 #include "ui/DesktopOpener.h"
 #include "ui/DownloadViewController.h"
 #include "ui/FocusRing.h"
+#include "ui/IconTheme.h"
 #include "ui/SettingViewController.h"
 #include "web/PanelPresenter.h"
 #include "web/WebViewController.h"
@@ -60,20 +61,33 @@ public:
         if (auto *screen = parent ? parent->findChild<DownloadViewController *>() : nullptr)
             buttonBehindAlert = screen->downloadStartStopButton()->accessibleName();
     }
-    bool confirm(QWidget *, const QString &, const QString &informativeText) override {
+    bool confirm(QWidget *, const QString &, const QString &informativeText,
+                 DefaultButton defaultButton) override {
         confirms.append(informativeText);
+        defaults.append(defaultButton);
         return answer;
     }
     QStringList alerts;
     QStringList confirms;
+    QList<DefaultButton> defaults;
     QString buttonBehindAlert;
     bool answer = true;
 };
 
 class RecordingOpener : public DesktopOpener {
 public:
-    void openFile(const QString &path) override { opened.append(QStringLiteral("file:") + path); }
-    void openDirectory(const QString &path) override { opened.append(QStringLiteral("folder:") + path); }
+    bool openFile(const QString &path) override {
+        opened.append(QStringLiteral("file:") + path);
+        return true;
+    }
+    bool openDirectory(const QString &path) override {
+        opened.append(QStringLiteral("folder:") + path);
+        return true;
+    }
+    bool showFile(const QString &path) override {
+        opened.append(QStringLiteral("shown:") + path);
+        return true;
+    }
     QStringList opened;
 };
 
@@ -147,35 +161,25 @@ TEST_F(AppWindowTest, OrderFromThePageArrivesInTheQueueTabAndDownloads) {
         EXPECT_EQ(sha256OfFile(item.localSavePath), remoteSha(tempName)) << tempName;
     }
     EXPECT_EQ(panels.alerts, QStringList{QStringLiteral("알림|다운로드가 완료되었습니다.")});
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("TessarinX"));
     EXPECT_EQ(panels.buttonBehindAlert, QStringLiteral("다운로드 시작"));
 }
 
-// The window's close and the quit command (Ctrl+Q) ask the same question while a file downloads.
-class ClosingWhileDownloading : public AppWindowTest, public ::testing::WithParamInterface<const char *> {
-protected:
-    void closeWindow() {
-        if (std::string(GetParam()) == "quit")
-            window()->quitAction()->trigger();
-        else
-            window()->close();
-    }
-};
-
-TEST_P(ClosingWhileDownloading, AsksFirstAndStopsTheItem) {
+// Closing the window while a file downloads asks first; agreeing stops the item.
+TEST_F(AppWindowTest, ClosingWhileDownloadingAsksFirstAndStopsTheItem) {
     ASSERT_TRUE(service.control(QStringLiteral("rate_limit=2000000")));
     runScript(QStringLiteral("tessarinxOrder(['1005'])"));
     ASSERT_TRUE(waitUntil(
         [&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
         30000));
-    EXPECT_EQ(window()->quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
 
     panels.answer = false;
-    closeWindow();
+    window()->close();
     EXPECT_TRUE(window()->isVisible());
     EXPECT_TRUE(manager().isDownloading());
 
     panels.answer = true;
-    closeWindow();
+    window()->close();
     EXPECT_FALSE(window()->isVisible());
     EXPECT_FALSE(manager().isDownloading());
     EXPECT_EQ(manager().downloadInfo[0].status, DownloadStatus::ITEM_STATE_STOP);
@@ -189,7 +193,32 @@ TEST_P(ClosingWhileDownloading, AsksFirstAndStopsTheItem) {
     EXPECT_EQ(stored[0].status, DownloadStatus::ITEM_STATE_STOP);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ClosingWhileDownloading, ::testing::Values("close", "quit"));
+// Ctrl+Q ends the application without a question and leaves the transfer running, so the stored item
+// waits at the next start. (tests/app/quit-and-resume runs the whole way through the real program.)
+TEST_F(AppWindowTest, QuitWhileDownloadingAsksNothingAndLeavesTheItemToResume) {
+    ASSERT_TRUE(service.control(QStringLiteral("rate_limit=2000000")));
+    runScript(QStringLiteral("tessarinxOrder(['1005'])"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return manager().downloadInfo.size() == 1 && manager().downloadInfo[0].currentSize > 0; },
+        30000));
+    EXPECT_EQ(window()->quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
+    // The title carries the queue's share while it runs.
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9]+% — TessarinX$")).match(window()->windowTitle()).hasMatch())
+        << window()->windowTitle().toStdString();
+
+    window()->quitAction()->trigger();
+    EXPECT_TRUE(panels.confirms.isEmpty());
+    EXPECT_TRUE(manager().isDownloading());
+    EXPECT_EQ(manager().downloadInfo[0].status, DownloadStatus::ITEM_STATE_TRANS);
+
+    delegate->applicationWillTerminate();
+    QList<DownloadFileInfo> stored;
+    delegate->context().persistence.restoreDownloadQueue(stored);
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].status, DownloadStatus::ITEM_STATE_WAIT);
+    EXPECT_GT(stored[0].currentSize, 0);
+}
 
 TEST_F(AppWindowTest, ClosingWhileIdleAsksNothing) {
     EXPECT_TRUE(window()->close());
@@ -211,6 +240,7 @@ TEST_F(AppWindowTest, RemovingItemsWithTheirFilesAsksThroughTheWindowsPanels) {
     panels.answer = false;
     queueScreen()->onDeleteSelectedWithFilesPressed();
     EXPECT_EQ(panels.confirms, QStringList{QString::fromUtf8(AlertTexts::deleteWithFiles).arg(1)});
+    EXPECT_EQ(panels.defaults, QList{PanelPresenter::DefaultButton::Cancel});
     EXPECT_TRUE(QFileInfo::exists(item.localSavePath));
     panels.answer = true;
     queueScreen()->onDeleteSelectedWithFilesPressed();
@@ -266,15 +296,16 @@ TEST_F(AppWindowTest, OpenSaveDirectoryOnTheWebTabOpensTheBaseFolder) {
     EXPECT_EQ(opener.opened, QStringList{QStringLiteral("folder:") + manager().defaultBaseDownloadPath()});
 }
 
-// The build the settings sheet shows in parentheses is the token the page's user agent ends with.
+// The build the settings sheet shows in parentheses is the token the page's user agent ends with: a
+// whole number, which a service can order.
 TEST_F(AppWindowTest, UserAgentCarriesTheBuildTheSettingsSheetShows) {
     window()->onSettingButtonPressed();
     auto *sheet = window()->findChild<SettingViewController *>();
     ASSERT_NE(sheet, nullptr);
-    const QRegularExpressionMatch build = QRegularExpression(QStringLiteral("^빌드: \\S+ \\((.*)\\)$"))
-                                              .match(sheet->buildNumberLabel()->text());
+    const QRegularExpressionMatch build =
+        QRegularExpression(QStringLiteral("^빌드: \\S+ \\(([1-9][0-9]*)\\)$"))
+            .match(sheet->buildNumberLabel()->text());
     ASSERT_TRUE(build.hasMatch()) << sheet->buildNumberLabel()->text().toStdString();
-    ASSERT_FALSE(build.captured(1).isEmpty());
     sheet->onConfirmPressed();
     const QString agent = runScript(QStringLiteral("navigator.userAgent")).toString();
     EXPECT_TRUE(agent.endsWith(QStringLiteral(" TESSARINX/") + build.captured(1))) << agent.toStdString();
@@ -363,9 +394,32 @@ TEST_F(AppWindowTest, AccessibleNamesOfTheWindow) {
     EXPECT_TRUE(folder->toolTip().contains(QStringLiteral("선택"))) << folder->toolTip().toStdString();
 }
 
+// The page that goes out of sight takes the focus with it: a hidden page must not tell a screen reader
+// about its focused field while the queue is shown.
+TEST_F(AppWindowTest, FocusLeavesTheHiddenTab) {
+    window()->show();
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    QWidget *pageView = tabs()->webViewController()->mainWebview();
+    pageView->setFocus();
+    ASSERT_TRUE(waitUntil([&] {
+        return pageView->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == pageView;
+    }));
+    tabs()->onGoDownloadButtonPressed();
+    EXPECT_EQ(QApplication::focusWidget(), queueScreen()->downloadTableView());
+    tabs()->onGoHomeButtonPressed();
+    EXPECT_TRUE(QApplication::focusWidget() == pageView ||
+                pageView->isAncestorOf(QApplication::focusWidget()));
+}
+
 // A window kept from a larger screen opens within this one, with the column widths it had.
-TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
+TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumnsAndTab) {
     const QRect available = window()->screen()->availableGeometry();
+    // Fitting means room for every control too: a window below its least size cuts some off.
+    const QSize least = window()->minimumSizeHint();
+    EXPECT_TRUE(window()->width() >= least.width() && window()->height() >= least.height())
+        << "the window needs " << least.width() << "x" << least.height() << ", the screen has "
+        << available.width() << "x" << available.height();
     EXPECT_TRUE(available.contains(window()->frameGeometry()))
         << "first start " << window()->frameGeometry().width() << "x" << window()->frameGeometry().height()
         << " min " << window()->minimumSizeHint().width() << "x" << window()->minimumSizeHint().height()
@@ -374,6 +428,7 @@ TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
     window()->setGeometry(0, 0, available.width() * 2, available.height() * 2);
     QTableView *table = queueScreen()->downloadTableView();
     table->setColumnWidth(static_cast<int>(DownloadTableViewColumns::Speed), 211);
+    tabs()->onGoDownloadButtonPressed();
     ASSERT_TRUE(window()->close());
     delegate.reset();
 
@@ -384,6 +439,90 @@ TEST_F(AppWindowTest, RestoredWindowFitsTheScreenAndKeepsItsColumns) {
     EXPECT_EQ(
         queueScreen()->downloadTableView()->columnWidth(static_cast<int>(DownloadTableViewColumns::Speed)),
         211);
+    EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::downloadTab);
+
+    // Quitting keeps them too, the web tab this time.
+    tabs()->onGoHomeButtonPressed();
+    window()->quitAction()->trigger();
+    window()->hide();
+    delegate.reset();
+    delegate = launch();
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::webTab);
+}
+
+// F5 and Ctrl+R reload the page while it is shown; on the queue tab they leave the page alone.
+TEST_F(AppWindowTest, F5AndCtrlRReloadTheShownPage) {
+    window()->show();
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    int loads = 0;
+    QObject::connect(page(), &QWebEnginePage::loadStarted, [&] { ++loads; });
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_F5, Qt::NoModifier},
+                                                              {Qt::Key_R, Qt::ControlModifier}};
+    for (const auto &[key, modifiers] : keys) {
+        ASSERT_TRUE(waitUntil([&] { return !page()->isLoading(); }));
+        const int before = loads;
+        QTest::keyClick(window(), key, modifiers);
+        EXPECT_TRUE(waitUntil([&] { return loads > before; }))
+            << QKeySequence(key | modifiers).toString().toStdString();
+    }
+    tabs()->onGoDownloadButtonPressed();
+    ASSERT_TRUE(waitUntil([&] { return !page()->isLoading(); }));
+    const int before = loads;
+    QTest::keyClick(window(), Qt::Key_F5);
+    pumpEvents(200);
+    EXPECT_EQ(loads, before);
+    EXPECT_EQ(tabs()->currentIndex(), MainTabViewController::downloadTab);
+}
+
+// How strongly an icon stands out: the mean over its pixels of their alpha times their distance from the
+// window's background.
+double inkOf(const QPixmap &pixmap, const QColor &background) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    double ink = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            ink += c.alphaF() * std::abs(c.lightnessF() - background.lightnessF());
+        }
+    }
+    return ink / (image.width() * image.height());
+}
+
+// Back, forward and reload look disabled when they are, in the light palette and in a dark one.
+TEST_F(AppWindowTest, NavigationButtonsLookDisabledWhenTheyAre) {
+    QAbstractButton *back = window()->webViewNavigationButton()->button(MainTabViewController::Back);
+    ASSERT_FALSE(back->isEnabled());
+    const QColor background = window()->palette().color(QPalette::Window);
+    const QIcon icon = back->icon();
+    const double enabled = inkOf(icon.pixmap(QSize(18, 18), QIcon::Normal), background);
+    const double disabled = inkOf(icon.pixmap(QSize(18, 18), QIcon::Disabled), background);
+    EXPECT_GT(enabled, 2 * disabled) << "enabled " << enabled << ", disabled " << disabled;
+
+    QPalette dark = window()->palette();
+    for (const auto role : {QPalette::Window, QPalette::Button, QPalette::Base})
+        dark.setColor(role, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::Active, QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x77, 0x77, 0x77));
+    const QIcon darkIcon = ui::paletteIcon(icon, dark, QSize(18, 18));
+    EXPECT_GT(inkOf(darkIcon.pixmap(QSize(18, 18), QIcon::Normal), QColor(0x2b, 0x2b, 0x2b)),
+              2 * inkOf(darkIcon.pixmap(QSize(18, 18), QIcon::Disabled), QColor(0x2b, 0x2b, 0x2b)));
+}
+
+TEST(WindowTitle, CarriesTheQueuesShareWhileItRuns) {
+    const struct {
+        bool running;
+        double ratio;
+        const char *title;
+    } cases[] = {
+        {false, 0.5, "TessarinX"},        {true, 0.0, "0% — TessarinX"},
+        {true, 0.426, "42% — TessarinX"}, {true, 0.999, "99% — TessarinX"}, // not 100 before the last byte
+        {true, 1.0, "100% — TessarinX"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WindowController::windowTitleFor(c.running, c.ratio), QString::fromUtf8(c.title))
+            << c.ratio;
 }
 
 TEST(WindowFit, MovesAndShrinksAsLittleAsNeeded) {

@@ -22,6 +22,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -44,8 +45,17 @@ namespace {
 class SilentPanels : public PanelPresenter {
 public:
     void alert(QWidget *, const QString &, const QString &) override {}
-    bool confirm(QWidget *, const QString &, const QString &) override { return true; }
+    bool confirm(QWidget *, const QString &, const QString &, DefaultButton) override { return true; }
 };
+
+// The window with its frame and title bar as the window manager draws them, and whatever `extra` covers.
+bool saveFramed(QWidget *window, const QRect &extra, const QString &path) {
+    const QRect area = window->frameGeometry().united(extra);
+    const bool ok =
+        window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
 
 bool save(QWidget *widget, const QString &path) {
     const bool ok = widget->grab().save(path);
@@ -107,7 +117,10 @@ int main(int argc, char *argv[]) {
     manager.setDefaultBaseDownloadPath(home.path() + QStringLiteral("/받은 파일"));
     manager.setUseGridDownload(false);
     WindowController *window = delegate.window();
-    window->resize(1180, 720);
+    // The designed size where the screen has room for it; at a large scale the window's own fit stays.
+    const QRect available = window->screen()->availableGeometry();
+    window->resize(QSize(1180, 720).boundedTo(available.size() - QSize(60, 80)));
+    window->move(available.topLeft() + QPoint(20, 20));
 
     QWebEnginePage *page = window->tabs()->webViewController()->mainWebview()->page();
     auto runScript = [page](const QString &script) {
@@ -137,11 +150,26 @@ int main(int argc, char *argv[]) {
                    manager.downloadInfo[3].currentSize > 12 * 1024 * 1024;
         },
         60000);
-    pumpEvents(600);
-    ok = save(window, output + QStringLiteral("/queue-tab.png")) && ok;
+    pumpEvents(1500);
+    // Framed: the title bar carries the queue's share.
+    ok = saveFramed(window, QRect(), output + QStringLiteral("/queue-tab.png")) && ok;
+
+    // The failed row's tooltip tells why it failed.
+    QTableView *table = window->tabs()->downloadViewController()->downloadTableView();
+    const QModelIndex failed = table->model()->index(0, 0);
+    const QPoint tipAt = table->viewport()->mapToGlobal(table->visualRect(failed).center());
+    QToolTip::showText(tipAt, failed.data(Qt::ToolTipRole).toString(), table->viewport());
+    pumpEvents(800);
+    QRect tipArea;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top->inherits("QTipLabel") && top->isVisible())
+            tipArea = top->frameGeometry();
+    }
+    ok = !tipArea.isNull() && saveFramed(window, tipArea, output + QStringLiteral("/failure-tooltip.png")) &&
+         ok;
+    QToolTip::hideText();
 
     // The context menu over the failed first row, so that 다시 받기 is offered, with the window behind it.
-    QTableView *table = window->tabs()->downloadViewController()->downloadTableView();
     table->selectRow(0);
     const QPoint at = table->visualRect(table->model()->index(0, 0)).center();
     ok = saveWhileOpen([&] { Q_EMIT table->customContextMenuRequested(at); },

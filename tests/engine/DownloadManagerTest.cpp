@@ -431,6 +431,19 @@ TEST_F(DownloadManagerTest, DeleteWithFilesStopsTheRunningItemAndTheRunGoesOn) {
     engine.manager->stopCurrentDownload();
 }
 
+TEST_F(DownloadManagerTest, DeleteWithFilesOfTheOnlyRunningItemEndsTheRunWithoutTheCompletionAlert) {
+    RecordingGridClient grid;
+    engine.manager->setGridDownClient(&grid);
+    serveFiles({1});
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(waitUntil([&] { return !grid.starts.empty(); }));
+
+    engine.manager->deleteItemsAndFiles({0});
+    EXPECT_TRUE(engine.manager->downloadInfo.isEmpty());
+    EXPECT_FALSE(engine.manager->isDownloading());
+    EXPECT_EQ(engine.completionAlerts, 0);
+}
+
 struct ClientChoice {
     const char *name;
     bool fastDownload;

@@ -167,3 +167,16 @@ bool makeDecimalCommaLocale(const QString &dir) {
     return localedef.waitForFinished(60000) && localedef.exitStatus() == QProcess::NormalExit &&
            localedef.exitCode() == 0;
 }
+
+PrivateBus::PrivateBus() {
+    m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                   QStringLiteral("--print-address=1"),
+                                                   QStringLiteral("--address=unix:dir=") + m_dir.path()});
+    if (m_daemon.waitForReadyRead(10000))
+        address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    m_daemon.terminate();
+    m_daemon.waitForFinished(5000);
+}

@@ -19,6 +19,19 @@ void writeFileBytes(const QString &path, const QByteArray &bytes);
 QByteArray sha256Hex(const QByteArray &bytes);
 QByteArray sha256OfFile(const QString &path);
 
+// A session bus of the test's own (dbus-daemon), stopped with the object; `address` is empty when it did
+// not start.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    QString address;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+};
+
 // The stand-in service as a child process on an ephemeral loopback port; stopped with the object.
 class DevService {
 public:

@@ -14,10 +14,12 @@
 #include "ui/IconTheme.h"
 #include "ui/ProgressBarView.h"
 #include "ui/ProgressCellDelegate.h"
+#include "ui/TransferRateWindow.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -32,6 +34,8 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QThread>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -65,10 +69,22 @@ constexpr qint64 MiB = 1024 * 1024;
 
 class RecordingOpener : public DesktopOpener {
 public:
-    void openFile(const QString &path) override { files.append(path); }
-    void openDirectory(const QString &path) override { directories.append(path); }
+    bool openFile(const QString &path) override {
+        files.append(path);
+        return opens;
+    }
+    bool openDirectory(const QString &path) override {
+        directories.append(path);
+        return opens;
+    }
+    bool showFile(const QString &path) override {
+        shown.append(path);
+        return opens;
+    }
     QStringList files;
     QStringList directories;
+    QStringList shown;
+    bool opens = true; // false: as on a desktop with nothing to open them
 };
 
 // The service's form encoding of a name: CP949 bytes, "+" for a space, every other byte escaped.
@@ -514,6 +530,61 @@ TEST_F(QueueScreen, DeleteKeyLeavesTheNewSelectionInView) {
     EXPECT_TRUE(table->viewport()->rect().contains(row)) << "the selected row is out of view";
 }
 
+// Home, End and their Ctrl forms move the selection, not just the focus frame, and bring the row into
+// view, so Delete then removes the row the user sees.
+TEST_F(QueueScreen, HomeAndEndMoveTheSelectionToTheFirstOrLastRow) {
+    queue("WWWWWWWWWWWWWWWWWWWWWWWWWWWWWW");
+    QTableView *table = screen().downloadTableView();
+    screen().resize(700, 260);
+    screen().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen()));
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        qsizetype row;
+    } cases[] = {
+        {"Ctrl+End", Qt::Key_End, Qt::ControlModifier, 29},
+        {"Ctrl+Home", Qt::Key_Home, Qt::ControlModifier, 0},
+        {"End", Qt::Key_End, Qt::NoModifier, 29},
+        {"Home", Qt::Key_Home, Qt::NoModifier, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        select({12, 14});
+        table->setCurrentIndex(model()->index(12, 0));
+        select({12, 14});
+        QTest::keyClick(table, c.key, c.modifiers);
+        EXPECT_EQ(screen().selectedRows(), QList<qsizetype>{c.row});
+        EXPECT_TRUE(table->viewport()->rect().contains(table->visualRect(model()->index(int(c.row), 0))));
+    }
+    QTest::keyClick(table, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(list().size(), 29);
+    EXPECT_EQ(list().back().fileIndex, 29);
+}
+
+// Delete on the item being fetched keeps it and says why on the screen; the next edit clears the word.
+TEST_F(QueueScreen, DeleteOnTheItemBeingFetchedSaysWhyNothingHappened) {
+    queue("WWW");
+    QTableView *table = screen().downloadTableView();
+    screen().show();
+    // The manager holds the first item from its address lookup on.
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(engine.manager->holdsItem(list()[0].fileIndex));
+    select({0});
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(list().size(), 3);
+    EXPECT_FALSE(screen().noticeLabel()->text().isEmpty());
+    EXPECT_EQ(screen().noticeLabel()->accessibleName(), screen().noticeLabel()->text());
+
+    engine.manager->stopCurrentDownload();
+    select({2});
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(list().size(), 2);
+    EXPECT_TRUE(screen().noticeLabel()->text().isEmpty());
+}
+
 TEST_F(QueueScreen, TabLeavesTheTable) {
     queue("WWW");
     screen().show();
@@ -612,22 +683,44 @@ TEST_F(QueueScreen, OpenFileAndFolderUseTheLowestSelectedRow) {
     EXPECT_TRUE(opener.files.isEmpty());
     EXPECT_EQ(opener.directories, QStringList{engine.manager->defaultBaseDownloadPath()});
 
+    // A file that is there is shown selected in its folder; otherwise its folder opens. When nothing on
+    // the desktop opens it, the screen says so rather than leave the click without effect.
     const struct {
+        const char *name;
         QList<int> selected;
+        bool desktopOpens;
         QStringList files;
-        QString directory;
+        QStringList shown;
+        QStringList directories;
+        QStringList failed;
     } cases[] = {
-        {{1, 2}, {list()[1].localSavePath}, folderOf(1)},
+        {"file there", {1, 2}, true, {list()[1].localSavePath}, {list()[1].localSavePath}, {}, {}},
         // The lowest row's file is not there yet: nothing opens, and the next row is not tried.
-        {{0, 2}, {}, folderOf(0)},
+        {"file not there yet", {0, 2}, true, {}, {}, {folderOf(0)}, {}},
+        {"nothing to open it", {0}, false, {}, {}, {folderOf(0)}, {folderOf(0)}},
+        {"nothing to open the base folder",
+         {},
+         false,
+         {},
+         {},
+         {engine.manager->defaultBaseDownloadPath()},
+         {engine.manager->defaultBaseDownloadPath()}},
     };
+    QStringList failed;
+    QObject::connect(&screen(), &DownloadViewController::desktopOpenFailed,
+                     [&](const QString &path) { failed.append(path); });
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         opener = RecordingOpener();
+        opener.opens = c.desktopOpens;
+        failed.clear();
         select(c.selected);
         screen().onFilePlayButtonPressed();
         screen().openSelectedSaveDirectory();
         EXPECT_EQ(opener.files, c.files);
-        EXPECT_EQ(opener.directories, QStringList{c.directory});
+        EXPECT_EQ(opener.shown, c.shown);
+        EXPECT_EQ(opener.directories, c.directories);
+        EXPECT_EQ(failed, c.failed);
     }
 }
 
@@ -687,6 +780,86 @@ QAction *menuAction(QMenu &menu, const char *text) {
             return action;
     }
     return nullptr;
+}
+
+// Each file steerable from its row: 지금 받기 fetches the chosen item at once and the one it displaces
+// waits to be resumed; 따로 두기 sets the chosen items aside, which the run skips until 다시 받기.
+TEST_F(QueueScreen, FetchNowAndSetAsideSteerTheChosenItems) {
+    queue("WWWC");
+    engine.manager->startNextDownload();
+    ASSERT_TRUE(engine.manager->holdsItem(1));
+    const auto offered = [&](const QList<int> &rows, const char *command) {
+        select(rows);
+        const auto menu = screen().contextMenu();
+        QAction *action = menuAction(*menu, command);
+        return action && action->isEnabled();
+    };
+    const auto choose = [&](const QList<int> &rows, const char *command) {
+        select(rows);
+        const auto menu = screen().contextMenu();
+        menuAction(*menu, command)->trigger();
+    };
+    const struct {
+        const char *name;
+        QList<int> rows;
+        bool fetchNow;
+        bool setAside;
+    } offers[] = {
+        {"the item being fetched", {0}, false, true},
+        {"a waiting item", {2}, true, true},
+        {"a complete item", {3}, false, false},
+        {"nothing chosen", {}, false, false},
+        {"complete and waiting: the lowest row counts for fetching now", {3, 1}, true, true},
+    };
+    for (const auto &o : offers) {
+        SCOPED_TRACE(o.name);
+        EXPECT_EQ(offered(o.rows, "지금 받기"), o.fetchNow);
+        EXPECT_EQ(offered(o.rows, "따로 두기"), o.setAside);
+    }
+
+    choose({2}, "지금 받기");
+    EXPECT_TRUE(engine.manager->holdsItem(3));
+    EXPECT_EQ(list()[0].status, S::ITEM_STATE_WAIT) << "the displaced item waits to be resumed";
+
+    choose({0, 1, 3}, "따로 두기");
+    EXPECT_EQ(model()->index(0, 4).data().toString(), QStringLiteral("  취소"));
+    EXPECT_EQ(model()->index(1, 4).data().toString(), QStringLiteral("  취소"));
+    EXPECT_EQ(list()[3].status, S::ITEM_STATE_COMPLETE);
+    EXPECT_TRUE(engine.manager->holdsItem(3)) << "the run goes on with its item";
+    EXPECT_FALSE(offered({0}, "따로 두기"));
+
+    // The set-aside item comes back with 다시 받기, and is kept as set aside across a start.
+    QList<DownloadFileInfo> stored;
+    engine.manager->saveDownloadQueueNow();
+    QueuePersistence(engine.settings->queueFilePath(), EngineHarness::cipher()).restoreDownloadQueue(stored);
+    ASSERT_EQ(stored.size(), 4);
+    EXPECT_EQ(stored[1].status, S::ITEM_STATE_CANCEL);
+    choose({1}, "다시 받기");
+    EXPECT_EQ(list()[1].status, S::ITEM_STATE_WAIT);
+    engine.manager->stopCurrentDownload();
+}
+
+// A failed item tells why on its row: in the tooltip and, for a screen reader, in the row's description.
+TEST_F(QueueScreen, FailedItemShowsTheReasonOfItsLastFailure) {
+    queue("WW");
+    failForGood(2);
+    ASSERT_EQ(list()[1].status, S::ITEM_STATE_ERROR);
+    const QString reason = QStringLiteral("실패 이유: refused");
+    for (int column = 0; column < 5; ++column) {
+        EXPECT_EQ(model()->index(1, column).data(Qt::ToolTipRole).toString(),
+                  list()[1].localSavePath + QLatin1Char('\n') + reason);
+        EXPECT_EQ(model()->index(1, column).data(Qt::AccessibleDescriptionRole).toString(), reason);
+    }
+    EXPECT_EQ(model()->index(0, 0).data(Qt::ToolTipRole).toString(), list()[0].localSavePath);
+    EXPECT_FALSE(model()->index(0, 0).data(Qt::AccessibleDescriptionRole).isValid());
+
+    screen().show();
+    QAccessibleInterface *table = QAccessible::queryAccessibleInterface(screen().downloadTableView());
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->tableInterface(), nullptr);
+    QAccessibleInterface *cell = table->tableInterface()->cellAt(1, 4);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Description), reason);
 }
 
 TEST_F(QueueScreen, RetryIsOfferedForFailedOrStoppedItemsAndRestartsTheQueue) {
@@ -862,3 +1035,78 @@ TEST_F(QueueScreen, RowsDrawTheirProgressBars) {
 }
 
 } // namespace
+
+namespace {
+
+// A file manager on the bus, as a desktop's offers it.
+class FileManagerStandIn : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+
+public Q_SLOTS:
+    void ShowItems(const QStringList &uris, const QString &) { shown.append(uris); }
+};
+
+// 폴더 열기 on a file that is there asks the file manager to show it selected.
+TEST(DesktopServicesOpener, ShowsTheFileSelectedThroughTheFileManager) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+    QDBusConnection managerBus = QDBusConnection::connectToBus(bus.address, QStringLiteral("manager"));
+    QDBusConnection appBus = QDBusConnection::connectToBus(bus.address, QStringLiteral("app"));
+    FileManagerStandIn manager;
+    ASSERT_TRUE(managerBus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    ASSERT_TRUE(managerBus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                          QDBusConnection::ExportAllSlots));
+    // Its answer comes over the bus while the caller waits: the manager answers on a thread of its own.
+    QThread thread;
+    manager.moveToThread(&thread);
+    thread.start();
+
+    const QString path = QStringLiteral("/srv/받은 파일/a b.mkv");
+    EXPECT_TRUE(ui::DesktopServicesOpener(appBus).showFile(path));
+    thread.quit();
+    thread.wait();
+    EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(path).toString()});
+    QDBusConnection::disconnectFromBus(QStringLiteral("app"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("manager"));
+}
+
+// The time left follows the queue's bytes over the last seconds: samples of (milliseconds, bytes the
+// queue holds), and the speed in KiB/s they give (negative: still 계산 중).
+TEST(TransferRateWindow, AveragesTheQueuesBytesOverTheLastSeconds) {
+    struct Sample {
+        qint64 atMs;
+        qint64 bytes;
+    };
+    const struct {
+        const char *name;
+        std::vector<Sample> samples;
+        double kibPerSecond;
+    } cases[] = {
+        {"nothing yet", {}, -1},
+        {"under two seconds says too little", {{0, 0}, {1000, MiB}, {1900, 2 * MiB}}, -1},
+        {"steady 1 MiB/s", {{0, 0}, {1000, MiB}, {2000, 2 * MiB}, {3000, 3 * MiB}}, 1024},
+        // The instant speed read 0 in the stall; the window keeps the pace of the whole span.
+        {"a stall of a second", {{0, 0}, {1000, MiB}, {2000, MiB}, {3000, 2 * MiB}, {4000, 3 * MiB}}, 768},
+        // Small files end between two notices: the queue's bytes still grow in steps.
+        {"small files in steps", {{0, 0}, {500, 64 * KiB}, {1500, 64 * KiB}, {2000, 192 * KiB}}, 96},
+        {"an early burst leaves the window",
+         {{0, 0}, {1000, 10 * MiB}, {2000, 20 * MiB}, {3000, 21 * MiB}, {10000, 28 * MiB}, {11000, 29 * MiB}},
+         1024},
+        {"removed items start it anew", {{0, 0}, {4000, 4 * MiB}, {5000, MiB}, {6000, 2 * MiB}}, -1},
+        {"anew, then long enough", {{0, 0}, {4000, 4 * MiB}, {5000, MiB}, {7000, 2 * MiB}}, 512},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::TransferRateWindow window;
+        for (const Sample &sample : c.samples)
+            window.addSample(sample.atMs, sample.bytes);
+        EXPECT_DOUBLE_EQ(window.kibPerSecond(), c.kibPerSecond);
+    }
+}
+
+} // namespace
+
+#include "DownloadViewControllerTest.moc"

@@ -3,6 +3,7 @@
 #include "support/EngineHarness.h"
 #include "ui/Fonts.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -104,6 +105,13 @@ TEST_F(SettingsSheet, CheckBoxSwitchesFastDownloadAndStoresIt) {
     EXPECT_EQ(stored(SettingsStore::useDownloadFastKey).toString(), QStringLiteral("true"));
 }
 
+TEST_F(SettingsSheet, PathFieldIsNamedByItsLabel) {
+    auto sheet = openSheet();
+    sheet->show();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(sheet->savePath())->text(QAccessible::Name),
+              QStringLiteral("다운로드 폴더"));
+}
+
 TEST_F(SettingsSheet, ClearingTheCacheCallsTheWebSideAndSaysSo) {
     auto sheet = openSheet();
     sheet->show();
@@ -114,6 +122,9 @@ TEST_F(SettingsSheet, ClearingTheCacheCallsTheWebSideAndSaysSo) {
     EXPECT_EQ(cacheClears, 1);
     EXPECT_EQ(sheet->cacheDoneLabel()->text(), QString::fromUtf8(SettingViewController::cacheRemovedText));
     EXPECT_TRUE(sheet->cacheDoneLabel()->isVisible());
+    // A screen reader hears it: the result is the label's name, which changed.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(sheet->cacheDoneLabel())->text(QAccessible::Name),
+              QString::fromUtf8(SettingViewController::cacheRemovedText));
 
     // Without a web side the line is still written and nothing breaks.
     SettingViewController bare(*engine.manager, {});

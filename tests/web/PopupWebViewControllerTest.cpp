@@ -49,7 +49,7 @@ class PopupPages : public WebTest {
 protected:
     void SetUp() override {
         service.addPage("/", QStringLiteral("<!DOCTYPE html><title>home</title>home"));
-        service.addPage("/sized-a", sizedPage(QStringLiteral("크기 A"), 800, 600));
+        service.addPage("/sized-a", sizedPage(QStringLiteral("크기 A"), 600, 400));
         service.addPage("/sized-b", sizedPage(QStringLiteral("크기 B"), 500, 300));
         startController({service.origin(), service.origin()});
     }
@@ -70,17 +70,18 @@ protected:
         evalJs(pageOf(popup), QStringLiteral("location.href = '%1'; true").arg(QLatin1String(path)));
     }
 
-    static QPoint screenTopLeft() { return QGuiApplication::primaryScreen()->geometry().topLeft(); }
+    static QPoint screenTopLeft() { return QGuiApplication::primaryScreen()->availableGeometry().topLeft(); }
 
     PageServer service;
 };
 
-// The frame takes the page's scroll size plus 30 in width, once, at the left of the top of the screen.
+// The frame takes the page's scroll size plus 30 in width, once, at the left of the top of the screen's free
+// area.
 TEST_F(PopupPages, SizesItselfOnceToItsFirstPage) {
     QPointer<PopupWebViewController> popup = openSized();
     ASSERT_TRUE(popup);
-    ASSERT_TRUE(waitUntil([&] { return popup->frameGeometry().size() == QSize(830, 600); }));
-    EXPECT_EQ(popup->frameGeometry().topLeft(), QPoint(0, screenTopLeft().y()));
+    ASSERT_TRUE(waitUntil([&] { return popup->frameGeometry().size() == QSize(630, 400); }));
+    EXPECT_EQ(popup->frameGeometry().topLeft(), screenTopLeft());
     EXPECT_TRUE(popup->isFirstResize());
     EXPECT_EQ(popup->windowTitle(), QStringLiteral("크기 A"));
 
@@ -93,7 +94,26 @@ TEST_F(PopupPages, SizesItselfOnceToItsFirstPage) {
     evalJs(pageOf(popup), QStringLiteral("document.body.scrollWidth"));
     evalJs(pageOf(popup), QStringLiteral("document.body.scrollHeight"));
     QCoreApplication::processEvents();
-    EXPECT_EQ(popup->frameGeometry().size(), QSize(830, 600));
+    EXPECT_EQ(popup->frameGeometry().size(), QSize(630, 400));
+}
+
+TEST(PopupFrame, IsThePagePlusItsMarginWithinTheScreenAndNeverTooSmallForItsButtons) {
+    const QSize screen(1400, 900);
+    const struct {
+        const char *name;
+        int width, height;
+        QSize frame;
+    } cases[] = {
+        {"fits", 800, 600, {830, 600}},
+        {"small page", 300, 200, {330, 240}},
+        {"body of no height", 1184, 61, {1214, 240}},
+        {"wider and taller than the screen", 3000, 2000, {1400, 900}},
+        {"nothing measured", 0, 0, {320, 240}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(web::PopupWebViewController::frameSizeFor(c.width, c.height, screen), c.frame) << c.name;
+    EXPECT_EQ(web::PopupWebViewController::frameSizeFor(300, 200, QSize(300, 200)), QSize(300, 200))
+        << "a screen smaller than the least size bounds it";
 }
 
 // While the main window is in full screen the pop-up keeps the size it was given; the first navigation after
@@ -112,7 +132,7 @@ TEST_F(PopupPages, WaitsWhileTheMainWindowIsFullScreen) {
     popup->move(120, 90);
     navigate(popup, "/sized-b");
     ASSERT_TRUE(waitUntil([&] { return popup->frameGeometry().size() == QSize(530, 300); }));
-    EXPECT_EQ(popup->frameGeometry().topLeft(), QPoint(0, screenTopLeft().y()));
+    EXPECT_EQ(popup->frameGeometry().topLeft(), screenTopLeft());
     EXPECT_TRUE(popup->isFirstResize());
 }
 

@@ -89,7 +89,8 @@ public:
     void alert(QWidget *parent, const QString &messageText, const QString &informativeText) override {
         shown.push_back({QStringLiteral("alert"), parent, messageText, informativeText});
     }
-    bool confirm(QWidget *parent, const QString &messageText, const QString &informativeText) override {
+    bool confirm(QWidget *parent, const QString &messageText, const QString &informativeText,
+                 DefaultButton) override {
         shown.push_back({QStringLiteral("confirm"), parent, messageText, informativeText});
         return confirmAnswer;
     }

@@ -98,6 +98,70 @@ TEST_F(WebTest, OrdersAreTakenOnlyFromTheServiceOrigins) {
     }
 }
 
+// A frame's order counts when the frame and the page holding it are both of a service origin; the
+// console names the origin that was refused, frame by frame.
+TEST_F(WebTest, OrdersFromFramesAreTakenOnlyFromTheServiceOrigins) {
+    PageServer root, webHost, elsewhere;
+    const QString body = orderBody(QStringLiteral("5151"), QStringLiteral("틀 안의 주문"));
+    const QString framePage =
+        QStringLiteral("<!DOCTYPE html><html><head><script>"
+                       "window.webkit.messageHandlers.tessarinAction.postMessage(%1)"
+                       ".then(function () { window.top.postMessage('delivered', '*'); });"
+                       "</script></head><body>frame</body></html>")
+            .arg(jsString(body));
+    for (PageServer *server : {&root, &webHost, &elsewhere}) {
+        server->addPage("/", QStringLiteral("<!DOCTYPE html><title>home</title>home"));
+        server->addPage("/frame", framePage);
+    }
+    const auto holder = [](PageServer &frame) {
+        return QStringLiteral("<!DOCTYPE html><html><head><script>window.delivered = false;"
+                              "addEventListener('message', function (e) {"
+                              "  if (e.data === 'delivered') window.delivered = true; });"
+                              "</script></head><body><iframe src=\"%1\"></iframe></body></html>")
+            .arg(frame.url("/frame"));
+    };
+    startController({root.origin(), webHost.origin()});
+
+    const auto dropped = [](PageServer &server) {
+        return "order from another origin dropped : " + server.origin().toStdString() + "\n";
+    };
+    const struct {
+        const char *name;
+        PageServer *page;
+        PageServer *frame;
+        int orders;
+        std::string console;
+    } cases[] = {
+        {"frame of the service root", &root, &root, 1, ""},
+        {"frame of the service web host", &root, &webHost, 1, ""},
+        {"frame of another origin", &root, &elsewhere, 0, dropped(elsewhere)},
+        {"service frame in another origin's page", &elsewhere, &root, 0, dropped(elsewhere)},
+    };
+    int serial = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/holder" + std::to_string(++serial);
+        c.page->addPage(path, holder(*c.frame));
+        orders.clear();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(loadAndWait(c.page->url(path.c_str())));
+        ASSERT_TRUE(waitForJs(mainPage(), QStringLiteral("window.delivered === true")));
+        ASSERT_TRUE(bridgeSettled(mainPage()));
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(console.substr(0, c.console.size()), c.console);
+        if (c.console.empty()) {
+            EXPECT_EQ(console, "");
+        }
+        ASSERT_EQ(orders.size(), c.orders);
+        if (c.orders == 1) {
+            const auto order = decodeOrder(orders.front());
+            ASSERT_TRUE(order);
+            ASSERT_EQ(order->fileinfo.size(), 1);
+            EXPECT_EQ(order->fileinfo[0].title, QStringLiteral("틀 안의 주문"));
+        }
+    }
+}
+
 TEST(PageOrigin, SchemeHostAndPortMustMatchAServiceOrigin) {
     const ServiceEndpoints endpoints{QStringLiteral("https://www.tessarin.test"),
                                      QStringLiteral("http://api.tessarin.test:8080")};
