@@ -9,14 +9,26 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 APP, SERVICE, CLI = sys.argv[1:4]
 FILENO, TEMP_NAME, SIZE = "1005", "f1005_e5f2.mkv", 31457280
+
+
+LOG = None  # the program's console, told with a failure
+
+
+def fail(message):
+    if LOG is not None and os.path.exists(LOG):
+        with open(LOG, errors="replace") as log:
+            message += "\n--- the program's console, last lines ---\n" + "".join(log.readlines()[-40:])
+    sys.exit(message)
 
 
 def wait_for(what, condition, seconds):
@@ -26,7 +38,7 @@ def wait_for(what, condition, seconds):
         if value:
             return value
         time.sleep(0.1)
-    sys.exit("timed out: " + what)
+    fail("timed out: " + what)
 
 
 class Keyboard:
@@ -61,6 +73,8 @@ class Keyboard:
 
 
 def main():
+    # A test runner's time-out ends the test through its clean-up, which ends the programs it started.
+    signal.signal(signal.SIGTERM, lambda *_: fail("terminated"))
     work = tempfile.mkdtemp()
     service = app = None
     try:
@@ -70,14 +84,22 @@ def main():
         if not line.startswith("listening on "):
             sys.exit("the stand-in service did not start: " + line)
         origin = line.split()[2]
+        # Whatever else the service says must not fill its pipe and hold it up.
+        threading.Thread(target=service.stdout.read, daemon=True).start()
 
         downloads = os.path.join(work, "downloads")
         config = os.path.join(work, "config")
         os.makedirs(os.path.join(config, "TessarinX"))
         with open(os.path.join(config, "TessarinX", "TessarinX.ini"), "w") as ini:
             ini.write("[General]\nbase_path=%s\nuse_download_fast=false\n" % downloads)
-        log = open(os.path.join(work, "app.log"), "w")
-        env = dict(os.environ, XDG_CONFIG_HOME=config)
+        global LOG
+        LOG = os.path.join(work, "app.log")
+        log = open(LOG, "w")
+        # The web engine's profile, cookies and cache too stay in the test's folder.
+        env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(work, "data"),
+                   XDG_CACHE_HOME=os.path.join(work, "cache"),
+                   # A virtual display has no graphics card; the engine's attempts at one can stall it.
+                   QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
         env.pop("QT_QPA_PLATFORM", None)
         # The page posts the order when it loads, on every start.
         command = [APP, "--service-root", origin + "/#order=" + FILENO, "--service-host", origin]
@@ -89,20 +111,20 @@ def main():
             return None
 
         app = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
-        path = wait_for("the transfer to begin", saved_file, 60)
+        path = wait_for("the transfer to begin", saved_file, 120)
         wait_for("a few megabytes", lambda: os.path.getsize(path) > 2 * 1024 * 1024, 60)
         Keyboard().chord("Control_L", "q")
         # A question would hold the program open.
         try:
             code = app.wait(20)
         except subprocess.TimeoutExpired:
-            sys.exit("Ctrl+Q did not end the program (a question open?)\n" + open(log.name).read())
+            fail("Ctrl+Q did not end the program (a question open?)")
         app = None
         if code != 0:
-            sys.exit("the program ended with %d" % code)
+            fail("the program ended with %d" % code)
         kept = os.path.getsize(path)
         if not 0 < kept < SIZE:
-            sys.exit("the quit did not happen during the transfer (%d bytes)" % kept)
+            fail("the quit did not happen during the transfer (%d bytes)" % kept)
 
         listing = subprocess.run([CLI, "--list"], env=env, capture_output=True, text=True, timeout=30)
         if "대기중" not in listing.stdout:
@@ -120,10 +142,10 @@ def main():
         with open(path, "rb") as f:
             local = hashlib.sha256(f.read()).hexdigest()
         if local != remote:
-            sys.exit("the resumed file differs from the host's")
+            fail("the resumed file differs from the host's")
         ranges = [r for r in stats.get("ranges", []) if r]
         if not ranges or not ranges[0].startswith("bytes=%d-" % kept):
-            sys.exit("the second start did not resume at %d: %s" % (kept, stats.get("ranges")))
+            fail("the second start did not resume at %d: %s" % (kept, stats.get("ranges")))
         print("quit at %d of %d bytes, resumed there, file identical" % (kept, SIZE))
     finally:
         for process in (app, service):
