@@ -100,7 +100,9 @@ DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings
       m_completionAlert(completionAlert), m_httpDownClient(std::make_unique<DownloadHttpClient>()) {
     m_httpDownClient->setActionDelegate(this);
     m_saveTimer.setSingleShot(true);
-    connect(&m_saveTimer, &QTimer::timeout, this, &DownloadManager::saveDownloadQueueNow);
+    // A gathered save stores what changed; the store is written whole only now and then.
+    connect(&m_saveTimer, &QTimer::timeout, this,
+            [this] { m_persistence->saveDownloadQueue(downloadInfo.items(), downloadInfo.takeChanges()); });
     connect(&downloadInfo, &DownloadQueue::saveWanted, this, &DownloadManager::saveDownloadQueue);
 }
 
@@ -152,7 +154,8 @@ void DownloadManager::saveAfterNotice() {
 
 void DownloadManager::saveDownloadQueueNow() {
     m_saveTimer.stop();
-    m_persistence->saveDownloadQueue(downloadInfo.items());
+    m_persistence->saveDownloadQueue(downloadInfo.items(), downloadInfo.takeChanges(),
+                                     QueuePersistence::SaveKind::Whole);
 }
 
 void DownloadManager::restoreDownloadQueue() {

@@ -6,11 +6,28 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
 
 namespace engine {
+
+// Which rows of a queue may have changed since its changes were last taken: the rows handed out for
+// update, unless rows were removed, inserted or moved, when any row may have changed. Rows appended at
+// the end move no other row, so they show only in the queue's length.
+struct QueueChanges {
+    QSet<qsizetype> updatedRows;
+    bool anyRow = true;
+
+    void add(const QueueChanges &later) {
+        anyRow = anyRow || later.anyRow;
+        if (anyRow)
+            updatedRows.clear();
+        else
+            updatedRows.unite(later.updatedRows);
+    }
+};
 
 // The download queue, in display order, and the only way to change it: items are appended, the six
 // edit commands reorder and remove them, and the manager updates their fields. Everyone else reads it
@@ -74,6 +91,8 @@ private:
     friend class DownloadManager;
     // The manager's access for the field changes its notices make.
     DownloadFileInfo *findForUpdate(qint64 fileIndex);
+    // What changed since the last call, for a save that stores only that.
+    QueueChanges takeChanges();
 
     void indexFrom(qsizetype first) const;
     void invalidateIndex() { m_indexedCount = 0, m_fileRows.clear(), m_savePaths.clear(); }
@@ -86,6 +105,7 @@ private:
     // No row above this one is pending. Rows change only through findForUpdate and applyEdit, which
     // lower it, so the search for the next item does not walk the finished part of the queue each time.
     mutable qsizetype m_settledRows = 0;
+    QueueChanges m_changes;
 };
 
 } // namespace engine

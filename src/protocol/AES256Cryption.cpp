@@ -281,7 +281,6 @@ namespace {
 // Plain bytes enciphered and Base64-encoded at a time: a multiple of 48, so that every piece but the
 // last gives whole cipher blocks and whole Base64 groups, and small enough to stay in the cache.
 constexpr qsizetype stageBytes = 48 * 1024;
-constexpr qsizetype groupBytes = 48;
 
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -319,84 +318,35 @@ qsizetype encodeBase64(const unsigned char *in, qsizetype size, char *out) {
 
 } // namespace
 
-AES256IncrementalEncryption::AES256IncrementalEncryption()
-    : m_context(EVP_CIPHER_CTX_new()), m_stage(new unsigned char[stageBytes + blockSize]) {}
+AES256StreamEncryption::AES256StreamEncryption(std::function<bool(QByteArrayView)> sink)
+    : m_sink(std::move(sink)), m_context(makeCipher(true).release()),
+      m_stage(new unsigned char[stageBytes + blockSize]) {
+    m_failed = !m_context;
+    m_base64.resize((stageBytes + blockSize + 2) / 3 * 4);
+}
 
-AES256IncrementalEncryption::~AES256IncrementalEncryption() {
+AES256StreamEncryption::~AES256StreamEncryption() {
     EVP_CIPHER_CTX_free(m_context);
     delete[] m_stage;
 }
 
-qsizetype AES256IncrementalEncryption::begin(qsizetype unchanged, qsizetype size) {
-    m_failed = true;
-    const QByteArray key = AES256Cryption::bytesFromHex(g_keyHex);
-    const QByteArray iv = AES256Cryption::bytesFromHex(g_ivHex);
-    const EVP_CIPHER *cipher = cbcCipherForKeyLength(key.size());
-    if (!m_context || !cipher || iv.size() != blockSize || size <= 0) {
-        forget();
-        return -1;
-    }
-    // A key changed since the last text makes every block new.
-    const bool sameKey = m_keyHex == g_keyHex && m_ivHex == g_ivHex;
-    const qsizetype kept = sameKey ? std::min({unchanged, m_plainSize, size}) / groupBytes * groupBytes : 0;
-    const qsizetype keptBase64 = kept / 3 * 4;
-    unsigned char chain[groupBytes];
-    const unsigned char *chainIv = reinterpret_cast<const unsigned char *>(iv.constData());
-    if (kept > 0) {
-        // The chain goes on from the last kept cipher block.
-        const auto *lastGroup =
-            reinterpret_cast<const unsigned char *>(m_base64.constData()) + keptBase64 - 64;
-        for (int g = 0; g < 16; ++g) {
-            if (decodeGroup(lastGroup + 4 * g, chain + 3 * g) != 3) {
-                forget();
-                return -1;
-            }
-        }
-        chainIv = chain + groupBytes - blockSize;
-    }
-    const auto *keyBytes = reinterpret_cast<const unsigned char *>(key.constData());
-    if (EVP_CipherInit_ex(m_context, cipher, nullptr, keyBytes, chainIv, 1) != 1) {
-        forget();
-        return -1;
-    }
-    m_keyHex = g_keyHex;
-    m_ivHex = g_ivHex;
-    // PKCS#7 always adds padding: one to sixteen bytes.
-    const qsizetype base64Size = ((size / blockSize + 1) * blockSize + 2) / 3 * 4;
-    m_base64.truncate(keptBase64);
-    if (m_base64.capacity() < base64Size)
-        m_base64.reserve(base64Size + base64Size / 8);
-    m_base64.resize(base64Size);
-    m_base64Size = keptBase64;
-    m_keptBase64 = keptBase64;
-    m_plainSize = kept;
-    m_expected = size - kept;
-    m_staged = 0;
-    m_failed = false;
-    return kept;
-}
-
-void AES256IncrementalEncryption::add(QByteArrayView plain) {
+bool AES256StreamEncryption::add(QByteArrayView plain) {
     if (m_failed)
-        return;
-    if (plain.size() > m_expected) {
-        m_failed = true;
-        return;
-    }
-    m_expected -= plain.size();
+        return false;
+    if (!plain.isEmpty())
+        m_empty = false;
     while (!plain.isEmpty()) {
         const qsizetype take = std::min(stageBytes - m_staged, plain.size());
         std::memcpy(m_stage + m_staged, plain.data(), size_t(take));
         m_staged += take;
         plain = plain.sliced(take);
-        if (m_staged == stageBytes && !flush(false)) {
-            m_failed = true;
-            return;
-        }
+        if (m_staged == stageBytes && !flush(false))
+            return m_failed = true, false;
     }
+    return true;
 }
 
-bool AES256IncrementalEncryption::flush(bool last) {
+bool AES256StreamEncryption::flush(bool last) {
     // In place: the cipher writes each block over the plain block it came from.
     int length = 0;
     if (EVP_CipherUpdate(m_context, m_stage, &length, m_stage, int(m_staged)) != 1)
@@ -408,29 +358,70 @@ bool AES256IncrementalEncryption::flush(bool last) {
             return false;
         cipherBytes += finalLength;
     }
-    if (m_base64Size + (cipherBytes + 2) / 3 * 4 > m_base64.size())
-        return false;
-    m_base64Size += encodeBase64(m_stage, cipherBytes, m_base64.data() + m_base64Size);
-    m_plainSize += m_staged;
     m_staged = 0;
-    return true;
+    const qsizetype characters = encodeBase64(m_stage, cipherBytes, m_base64.data());
+    return characters == 0 || m_sink(QByteArrayView(m_base64.constData(), characters));
 }
 
-QByteArrayView AES256IncrementalEncryption::finish() {
-    if (m_failed || m_expected != 0 || !flush(true) || m_base64Size != m_base64.size()) {
-        forget();
-        return {};
+bool AES256StreamEncryption::finish() {
+    if (m_failed)
+        return false;
+    m_failed = true; // one text per encryption
+    return m_empty || flush(true);
+}
+
+AES256RecordCipher::AES256RecordCipher() = default;
+
+AES256RecordCipher::~AES256RecordCipher() {
+    EVP_CIPHER_CTX_free(m_encrypt);
+    EVP_CIPHER_CTX_free(m_decrypt);
+}
+
+bool AES256RecordCipher::prepare(bool encrypting) {
+    EVP_CIPHER_CTX *&context = encrypting ? m_encrypt : m_decrypt;
+    const int side = encrypting ? 1 : 0;
+    if (context && m_keyHex[side] == g_keyHex && m_ivHex[side] == g_ivHex) {
+        // The key schedule stays; only the chain starts again from the IV.
+        const QByteArray iv = AES256Cryption::bytesFromHex(g_ivHex);
+        return EVP_CipherInit_ex(context, nullptr, nullptr, nullptr,
+                                 reinterpret_cast<const unsigned char *>(iv.constData()), side) == 1;
     }
-    m_failed = true; // one text per begin()
-    return QByteArrayView(m_base64.constData(), m_base64Size);
+    EVP_CIPHER_CTX_free(context);
+    context = makeCipher(encrypting).release();
+    m_keyHex[side] = g_keyHex;
+    m_ivHex[side] = g_ivHex;
+    return context != nullptr;
 }
 
-void AES256IncrementalEncryption::forget() {
-    m_base64.clear();
-    m_base64Size = 0;
-    m_plainSize = 0;
-    m_keptBase64 = 0;
-    m_failed = true;
+QByteArray AES256RecordCipher::seal(QByteArrayView plain) {
+    if (plain.isEmpty() || plain.size() > std::numeric_limits<int>::max() - blockSize || !prepare(true))
+        return {};
+    QByteArray out(plain.size() + blockSize, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    int length = 0;
+    int finalLength = 0;
+    if (EVP_CipherUpdate(m_encrypt, o, &length, reinterpret_cast<const unsigned char *>(plain.data()),
+                         int(plain.size())) != 1 ||
+        EVP_CipherFinal_ex(m_encrypt, o + length, &finalLength) != 1)
+        return {};
+    out.truncate(length + finalLength);
+    return out;
+}
+
+std::optional<QByteArray> AES256RecordCipher::open(QByteArrayView cipher) {
+    if (cipher.isEmpty() || cipher.size() % blockSize != 0 ||
+        cipher.size() > std::numeric_limits<int>::max() - blockSize || !prepare(false))
+        return std::nullopt;
+    QByteArray out(cipher.size() + blockSize, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    int length = 0;
+    int finalLength = 0;
+    if (EVP_CipherUpdate(m_decrypt, o, &length, reinterpret_cast<const unsigned char *>(cipher.data()),
+                         int(cipher.size())) != 1 ||
+        EVP_CipherFinal_ex(m_decrypt, o + length, &finalLength) != 1)
+        return std::nullopt;
+    out.truncate(length + finalLength);
+    return out;
 }
 
 } // namespace protocol
