@@ -114,7 +114,7 @@ constexpr quint64 maxRows = quint64(1) << 32;
 
 } // namespace
 
-QByteArray JournalRecord::encode() const {
+QByteArray JournalRecord::encode(const QList<DownloadFileInfo> &queue) const {
     QByteArray out;
     out.reserve(16 + 12 * qsizetype(runs.size() + replaced.size()) + 24 * qsizetype(patches.size()));
     out.append(char(recordVersion));
@@ -150,7 +150,13 @@ QByteArray JournalRecord::encode() const {
     putVarint(out, replaced.size());
     for (const qsizetype row : replaced)
         putVarint(out, quint64(row));
-    out.append(encodeDownloadList(items));
+    out.append('[');
+    for (std::size_t i = 0; i < wholeRows.size(); ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append(downloadItemJson(queue[wholeRows[i]]));
+    }
+    out.append(']');
     return out;
 }
 
@@ -210,7 +216,8 @@ bool JournalRecord::applyTo(QList<DownloadFileInfo> &queue) const {
     qsizetype covered = 0;
     qsizetype end = 0;
     for (const Run &run : runs) {
-        if (run.count <= 0 || run.to < end || run.to + run.count > rows || run.from + run.count > queue.size())
+        if (run.count <= 0 || run.to < end || run.to + run.count > rows ||
+            run.from + run.count > queue.size())
             return false;
         end = run.to + run.count;
         covered += run.count;
@@ -287,13 +294,15 @@ void QueueJournal::replay(const QByteArray &store, QList<DownloadFileInfo> &queu
         const int code = errno;
         m_ours = code == ENOENT; // no journal is none of another store's
         if (code != ENOENT)
-            qCWarning(engine::lcEngine, "the download queue's journal %s cannot be read (%s); it is not replayed",
+            qCWarning(engine::lcEngine,
+                      "the download queue's journal %s cannot be read (%s); it is not replayed",
                       qUtf8Printable(m_path), std::strerror(code));
         return;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        qCWarning(engine::lcEngine, "the download queue's journal %s is not a regular file; it is not replayed",
+        qCWarning(engine::lcEngine,
+                  "the download queue's journal %s is not a regular file; it is not replayed",
                   qUtf8Printable(m_path));
         ::close(fd);
         return;
@@ -326,8 +335,9 @@ void QueueJournal::replay(const QByteArray &store, QList<DownloadFileInfo> &queu
         getU32(buffer.constData() + 36) != crc32(QByteArrayView(buffer.constData(), 36)) ||
         QByteArrayView(buffer.constData() + 4, 32) != QByteArrayView(store)) {
         // Another store's journal (or none that can be told): what it holds is not this store's.
-        qCWarning(engine::lcEngine, "the download queue's journal %s does not belong to the stored queue; it is "
-                                    "not replayed",
+        qCWarning(engine::lcEngine,
+                  "the download queue's journal %s does not belong to the stored queue; it is "
+                  "not replayed",
                   qUtf8Printable(m_path));
         ::close(fd);
         return;
@@ -355,8 +365,9 @@ void QueueJournal::replay(const QByteArray &store, QList<DownloadFileInfo> &queu
     }
     ::close(fd);
     if (valid < info.st_size)
-        qCWarning(engine::lcEngine, "the last %lld bytes of the download queue's journal were cut short or "
-                                    "damaged; the queue is restored as of the save before them",
+        qCWarning(engine::lcEngine,
+                  "the last %lld bytes of the download queue's journal were cut short or "
+                  "damaged; the queue is restored as of the save before them",
                   static_cast<long long>(info.st_size - valid));
     queue = std::move(replayed);
     m_size = valid;
@@ -373,7 +384,8 @@ qint64 QueueJournal::frameSize(qsizetype recordBytes) const {
 }
 
 bool QueueJournal::reopen() {
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat info {};
@@ -407,8 +419,8 @@ QueueJournal::Append QueueJournal::append(const QByteArray &store, QByteArrayVie
         head.append(store);
         putU32(head, crc32(head));
         CheckedFileWriter writer(m_path);
-        if (!writer.open(error) || !writer.add(head) || !writer.add(frame) || writer.finish(error).isEmpty() ||
-            !writer.commit(error)) {
+        if (!writer.open(error) || !writer.add(head) || !writer.add(frame) ||
+            writer.finish(error).isEmpty() || !writer.commit(error)) {
             forget();
             return Append::Failed;
         }
@@ -438,8 +450,9 @@ QueueJournal::Append QueueJournal::append(const QByteArray &store, QByteArrayVie
     if (::fstat(m_fd, &open) != 0 || open.st_size != m_size ||
         ::lstat(QFile::encodeName(m_path).constData(), &atName) != 0 || atName.st_ino != open.st_ino ||
         atName.st_dev != open.st_dev || atName.st_nlink != 1 ||
-        ::pread(m_fd, head, headSize, 0) != headSize || QByteArrayView(head, headSize) != QByteArrayView(m_head) ||
-        ::pread(m_fd, last, 4, m_size - 4) != 4 || getU32(last) != m_lastCheck) {
+        ::pread(m_fd, head, headSize, 0) != headSize ||
+        QByteArrayView(head, headSize) != QByteArrayView(m_head) || ::pread(m_fd, last, 4, m_size - 4) != 4 ||
+        getU32(last) != m_lastCheck) {
         forget();
         return Append::Untrusted;
     }
@@ -449,9 +462,11 @@ QueueJournal::Append QueueJournal::append(const QByteArray &store, QByteArrayVie
         return Append::Untrusted;
     }
     for (qsizetype done = 0; done < frame.size();) {
-        const ssize_t n = ::pwrite(m_fd, frame.constData() + done, size_t(frame.size() - done), m_size + done);
+        const ssize_t n =
+            ::pwrite(m_fd, frame.constData() + done, size_t(frame.size() - done), m_size + done);
         if (n < 0 && errno != EINTR) {
-            *error = QStringLiteral("cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("cannot write %1: %2")
+                         .arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
             // What was written of the frame goes again, so that the next frame follows the last whole one
             // (when that fails too, the next append finds another length and does not trust the file).
             (void)::ftruncate(m_fd, m_size);
@@ -461,7 +476,8 @@ QueueJournal::Append QueueJournal::append(const QByteArray &store, QByteArrayVie
             done += n;
     }
     if (::fdatasync(m_fd) != 0) {
-        *error = QStringLiteral("cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+        *error =
+            QStringLiteral("cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
         (void)::ftruncate(m_fd, m_size);
         return Append::Failed;
     }

@@ -43,9 +43,12 @@ struct JournalRecord {
     std::vector<Patch> patches;
     // Rows given whole: those that no run covers, in order, then these rows.
     std::vector<qsizetype> replaced;
+    // The records of those rows: read from the journal, or written from `queue` (the new queue's rows
+    // `wholeRows`), so that a large order is not copied for its record.
     QList<DownloadFileInfo> items;
+    std::vector<qsizetype> wholeRows;
 
-    QByteArray encode() const;
+    QByteArray encode(const QList<DownloadFileInfo> &queue) const;
     static std::optional<JournalRecord> decode(QByteArrayView bytes);
     // Turns `queue` (the queue of the save before) into the new one; false, and `queue` unchanged, when
     // the record does not fit it.
@@ -98,9 +101,9 @@ private:
     QString m_path;
     int m_fd = -1;
     qint64 m_size = 0;
-    bool m_ours = false;           // the journal on disk is the one this process replayed or wrote
-    QByteArray m_head;             // as written, to check before appending
-    quint32 m_lastCheck = 0;       // the CRC that ends the journal
+    bool m_ours = false;     // the journal on disk is the one this process replayed or wrote
+    QByteArray m_head;       // as written, to check before appending
+    quint32 m_lastCheck = 0; // the CRC that ends the journal
     dev_t m_device = 0;
     ino_t m_inode = 0;
     protocol::AES256RecordCipher m_cipher;

@@ -114,11 +114,10 @@ std::optional<JournalRecord> QueuePersistence::changesSinceStored(const QList<Do
             }
         }
         for (qsizetype row = before; row < rows; ++row)
-            record.items.append(queue[row]);
+            record.wholeRows.push_back(row);
         if (rows == before && record.patches.empty() && record.replaced.empty())
             return std::nullopt;
-        for (const qsizetype row : record.replaced)
-            record.items.append(queue[row]);
+        record.wholeRows.insert(record.wholeRows.end(), record.replaced.begin(), record.replaced.end());
         return record;
     }
 
@@ -155,12 +154,11 @@ std::optional<JournalRecord> QueuePersistence::changesSinceStored(const QList<Do
                 record.runs.push_back({row, from, 1});
             compare(row, m_stored[size_t(from)]);
         } else {
-            record.items.append(queue[row]);
+            record.wholeRows.push_back(row);
         }
         after.push_back(storedItem(queue[row]));
     }
-    for (const qsizetype row : record.replaced)
-        record.items.append(queue[row]);
+    record.wholeRows.insert(record.wholeRows.end(), record.replaced.begin(), record.replaced.end());
     return record;
 }
 
@@ -243,12 +241,19 @@ void QueuePersistence::saveDownloadQueue(const QList<DownloadFileInfo> &queue, c
     // The journal is folded into the store at a quarter of the store's size: a save then costs what
     // changed plus at most four times that again for the next whole store, and a restore reads at most a
     // quarter more than the store. Small queues get some room of their own.
-    const QByteArray bytes = record->encode();
     const qint64 bound = std::max<qint64>(64 * 1024, m_storeBytes / 4);
     // A journal that was lost after it took changes cannot start again from the stored queue.
     const bool journalUsable = m_journal.size() > 0 || m_storeAloneHoldsIt;
-    if (!journalUsable || m_journal.size() + m_journal.frameSize(bytes.size()) > bound || !m_storeFile ||
-        storeFileNow() != m_storeFile) {
+    // A large order's items are not encoded for the journal only to be found past its bound.
+    qint64 least = 0;
+    for (const qsizetype row : record->wholeRows)
+        least += queue[row].fileName.size() + queue[row].localSavePath.size() + 150;
+    if (!journalUsable || m_journal.size() + least > bound || !m_storeFile || storeFileNow() != m_storeFile) {
+        writeWholeStore(queue);
+        return;
+    }
+    const QByteArray bytes = record->encode(queue);
+    if (m_journal.size() + m_journal.frameSize(bytes.size()) > bound) {
         writeWholeStore(queue);
         return;
     }

@@ -70,7 +70,9 @@ ThreeSaves writeThreeSaves(QueuePersistence &persistence, const QString &journal
     persistence.saveDownloadQueue(queue);
     saves.queues.append(queue);
     const std::function<void(QList<DownloadFileInfo> &)> changes[] = {
-        [](QList<DownloadFileInfo> &q) { q[3].status = DownloadStatus::ITEM_STATE_COMPLETE, q[3].currentSize = 7; },
+        [](QList<DownloadFileInfo> &q) {
+            q[3].status = DownloadStatus::ITEM_STATE_COMPLETE, q[3].currentSize = 7;
+        },
         [](QList<DownloadFileInfo> &q) { q.move(10, 0), q.append(item(99)); },
         [](QList<DownloadFileInfo> &q) { q[5].fileName = QStringLiteral("새 이름"), q.removeAt(8); },
     };
@@ -91,7 +93,7 @@ TEST_F(QueueJournalTest, TornTailIsDroppedAndTheNextSaveFollowsTheLastWholeFrame
         int cutFromEnd; // bytes cut off the journal; negative: that many bytes of garbage appended
         int expected;   // which queue comes back: 0 the store's, 1..3 after that journal save
     } cases[] = {
-        {"none", 0, 3},   {"lastByte", 1, 2},  {"halfTheLastFrame", 20, 2},
+        {"none", 0, 3},          {"lastByte", 1, 2},          {"halfTheLastFrame", 20, 2},
         {"garbageAfter", -9, 3}, {"intoTheHead", 1 << 20, 0},
     };
     for (const auto &c : cases) {
@@ -240,7 +242,8 @@ QList<DownloadFileInfo> queueOfSave(int n) {
             changed.currentSize += 1000;
             // Not transferring: a restore gives that back as waiting.
             const auto status = DownloadStatus(random() % 8);
-            changed.status = status == DownloadStatus::ITEM_STATE_TRANS ? DownloadStatus::ITEM_STATE_WAIT : status;
+            changed.status =
+                status == DownloadStatus::ITEM_STATE_TRANS ? DownloadStatus::ITEM_STATE_WAIT : status;
         }
         switch (random() % 8) {
         case 0:
