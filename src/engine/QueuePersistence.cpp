@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -48,13 +49,11 @@ std::optional<std::pair<quint64, quint64>> QueuePersistence::storeFileNow() cons
 
 QueuePersistence::StoredItem QueuePersistence::storedItem(const DownloadFileInfo &item) {
     static_assert(sizeof(DownloadFileInfo) == 6 * sizeof(QString) + 7 * 8, "a field to compare here too");
+    // The speed as the store writes it: no infinity or NaN.
+    const double speed = std::isfinite(item.speed) ? item.speed : 0.0;
     return {item.fileIndex,
-            item.size,
-            item.currentSize,
-            item.bbsIndex,
-            item.reDownCount,
-            std::isfinite(item.speed) ? item.speed : 0.0,
-            item.status,
+            qHashMulti(0, item.size, item.currentSize, item.bbsIndex, item.reDownCount, int(item.status),
+                       std::bit_cast<quint64>(speed)),
             qHashMulti(0, item.fileName, item.fileDir, item.serverFileName, item.localSavePath, item.userID,
                        item.userPW)};
 }
@@ -76,23 +75,19 @@ std::optional<JournalRecord> QueuePersistence::changesSinceStored(const QList<Do
     const qsizetype rows = queue.size();
     JournalRecord record;
     record.rows = rows;
-    // A row that stands for the same stored item: its number fields go as a patch, a changed text as
-    // the whole record.
+    // A row that stands for the same stored item: changed number fields go as a patch of all six, a
+    // changed text as the whole record.
     const auto compare = [&](qsizetype row, const StoredItem &was) {
         const StoredItem now = storedItem(queue[row]);
         if (now.fileIndex != was.fileIndex || now.texts != was.texts) {
             record.replaced.push_back(row);
             return;
         }
-        quint8 fields = 0;
-        fields |= now.size != was.size ? Patch::Size : 0;
-        fields |= now.currentSize != was.currentSize ? Patch::CurrentSize : 0;
-        fields |= now.bbsIndex != was.bbsIndex ? Patch::BbsIndex : 0;
-        fields |= now.reDownCount != was.reDownCount ? Patch::ReDownCount : 0;
-        fields |= now.status != was.status ? Patch::Status : 0;
-        fields |= now.speed != was.speed ? Patch::Speed : 0;
-        if (fields)
-            record.patches.push_back({row, fields, queue[row]});
+        if (now.numbers != was.numbers) {
+            constexpr quint8 allNumbers = Patch::Size | Patch::CurrentSize | Patch::BbsIndex |
+                                          Patch::ReDownCount | Patch::Status | Patch::Speed;
+            record.patches.push_back({row, allNumbers, queue[row]});
+        }
     };
 
     bool samePlaces = rows >= before;

@@ -63,15 +63,11 @@ private:
         qint64 bytes = 0;
     };
 
-    // An item as last stored, by what a save compares: its numbers and a hash of its texts.
+    // An item as last stored, by what a save compares: its file number and hashes of its number fields
+    // and of its texts (24 bytes a row, beside items of several hundred).
     struct StoredItem {
         qint64 fileIndex = 0;
-        qint64 size = 0;
-        qint64 currentSize = 0;
-        qint64 bbsIndex = 0;
-        qint64 reDownCount = 0;
-        double speed = 0;
-        DownloadStatus status = DownloadStatus::ITEM_STATE_WAIT;
+        size_t numbers = 0;
         size_t texts = 0;
     };
     static StoredItem storedItem(const DownloadFileInfo &item);
