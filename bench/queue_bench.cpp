@@ -1,7 +1,11 @@
 // Queue figures at 1x, 10x and 100x: a save after one item changed (100 to 10,000 items) and the first
 // save after 100,000 items were queued behind 10,000, a restore
 // (1,000 to 100,000 items, with its peak memory), the intake of an order of 1,000 to 100,000 files into
-// a queue of 10,000, and 100 deletes in a 10,000-item queue saved one by one or gathered into one save.
+// a queue of 10,000, and 100 deletes in a 10,000-item queue saved one by one or gathered into one save;
+// then the stored queue's disk writes: bytes per completed file and the CPU of a gathered save (1,000 to
+// 100,000 queued), the first save after a restore, the time from an order to its first byte, and the
+// peak memory an order adds. These last call only what the tree before the journal offers as well, so
+// that the same source measures both.
 // Prints one line per figure (median, min, max of the repetitions) beside its target. Not a test: it
 // never fails on a slow figure.
 
