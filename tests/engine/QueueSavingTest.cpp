@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,14 +13,16 @@ using engine::DownloadFileInfo;
 using engine::DownloadStatus;
 using engine::encodeDownloadList;
 using engine::QueuePersistence;
-using protocol::AES256Cryption;
 
 namespace {
 
-// Each save replaces the store through a rename, so a new inode marks a save.
-ino_t storeInode(const QString &path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+// A save renames a new store into place or appends to the journal: either shows here.
+QByteArray saveMark(const QueuePersistence &persistence) {
+    struct stat store {};
+    struct stat journal {};
+    ::stat(QFile::encodeName(persistence.storePath()).constData(), &store);
+    ::stat(QFile::encodeName(persistence.journalPath()).constData(), &journal);
+    return QByteArray::number(quint64(store.st_ino)) + ' ' + QByteArray::number(qint64(journal.st_size));
 }
 
 class QueueSavingTest : public ::testing::Test {
@@ -43,15 +46,15 @@ protected:
 };
 
 TEST_F(QueueSavingTest, EditsOfOneTurnAreStoredOnceAtItsEnd) {
-    const ino_t before = storeInode(engine.persistence->storePath());
+    const QByteArray before = saveMark(*engine.persistence);
     for (int i = 0; i < 20; ++i)
         engine.manager->deleteSelected({0});
     engine.manager->moveToTop({5});
-    EXPECT_EQ(storeInode(engine.persistence->storePath()), before) << "nothing is written inside the turn";
+    EXPECT_EQ(saveMark(*engine.persistence), before) << "nothing is written inside the turn";
     EXPECT_EQ(stored().size(), 50);
 
     QCoreApplication::processEvents();
-    EXPECT_NE(storeInode(engine.persistence->storePath()), before);
+    EXPECT_NE(saveMark(*engine.persistence), before);
     EXPECT_FALSE(engine.manager->saveScheduled());
     EXPECT_EQ(stored(), engine.manager->downloadInfo.items());
 }
@@ -78,9 +81,28 @@ TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
     EXPECT_EQ(stored()[4].status, DownloadStatus::ITEM_STATE_COMPLETE);
 }
 
-// A save after some items changed stores every change, although unchanged items are not encoded again
-// and the unchanged beginning is not enciphered again; two items with one file number (as an old store
-// may hold) are each stored as they are.
+// A gathered save appends what changed to the journal and leaves the store; stopping writes the store
+// whole, byte for byte what a whole encoding gives, and removes the journal.
+TEST_F(QueueSavingTest, GatheredSavesGoToTheJournalAndStopWritesTheStoreWhole) {
+    const QString store = engine.persistence->storePath();
+    const QByteArray storeBefore = readFileBytes(store);
+    engine.manager->onDownloadSizeChanged(4, 4096);
+    engine.manager->moveToTop({9});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(readFileBytes(store), storeBefore);
+    EXPECT_GT(QFileInfo(engine.persistence->journalPath()).size(), 0);
+    EXPECT_EQ(stored(), engine.manager->downloadInfo.items());
+
+    engine.manager->stopCurrentDownload();
+    EXPECT_FALSE(QFile::exists(engine.persistence->journalPath()));
+    EXPECT_EQ(readFileBytes(store),
+              EngineHarness::cipher().encrypt(encodeDownloadList(engine.manager->downloadInfo.items())));
+    EXPECT_EQ(stored(), engine.manager->downloadInfo.items());
+}
+
+// A save after some items changed stores every change, although only what changed is written; two
+// items with one file number (as an old store may hold) are each stored as they are. A save of the whole
+// queue leaves the store byte for byte what a whole encoding gives, and no journal.
 TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     QTemporaryDir dir;
     QueuePersistence persistence(dir.path() + QStringLiteral("/keep_data"), EngineHarness::cipher());
@@ -120,10 +142,15 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     for (std::size_t step = 0; step < std::size(steps); ++step) {
         steps[step](queue);
         persistence.saveDownloadQueue(queue);
-        // Byte for byte the text a whole encoding gives: the stored format does not change.
-        EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
-            << "step " << step;
         EXPECT_EQ(restored(), queue) << "after step " << step;
+        if (step % 4 == 3) {
+            persistence.saveDownloadQueue(queue, {}, QueuePersistence::SaveKind::Whole);
+            // Byte for byte the text a whole encoding gives: the stored format does not change.
+            EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
+                << "step " << step;
+            EXPECT_FALSE(QFile::exists(persistence.journalPath())) << "step " << step;
+            EXPECT_EQ(restored(), queue) << "after step " << step;
+        }
     }
 }
 
