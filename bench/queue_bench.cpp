@@ -1,7 +1,11 @@
 // Queue figures at 1x, 10x and 100x: a save after one item changed (100 to 10,000 items) and the first
 // save after 100,000 items were queued behind 10,000, a restore
 // (1,000 to 100,000 items, with its peak memory), the intake of an order of 1,000 to 100,000 files into
-// a queue of 10,000, and 100 deletes in a 10,000-item queue saved one by one or gathered into one save.
+// a queue of 10,000, and 100 deletes in a 10,000-item queue saved one by one or gathered into one save;
+// then the stored queue's disk writes: bytes per completed file and the CPU of a gathered save (1,000 to
+// 100,000 queued), the first save after a restore, the time from an order to its first byte, and the
+// peak memory an order adds. These last call only what the tree before the journal offers as well, so
+// that the same source measures both.
 // Prints one line per figure (median, min, max of the repetitions) beside its target. Not a test: it
 // never fails on a slow figure.
 
@@ -19,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -27,13 +32,18 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 using engine::CompletionAlert;
@@ -510,12 +520,349 @@ void benchDeletes(SettingsStore &settings, QueuePersistence &persistence, const 
     printFigure("100 deletes, 10,000 queued: a turn each", perTurn, 0, "(a save each, changed records only)");
 }
 
+// This process's counters of /proc/self/io: bytes handed to write calls (wchar) and bytes of the page
+// cache it dirtied for a disk (write_bytes; none on tmpfs).
+struct IoCounters {
+    long long wchar = 0;
+    long long writeBytes = 0;
+};
+
+IoCounters ioCounters() {
+    IoCounters io;
+    QFile file(QStringLiteral("/proc/self/io"));
+    if (!file.open(QIODevice::ReadOnly))
+        return io;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            io.wchar = line.mid(6).trimmed().toLongLong();
+        else if (line.startsWith("write_bytes:"))
+            io.writeBytes = line.mid(12).trimmed().toLongLong();
+    }
+    return io;
+}
+
+// Bytes written to a block device since boot (its stat file), or -1 without one.
+long long deviceBytesWritten(const char *device) {
+    if (!device)
+        return -1;
+    QFile file(QStringLiteral("/sys/block/%1/stat").arg(QString::fromLocal8Bit(device)));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    return fields.size() > 6 ? fields[6].toLongLong() * 512 : -1;
+}
+
+const char *argument(int argc, char **argv, const char *name) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    }
+    return nullptr;
+}
+
+// Files completing in bursts while N items are queued: for each file the started, progress and
+// completed notices, and a gathered save after every `perSave` files (the manager gathers notices over
+// a second; a few files a second complete into one save). Bytes of the store's files per completed file,
+// counted three ways, and the CPU of each gathered save. The store starts whole; up to `maxFiles`
+// files or 60 s.
+void benchBytesPerFile(const QString &configDir, const QString &basePath, int maxFiles, int perSave,
+                       const char *device) {
+    NoAlert alert;
+    for (const int count : {1000, 10000, 100000}) {
+        const QString folder = configDir + QStringLiteral("/bytes-%1").arg(count);
+        SettingsStore settings(folder);
+        QueuePersistence persistence(settings.queueFilePath(), benchCipher());
+        DownloadManager manager(nullptr, &settings, &persistence, &alert);
+        QList<DownloadFileInfo> queue = realisticQueue(basePath, count);
+        for (DownloadFileInfo &item : queue)
+            item.status = DownloadStatus::ITEM_STATE_WAIT, item.currentSize = 0;
+        manager.restoreItems(queue);
+        manager.saveDownloadQueueNow();
+        ::sync();
+        const IoCounters before = ioCounters();
+        const long long deviceBefore = deviceBytesWritten(device);
+        Figures saveCpu;
+        QElapsedTimer clock;
+        clock.start();
+        int files = 0;
+        // The run goes down the queue from its head, as the manager does.
+        for (; files < maxFiles && clock.elapsed() < 60000; ++files) {
+            const DownloadFileInfo &next = queue[files % count];
+            manager.onDownloadStarted(next.fileIndex);
+            // Each round down the queue leaves other sizes, so that every completion changes its item.
+            manager.onDownloadProgress(next.fileIndex, next.size - 1 - files / count, 2048.5);
+            manager.onDownloadCompleted(next.fileIndex);
+            if ((files + 1) % perSave == 0) {
+                manager.saveDownloadQueue();
+                const double cpuStart = threadCpuMs();
+                QCoreApplication::processEvents();
+                saveCpu.ms.push_back(threadCpuMs() - cpuStart);
+            }
+        }
+        ::sync();
+        const IoCounters after = ioCounters();
+        const long long deviceAfter = deviceBytesWritten(device);
+        const double perFile = 1.0 / files;
+        char note[200];
+        std::snprintf(
+            note, sizeof note,
+            "%d files, %d a save: written %.0f B/file, page cache %.0f B/file, device %s B/file", files,
+            perSave, double(after.wchar - before.wchar) * perFile,
+            double(after.writeBytes - before.writeBytes) * perFile,
+            deviceBefore < 0
+                ? "-"
+                : QByteArray::number(double(deviceAfter - deviceBefore) * perFile, 'f', 0).constData());
+        printFigure(std::string("gathered save, ") + thousands(count) + " queued: CPU", saveCpu,
+                    count == 100000 ? 1 : 0, note);
+        std::printf("bytes per completed file, %s queued: %.0f written (target <= 4096 %s)\n",
+                    thousands(count), double(after.wchar - before.wchar) * perFile,
+                    double(after.wchar - before.wchar) * perFile <= 4096 ? "MET" : "MISSED");
+        std::fflush(stdout);
+        manager.stopCurrentDownload();
+    }
+}
+
+// The first save after a restore: a stored queue of N items, restored by a new manager, one notice, then
+// the gathered save.
+void benchFirstSaveAfterRestore(const QString &configDir, const QString &basePath, int reps) {
+    NoAlert alert;
+    for (const int count : {1000, 10000, 100000}) {
+        const QString folder = configDir + QStringLiteral("/first-save-%1").arg(count);
+        SettingsStore settings(folder);
+        QList<DownloadFileInfo> queue = realisticQueue(basePath, count);
+        Figures cpu;
+        for (int r = 0; r < std::min(reps, 7); ++r) {
+            QueuePersistence(settings.queueFilePath(), benchCipher()).saveDownloadQueue(queue);
+            QueuePersistence persistence(settings.queueFilePath(), benchCipher());
+            DownloadManager manager(nullptr, &settings, &persistence, &alert);
+            manager.restoreDownloadQueue();
+            manager.onDownloadStarted(queue[3].fileIndex);
+            manager.saveDownloadQueue();
+            const double cpuStart = threadCpuMs();
+            QCoreApplication::processEvents();
+            cpu.ms.push_back(threadCpuMs() - cpuStart);
+        }
+        printFigure(std::string("first save after restoring ") + thousands(count) + ": CPU", cpu, 0,
+                    "(one item changed)");
+    }
+}
+
+// In a process of its own: N finished items stored, an order of one 64 KiB file; the time from the
+// order to the first byte the file host sends, with the service and the host on loopback.
+int firstByteChild(const QString &configDir, const QString &basePath, int stored) {
+    const QByteArray body(65536, 'x');
+    httplib::Server server;
+    std::atomic<qint64> firstByteAt{0};
+    QElapsedTimer clock;
+    clock.start();
+    const std::string answer = fileInfoAnswer(1);
+    server.Post(ServiceEndpoints::fileInfoPath, [&answer](const httplib::Request &, httplib::Response &res,
+                                                          const httplib::ContentReader &read) {
+        read([](const char *, size_t) { return true; });
+        res.set_content(answer, "application/json; charset=UTF-8");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/file";
+    server.Post(ServiceEndpoints::downloadInfoPath,
+                [&address](const httplib::Request &, httplib::Response &res) {
+                    res.set_content(R"({"code":"0000","fileinfo":[{"url":")" + address + R"("}]})",
+                                    "application/json; charset=UTF-8");
+                });
+    server.Get("/file", [&](const httplib::Request &, httplib::Response &res) {
+        qint64 expected = 0;
+        firstByteAt.compare_exchange_strong(expected, clock.nsecsElapsed());
+        res.set_content(body.toStdString(), "application/octet-stream");
+    });
+    std::thread serverThread([&server] { server.listen_after_bind(); });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+    SettingsStore settings(configDir);
+    QueuePersistence persistence(settings.queueFilePath(), benchCipher());
+    ServiceClient service(ServiceEndpoints{origin, origin});
+    NoAlert alert;
+    DownloadManager manager(&service, &settings, &persistence, &alert);
+    manager.setDefaultBaseDownloadPath(basePath);
+    manager.restoreDownloadQueue();
+    OrderIntake intake(manager, service);
+    if (manager.downloadInfo.size() != stored) {
+        std::fprintf(stderr, "restored %lld of %d\n", static_cast<long long>(manager.downloadInfo.size()),
+                     stored);
+        return 1;
+    }
+    const qint64 start = clock.nsecsElapsed();
+    intake.intakeOrder(orderText(1));
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (firstByteAt.load() != 0 || clock.elapsed() > 30000)
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    const qint64 at = firstByteAt.load();
+    manager.stopCurrentDownload();
+    server.stop();
+    serverThread.join();
+    if (at == 0)
+        return 1;
+    std::printf("%.3f\n", double(at - start) / 1e6);
+    return 0;
+}
+
+void benchFirstByte(const QString &configDir, const QString &basePath, int reps, const char *self) {
+    for (const int count : {1000, 10000, 100000}) {
+        Figures ms;
+        for (int r = 0; r < std::min(reps, 7); ++r) {
+            const QString folder = configDir + QStringLiteral("/first-byte-%1-%2").arg(count).arg(r);
+            QDir(folder).removeRecursively();
+            if (writeFinishedStore(folder, basePath, count) != 0)
+                return;
+            QProcess child;
+            child.start(QString::fromLocal8Bit(self),
+                        {QStringLiteral("--first-byte-child"), folder + QStringLiteral("/TessarinX"),
+                         basePath + QStringLiteral("-fb"), QString::number(count)});
+            child.waitForFinished(120000);
+            const QByteArray out = child.readAllStandardOutput().trimmed();
+            if (child.exitCode() != 0 || out.isEmpty()) {
+                std::fprintf(stderr, "first-byte child failed: %s\n",
+                             child.readAllStandardError().constData());
+                return;
+            }
+            ms.ms.push_back(out.toDouble());
+            QDir(folder).removeRecursively();
+        }
+        printFigure(std::string("order to first byte, ") + thousands(count) + " stored", ms,
+                    count == 100000 ? 200 : 0, "(one-file order; lookup, save, address, transfer start)");
+    }
+}
+
+// In a process of its own: the peak resident memory an order of N files adds to a queue of 10,000,
+// the service answering from a process of its own so that only the client's memory counts.
+int intakeChild(const QString &configDir, const QString &basePath, int orderFiles) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return 1;
+    const pid_t serverPid = ::fork();
+    if (serverPid == 0) {
+        ::close(ready[0]);
+        const std::string answer = fileInfoAnswer(orderFiles);
+        httplib::Server server;
+        server.Post(
+            ServiceEndpoints::fileInfoPath,
+            [&answer](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &read) {
+                read([](const char *, size_t) { return true; });
+                res.set_content(answer, "application/json; charset=UTF-8");
+            });
+        server.Post(ServiceEndpoints::downloadInfoPath, [](const httplib::Request &, httplib::Response &res) {
+            res.status = 500;
+            res.set_content("{}", "application/json");
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (::write(ready[1], &port, sizeof port) != sizeof port)
+            ::_exit(1);
+        // Ends with its parent, at the latest after two minutes.
+        std::thread([&server] {
+            for (int i = 0; i < 1200 && ::getppid() != 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            server.stop();
+        }).detach();
+        server.listen_after_bind();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    int port = 0;
+    if (::read(ready[0], &port, sizeof port) != sizeof port)
+        return 1;
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    SettingsStore settings(configDir);
+    QueuePersistence persistence(settings.queueFilePath(), benchCipher());
+    ServiceClient service(ServiceEndpoints{origin, origin});
+    NoAlert alert;
+    DownloadManager manager(&service, &settings, &persistence, &alert);
+    manager.setDefaultBaseDownloadPath(basePath);
+    manager.restoreItems(realisticQueue(basePath, queueItems));
+    manager.saveDownloadQueueNow();
+    OrderIntake intake(manager, service);
+    // Read as the page hands it over: no order was built in this process, so its heap holds none.
+    QFile orderFile(configDir + QStringLiteral("-order.json"));
+    if (!orderFile.open(QIODevice::ReadOnly))
+        return 1;
+    const QString order = QString::fromUtf8(orderFile.readAll());
+    orderFile.close();
+    // The order's text is the page's, held before the order is taken. The peak starts again from here.
+    const long peakBefore = procStatusKiB("VmHWM:");
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        return 1;
+    clearRefs.close();
+    const long baseline = procStatusKiB("VmRSS:");
+    QEventLoop loop;
+    QObject::connect(&intake, &OrderIntake::lookupFinished, &loop,
+                     [&loop] { QTimer::singleShot(0, &loop, &QEventLoop::quit); });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    intake.intakeOrder(order);
+    loop.exec();
+    const long peak = procStatusKiB("VmHWM:");
+    const qsizetype queued = manager.downloadInfo.size();
+    manager.stopCurrentDownload();
+    ::kill(serverPid, SIGTERM);
+    ::waitpid(serverPid, nullptr, 0);
+    if (queued != queueItems + orderFiles)
+        return 1;
+    std::printf("%ld %ld\n", peak - baseline, std::max(peak, peakBefore));
+    return 0;
+}
+
+void benchIntakeMemory(const QString &configDir, const QString &basePath, int reps, const char *self) {
+    for (const int orderFiles : {10000, 100000}) {
+        std::vector<double> perItem, wholePeak;
+        for (int r = 0; r < std::min(reps, 3); ++r) {
+            const QString folder = configDir + QStringLiteral("/intake-memory-%1").arg(r);
+            QFile orderFile(folder + QStringLiteral("-order.json"));
+            if (!orderFile.open(QIODevice::WriteOnly) || orderFile.write(orderText(orderFiles).toUtf8()) < 0)
+                return;
+            orderFile.close();
+            QDir(folder).removeRecursively();
+            QProcess child;
+            child.start(QString::fromLocal8Bit(self),
+                        {QStringLiteral("--intake-child"), folder, basePath, QString::number(orderFiles)});
+            child.waitForFinished(180000);
+            const QByteArray out = child.readAllStandardOutput().trimmed();
+            if (child.exitCode() != 0 || out.isEmpty()) {
+                std::fprintf(stderr, "intake child failed: %s\n", child.readAllStandardError().constData());
+                return;
+            }
+            const QList<QByteArray> fields = out.split(' ');
+            perItem.push_back(fields.first().toDouble() * 1024 / orderFiles);
+            wholePeak.push_back(fields.last().toDouble() * 1024 / (orderFiles + queueItems));
+            QDir(folder).removeRecursively();
+        }
+        std::sort(perItem.begin(), perItem.end());
+        std::sort(wholePeak.begin(), wholePeak.end());
+        std::printf("intake %s-file order (10k queued): peak +%.0f B per new item (min %.0f, max %.0f); the "
+                    "process's peak %.0f B per queued item%s\n",
+                    thousands(orderFiles), perItem[perItem.size() / 2], perItem.front(), perItem.back(),
+                    wholePeak[wholePeak.size() / 2],
+                    orderFiles == 100000
+                        ? (perItem[perItem.size() / 2] <= 1024 ? "  target <= 1024 B  MET"
+                                                               : "  target <= 1024 B  MISSED")
+                        : "");
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     if (argc == 4 && std::strcmp(argv[1], "--restore-child") == 0)
         return restoreChild(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--first-byte-child") == 0)
+        return firstByteChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                              std::atoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--intake-child") == 0)
+        return intakeChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                           std::atoi(argv[4]));
     if (argc == 5 && std::strcmp(argv[1], "--write-store") == 0)
         return writeFinishedStore(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                                   std::atoi(argv[4]));
@@ -546,5 +893,17 @@ int main(int argc, char **argv) {
         benchIntake(settings, persistence, basePath, queue, reps);
     if (wanted(argc, argv, "deletes"))
         benchDeletes(settings, persistence, configDir, queue, reps);
+    if (wanted(argc, argv, "bytes")) {
+        const char *files = argument(argc, argv, "--files");
+        const char *perSave = argument(argc, argv, "--per-save");
+        benchBytesPerFile(configDir, basePath, files ? std::atoi(files) : 2000,
+                          perSave ? std::atoi(perSave) : 4, argument(argc, argv, "--device"));
+    }
+    if (wanted(argc, argv, "first-save"))
+        benchFirstSaveAfterRestore(configDir, basePath, reps);
+    if (wanted(argc, argv, "first-byte"))
+        benchFirstByte(configDir, basePath, reps, argv[0]);
+    if (wanted(argc, argv, "intake-memory"))
+        benchIntakeMemory(configDir, basePath, reps, argv[0]);
     return 0;
 }

@@ -85,7 +85,9 @@ DownloadManager::DownloadManager(ServiceClient *service, SettingsStore *settings
       m_completionAlert(completionAlert), m_httpDownClient(std::make_unique<DownloadHttpClient>()) {
     m_httpDownClient->setActionDelegate(this);
     m_saveTimer.setSingleShot(true);
-    connect(&m_saveTimer, &QTimer::timeout, this, &DownloadManager::saveDownloadQueueNow);
+    // A gathered save stores what changed; the store is written whole only now and then.
+    connect(&m_saveTimer, &QTimer::timeout, this,
+            [this] { m_persistence->saveDownloadQueue(m_queue.items(), m_queue.takeChanges()); });
 }
 
 // A save that was asked for is never dropped.
@@ -109,10 +111,11 @@ void DownloadManager::setUseGridDownload(bool on) {
     m_settings->setUseDownloadFast(on);
 }
 
-// The store is written atomically and flushed at every save, so a crash leaves the queue as of the
-// last save: at most one event-loop turn behind for edits and new items, and noticeSaveWindowMs behind
-// for transfer notices. What a notice changes is found again from the files themselves: an item stored
-// as transferring comes back waiting and resumes from the bytes on disk.
+// Every save is flushed (what changed appended to the journal, or the store written whole and
+// atomically), so a crash leaves the queue as of the last save: at most one event-loop turn behind for
+// edits and new items, and noticeSaveWindowMs behind for transfer notices. What a notice changes is
+// found again from the files themselves: an item stored as transferring comes back waiting and resumes
+// from the bytes on disk.
 void DownloadManager::saveDownloadQueue() {
     if (!m_saveTimer.isActive() || m_saveTimer.remainingTime() > 0)
         m_saveTimer.start(0);
@@ -125,7 +128,8 @@ void DownloadManager::saveAfterNotice() {
 
 void DownloadManager::saveDownloadQueueNow() {
     m_saveTimer.stop();
-    m_persistence->saveDownloadQueue(downloadInfo.items());
+    m_persistence->saveDownloadQueue(m_queue.items(), m_queue.takeChanges(),
+                                     QueuePersistence::SaveKind::Whole);
 }
 
 void DownloadManager::restoreDownloadQueue() {

@@ -81,7 +81,7 @@ public:
     // Asks for the queue to be stored at the end of this event-loop turn; the requests of one turn
     // cost one save.
     void saveDownloadQueue();
-    // Stores the queue now (quit, stop, the end of a front-end) and cancels any save asked for.
+    // Stores the whole queue now (quit, stop, the end of a front-end) and cancels any save asked for.
     void saveDownloadQueueNow();
     bool saveScheduled() const { return m_saveTimer.isActive(); }
     void restoreDownloadQueue();

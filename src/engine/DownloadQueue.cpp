@@ -38,12 +38,20 @@ DownloadFileInfo *DownloadQueue::findForUpdate(qint64 fileIndex) {
     if (row < 0)
         return nullptr;
     m_settledRows = std::min(m_settledRows, row);
+    if (!m_changes.anyRow)
+        m_changes.updatedRows.insert(row);
     return &m_items[row];
 }
 
 void DownloadQueue::announceFieldChange(qint64 fileIndex, const QList<DownloadTableViewColumns> &columns) {
     if (const qsizetype row = indexOfFile(fileIndex); row >= 0)
         Q_EMIT fieldsChanged(row, columns);
+}
+
+QueueChanges DownloadQueue::takeChanges() {
+    QueueChanges taken = std::move(m_changes);
+    m_changes = QueueChanges{{}, false};
+    return taken;
 }
 
 qsizetype DownloadQueue::firstPendingRow() const {
@@ -71,6 +79,7 @@ QueueEdit DownloadQueue::applyEdit(const std::function<QueueEdit(QList<DownloadF
     QList<DownloadFileInfo> after = m_items; // shared until the command writes to it
     const QueueEdit edit = command(after);
     m_settledRows = 0;
+    m_changes = QueueChanges{};
 
     // Removed rows come highest first; neighbours go as one range.
     for (qsizetype i = 0; i < edit.removedRows.size();) {

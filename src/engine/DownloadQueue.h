@@ -6,11 +6,28 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
 
 namespace engine {
+
+// Which rows of a queue may have changed since its changes were last taken: the rows handed out for
+// update, unless rows were removed, inserted or moved, when any row may have changed. Rows appended at
+// the end move no other row, so they show only in the queue's length.
+struct QueueChanges {
+    QSet<qsizetype> updatedRows;
+    bool anyRow = true;
+
+    void add(const QueueChanges &later) {
+        anyRow = anyRow || later.anyRow;
+        if (anyRow)
+            updatedRows.clear();
+        else
+            updatedRows.unite(later.updatedRows);
+    }
+};
 
 // The download queue, in display order. Only its manager changes it: items are appended, the edit
 // commands reorder and remove them, and the transfer notices update their fields. Everyone else reads
@@ -57,6 +74,8 @@ private:
     // The manager's access for the field changes its notices make.
     DownloadFileInfo *findForUpdate(qint64 fileIndex);
     void announceFieldChange(qint64 fileIndex, const QList<DownloadTableViewColumns> &columns);
+    // What changed since the last call, for a save that stores only that.
+    QueueChanges takeChanges();
 
     // Appends the items at the end, in their order.
     void enqueue(const QList<DownloadFileInfo> &items);
@@ -88,6 +107,7 @@ private:
     // No row above this one is pending. Rows change only through findForUpdate and applyEdit, which
     // lower it, so the search for the next item does not walk the finished part of the queue each time.
     mutable qsizetype m_settledRows = 0;
+    QueueChanges m_changes;
 };
 
 } // namespace engine

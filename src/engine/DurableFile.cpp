@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace engine {
 
@@ -20,10 +23,10 @@ QString failure(const QString &what, const QString &path, int code) {
     return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code)));
 }
 
-// Writes the bytes from `from` on at their own offsets; 0, or the errno that stopped it.
-int writeFrom(int fd, QByteArrayView bytes, qsizetype from) {
+// Writes the bytes from `from` on at their own offsets after `base`; 0, or the errno that stopped it.
+int writeFrom(int fd, QByteArrayView bytes, qsizetype from, qint64 base = 0) {
     for (qsizetype done = from; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(base + done));
         if (n < 0 && errno != EINTR)
             return errno;
         if (n > 0)
@@ -47,18 +50,26 @@ bool flushAndClose(int fd, int code, const QByteArray &name, const QString &show
     return true;
 }
 
-bool writeTemporary(const QString &temporary, const QByteArray &bytes, QString *error) {
-    const QByteArray name = QFile::encodeName(temporary);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = failure(QStringLiteral("cannot create"), temporary, errno);
-        return false;
+// A new file readable by this user only, in place of whatever an earlier run left at that name (a FIFO
+// or a link there is removed, never opened); the descriptor, or -1 with the reason.
+int openNewFile(const QString &path, QString *error) {
+    const QByteArray name = QFile::encodeName(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+        *error = failure(QStringLiteral("cannot replace"), path, errno);
+        return -1;
     }
-    // A temporary file left by an earlier run keeps its mode through O_CREAT.
-    int code = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    if (code == 0)
-        code = writeFrom(fd, bytes, 0);
-    return flushAndClose(fd, code, name, temporary, error);
+    const int fd =
+        ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        *error = failure(QStringLiteral("cannot create"), path, errno);
+    return fd;
+}
+
+bool writeTemporary(const QString &temporary, const QByteArray &bytes, QString *error) {
+    const int fd = openNewFile(temporary, error);
+    if (fd < 0)
+        return false;
+    return flushAndClose(fd, writeFrom(fd, bytes, 0), QFile::encodeName(temporary), temporary, error);
 }
 
 bool syncFolderOf(const QString &path, QString *error) {
@@ -135,90 +146,98 @@ QString DurableFile::moveAside(const QString &path, const QString &tag, QString 
     return renameAside(path, path, tag, error);
 }
 
-DurableRewriter::DurableRewriter(QString path)
-    : m_path(std::move(path)), m_spare(m_path + QStringLiteral(".spare")) {}
-
-std::optional<DurableRewriter::Identity> DurableRewriter::identityOf(const struct stat &info) {
-    if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
-        return std::nullopt;
-    return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+ContentDigest::ContentDigest() : m_context(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr);
 }
 
-std::optional<DurableRewriter::Identity> DurableRewriter::identityAt(const QByteArray &path) {
-    struct stat info {};
-    return ::lstat(path.constData(), &info) == 0 ? identityOf(info) : std::nullopt;
+ContentDigest::~ContentDigest() {
+    EVP_MD_CTX_free(m_context);
 }
 
-bool DurableRewriter::write(QByteArrayView bytes, qsizetype unchanged, QString *error) {
-    const QByteArray path = QFile::encodeName(m_path);
-    // The spare shares bytes with the new ones when the file still holds the last write's bytes, and
-    // so the spare those of the write before.
-    const bool fileIsLast = m_fileIdentity && identityAt(path) == m_fileIdentity;
-    const qsizetype shared = std::clamp<qsizetype>(unchanged, 0, std::min(m_lastSize, bytes.size()));
-    const qsizetype from = fileIsLast && m_spareIdentity ? std::min(m_spareShared, shared) : -1;
-    m_fileIdentity.reset();
-    bool exchanged = false;
-    if (!writeSpare(bytes, from, error) || !putInPlace(&exchanged, error)) {
-        m_spareIdentity.reset();
+void ContentDigest::add(QByteArrayView bytes) {
+    EVP_DigestUpdate(m_context, bytes.data(), size_t(bytes.size()));
+}
+
+QByteArray ContentDigest::finish() {
+    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_context, reinterpret_cast<unsigned char *>(digest.data()), &length);
+    digest.truncate(length);
+    EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr);
+    return digest;
+}
+
+CheckedFileWriter::CheckedFileWriter(QString path)
+    : m_path(std::move(path)), m_temporary(m_path + QStringLiteral(".tmp")) {}
+
+CheckedFileWriter::~CheckedFileWriter() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_fd >= 0 || m_finished)
+        ::unlink(QFile::encodeName(m_temporary).constData());
+}
+
+bool CheckedFileWriter::open(QString *error) {
+    const int fd = openNewFile(m_temporary, error);
+    if (fd < 0)
         return false;
-    }
-    m_fileIdentity = identityAt(path);
-    // The file that was in place is now the spare; what it shares is known when it was the last write.
-    m_spareIdentity = exchanged ? identityAt(QFile::encodeName(m_spare)) : std::nullopt;
-    m_spareShared = fileIsLast ? shared : 0;
-    m_lastSize = bytes.size();
+    m_fd = fd;
     return true;
 }
 
-bool DurableRewriter::writeSpare(QByteArrayView bytes, qsizetype from, QString *error) {
-    const QByteArray name = QFile::encodeName(m_spare);
-    int fd = -1;
-    struct stat info {};
-    if (from >= 0) {
-        fd = ::open(name.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && !(m_spareIdentity && ::fstat(fd, &info) == 0 && identityOf(info) == m_spareIdentity)) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        // A new file, never one that another name or a link leads to.
-        from = 0;
-        info.st_size = 0;
-        if (::unlink(name.constData()) != 0 && errno != ENOENT) {
-            *error = failure(QStringLiteral("cannot replace"), m_spare, errno);
-            return false;
-        }
-        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            *error = failure(QStringLiteral("cannot create"), m_spare, errno);
-            return false;
-        }
-    }
-    // The spare was the file before, which may have had another mode.
-    int code = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    if (code == 0)
-        code = writeFrom(fd, bytes, from);
-    if (code == 0 && info.st_size != off_t(bytes.size()) && ::ftruncate(fd, off_t(bytes.size())) != 0)
-        code = errno;
-    return flushAndClose(fd, code, name, m_spare, error);
+bool CheckedFileWriter::add(QByteArrayView bytes) {
+    if (m_code != 0)
+        return false;
+    m_digest.add(bytes);
+    m_code = writeFrom(m_fd, bytes, 0, m_size);
+    m_size += bytes.size();
+    return m_code == 0;
 }
 
-bool DurableRewriter::putInPlace(bool *exchanged, QString *error) {
-    const QByteArray spare = QFile::encodeName(m_spare);
-    const QByteArray path = QFile::encodeName(m_path);
-    *exchanged = false;
-    if (m_canExchange) {
-        if (::renameat2(AT_FDCWD, spare.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) == 0)
-            *exchanged = true;
-        else if (errno != ENOENT)  // no file yet is the one case where a plain rename is the same
-            m_canExchange = false; // the file system cannot swap names: replace as a plain rename does
+QByteArray CheckedFileWriter::finish(QString *error) {
+    const QByteArray expected = m_digest.finish();
+    int code = m_code;
+    if (code == 0 && ::fdatasync(m_fd) != 0)
+        code = errno;
+    // Read back from the start: what is in the file is what takes the store's place.
+    QByteArray got;
+    if (code == 0) {
+        std::vector<char> buffer(1 << 20);
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                code = errno;
+                break;
+            }
+            if (n == 0)
+                break;
+            m_digest.add(QByteArrayView(buffer.data(), n));
+            at += n;
+        }
+        got = m_digest.finish();
     }
-    if (!*exchanged && ::rename(spare.constData(), path.constData()) != 0) {
-        *error = failure(QStringLiteral("cannot rename"), m_spare, errno);
-        ::unlink(spare.constData());
+    ::close(m_fd);
+    m_fd = -1;
+    m_finished = true;
+    if (code != 0) {
+        *error = failure(QStringLiteral("cannot write"), m_temporary, code);
+        return {};
+    }
+    if (got != expected) {
+        *error = QStringLiteral("%1 did not read back as written").arg(m_temporary);
+        return {};
+    }
+    return expected;
+}
+
+bool CheckedFileWriter::commit(QString *error) {
+    if (::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(m_path).constData()) != 0) {
+        *error = failure(QStringLiteral("cannot rename"), m_temporary, errno);
         return false;
     }
+    m_finished = false;
     return syncFolderOf(m_path, error);
 }
 

@@ -4,9 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
-#include <optional>
-
-#include <sys/stat.h>
+struct evp_md_ctx_st;
 
 namespace engine {
 
@@ -28,49 +26,49 @@ public:
     static QString moveAside(const QString &path, const QString &tag, QString *error);
 };
 
-// One file written again and again, each time as DurableFile writes it, but with only the bytes that
-// may have changed copied: the new bytes go into a spare file beside it (`path` + ".spare") that holds
-// the text before the last one, from the first byte in which the two may differ, and once flushed the
-// spare and the file trade places in one atomic rename. The file is always a whole earlier or the new
-// text; the spare is whatever a write left, and is trusted only while it is the file this writer left
-// there (same inode, size and time, one link). Where the names cannot be swapped, each write makes a
-// whole new file and renames it into place.
-class DurableRewriter {
+// SHA-256 of bytes that arrive in pieces: what ties the journal to the store it belongs to, and what a
+// file read back must give before it takes the store's place.
+class ContentDigest {
 public:
-    explicit DurableRewriter(QString path);
+    ContentDigest();
+    ~ContentDigest();
+    ContentDigest(const ContentDigest &) = delete;
+    ContentDigest &operator=(const ContentDigest &) = delete;
 
-    // Writes `bytes` to the path, replacing what is there; its first `unchanged` bytes are those of
-    // the last write given to this writer.
-    bool write(QByteArrayView bytes, qsizetype unchanged, QString *error);
+    void add(QByteArrayView bytes);
+    // The 32 bytes of the digest; the digest starts afresh after it.
+    QByteArray finish();
 
 private:
-    // Writes the bytes from `from` on into the spare this writer left, or all of them into a new spare
-    // when `from` is negative or the spare is not the one it left.
-    bool writeSpare(QByteArrayView bytes, qsizetype from, QString *error);
-    // Puts the spare in the file's place; whether the file went to the spare's name (or was none).
-    bool putInPlace(bool *exchanged, QString *error);
+    struct evp_md_ctx_st *m_context;
+};
 
-    // A file as this writer left it; one that changed since (or has another name) is not trusted.
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        long seconds = 0;
-        long nanoseconds = 0;
-        bool operator==(const Identity &) const = default;
-    };
-    static std::optional<Identity> identityOf(const struct stat &info);
-    static std::optional<Identity> identityAt(const QByteArray &path);
+// A whole file written in pieces beside its place (`path` + ".tmp", a new file readable by this user
+// only), flushed and read back: its bytes must have the digest of what was handed over, so that a file
+// another program wrote into meanwhile never takes the place. commit() renames it into place and syncs
+// the folder; a writer that is neither committed nor kept leaves nothing behind.
+class CheckedFileWriter {
+public:
+    explicit CheckedFileWriter(QString path);
+    ~CheckedFileWriter();
+    CheckedFileWriter(const CheckedFileWriter &) = delete;
+    CheckedFileWriter &operator=(const CheckedFileWriter &) = delete;
 
+    bool open(QString *error);
+    bool add(QByteArrayView bytes);
+    // Flushes and reads back; the digest of the bytes, or empty with the reason.
+    QByteArray finish(QString *error);
+    bool commit(QString *error);
+    qint64 size() const { return m_size; }
+
+private:
     QString m_path;
-    QString m_spare;
-    bool m_canExchange = true;
-    // The file as the last write left it, and what the spare then held: the text of the write before
-    // the last, which shares `m_spareShared` leading bytes with the last.
-    std::optional<Identity> m_fileIdentity;
-    std::optional<Identity> m_spareIdentity;
-    qsizetype m_spareShared = 0;
-    qsizetype m_lastSize = 0;
+    QString m_temporary;
+    int m_fd = -1;
+    int m_code = 0;
+    qint64 m_size = 0;
+    bool m_finished = false;
+    ContentDigest m_digest;
 };
 
 } // namespace engine

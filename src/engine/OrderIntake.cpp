@@ -117,15 +117,15 @@ class ItemBuilder {
 public:
     explicit ItemBuilder(const QString &basePath) : m_basePath(basePath), m_sizes(basePath) {}
 
-    // `ordered` is the ordered file whose `fileno` text is the entry's.
-    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry,
-                                          const FireDownloadDetailData &ordered,
-                                          const FireDownloadData &order) {
+    // `fileno` and `bbsNo` are the texts of the ordered file whose `fileno` text is the entry's.
+    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry, const QString &fileno,
+                                          const QString &bbsNo, const QString &userid,
+                                          const QString &userpw) {
         const auto name = decodeFormText(entry.real_name);
         const std::optional<QString> &folder = decodedFolder(entry.folder_name);
         const auto size = parseDecimalInt64(entry.file_size);
-        const auto bbsIndex = parseDecimalInt64(ordered.bbs_ho);
-        const auto fileIndex = parseDecimalInt64(ordered.fileno);
+        const auto bbsIndex = parseDecimalInt64(bbsNo);
+        const auto fileIndex = parseDecimalInt64(fileno);
         if (!name || !folder || !size || !bbsIndex || !fileIndex || name->isEmpty())
             return std::nullopt;
         // Nothing from the service may place a file outside the download folder.
@@ -140,8 +140,8 @@ public:
         item.size = *size;
         item.bbsIndex = *bbsIndex;
         item.fileIndex = *fileIndex;
-        item.userID = order.userid;
-        item.userPW = order.userpw;
+        item.userID = userid;
+        item.userPW = userpw;
         // Only a regular file reached without a link counts; a folder or a link there is never complete.
         const auto existing = m_sizes.regularFileSize(item.localSavePath);
         item.currentSize = existing.value_or(0);
@@ -169,9 +169,17 @@ private:
 
 } // namespace
 
+// What the items take from an order: its user, and each file's numbers as the order wrote them (the
+// rest of a large order is not held while the service answers).
+struct OrderIntake::OrderedFiles {
+    QString userid;
+    QString userpw;
+    QList<std::pair<QString, QString>> files; // fileno, bbs_ho
+};
+
 // An answer being turned into items, a slice per event-loop turn.
 struct OrderIntake::Answer {
-    FireDownloadData order;
+    std::shared_ptr<OrderedFiles> order;
     QList<ResFileInfoDetail> entries;
     // The first ordered file for each `fileno` text, as the order carried it.
     QHash<QString, qsizetype> orderedByText;
@@ -215,9 +223,15 @@ void OrderIntake::intakeOrder(const QString &orderText) {
         return;
     }
 
+    auto ordered = std::make_shared<OrderedFiles>();
+    ordered->userid = order->userid;
+    ordered->userpw = order->userpw;
+    ordered->files.reserve(order->fileinfo.size());
+    for (const FireDownloadDetailData &file : order->fileinfo)
+        ordered->files.append({file.fileno, file.bbs_ho});
     ++m_outstandingLookups;
     lookupFileInfo(m_service, request, this,
-                   [this, order = *order](const FileInfoResult &result) { onFileInfoAnswer(order, result); });
+                   [this, ordered](const FileInfoResult &result) { onFileInfoAnswer(ordered, result); });
 }
 
 std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
@@ -229,7 +243,7 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
                      [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
     if (ordered == order.fileinfo.cend())
         return std::nullopt;
-    return ItemBuilder(basePath).build(entry, *ordered, order);
+    return ItemBuilder(basePath).build(entry, ordered->fileno, ordered->bbs_ho, order.userid, order.userpw);
 }
 
 void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
@@ -261,7 +275,7 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
     }
 }
 
-void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfoResult &result) {
+void OrderIntake::onFileInfoAnswer(const std::shared_ptr<OrderedFiles> &order, const FileInfoResult &result) {
     if (!result.value) {
         orderFailed(QStringLiteral("the service could not be asked about the ordered files: ") +
                     result.error);
@@ -272,29 +286,37 @@ void OrderIntake::onFileInfoAnswer(const FireDownloadData &order, const FileInfo
     answer->order = order;
     answer->entries = result.value->fileinfo;
     answer->basePath = m_manager.defaultBaseDownloadPath();
-    answer->orderedByText.reserve(order.fileinfo.size());
-    for (qsizetype i = 0; i < order.fileinfo.size(); ++i) {
-        if (!answer->orderedByText.contains(order.fileinfo[i].fileno))
-            answer->orderedByText.insert(order.fileinfo[i].fileno, i);
+    answer->orderedByText.reserve(order->files.size());
+    for (qsizetype i = 0; i < order->files.size(); ++i) {
+        if (!answer->orderedByText.contains(order->files[i].first))
+            answer->orderedByText.insert(order->files[i].first, i);
     }
-    buildSlice(answer);
+    // From the next turn on, when the answer as it came (its text and its list) is gone.
+    QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
 }
 
 void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
     const qsizetype end = std::min(answer->entries.size(), answer->next + buildSliceSize);
     ItemBuilder builder(answer->basePath);
     for (; answer->next < end; ++answer->next) {
-        const ResFileInfoDetail &entry = answer->entries[answer->next];
+        ResFileInfoDetail &entry = answer->entries[answer->next];
         const auto ordered = answer->orderedByText.constFind(entry.fileno);
-        if (ordered == answer->orderedByText.cend())
-            continue;
-        if (auto item = builder.build(entry, answer->order.fileinfo[*ordered], answer->order))
-            answer->items.append(std::move(*item));
+        if (ordered != answer->orderedByText.cend()) {
+            const OrderedFiles &order = *answer->order;
+            const auto &[fileno, bbsNo] = order.files[*ordered];
+            if (auto item = builder.build(entry, fileno, bbsNo, order.userid, order.userpw))
+                answer->items.append(std::move(*item));
+        }
+        // An entry's texts go once its item is built: a large order's answer is not held beside its items.
+        entry = ResFileInfoDetail{};
     }
     if (answer->next < answer->entries.size()) {
         QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
         return;
     }
+    answer->entries = {};
+    answer->orderedByText = {};
+    answer->order.reset();
     if (answer->items.isEmpty())
         orderFailed(QStringLiteral("the service described none of the ordered files as one to queue"));
     else
@@ -307,16 +329,18 @@ void OrderIntake::orderFailed(const QString &reason) {
     qCWarning(engine::lcEngine, "error : %s", qUtf8Printable(reason));
 }
 
-void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &basePath) {
+void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> items, const QString &basePath) {
     // Screened against the queue as it is now: other orders may have queued files meanwhile.
     const DownloadQueue &queue = m_manager.downloadInfo;
+    // The items taken are moved up in place, so that a large order is not held twice; the screening's
+    // sets go before the items are queued.
+    qsizetype taken = 0;
     QSet<qint64> files;
     QSet<QString> paths;
-    files.reserve(built.size());
-    paths.reserve(built.size());
-    QList<DownloadFileInfo> items;
-    items.reserve(built.size());
-    for (DownloadFileInfo &item : built) {
+    files.reserve(items.size());
+    paths.reserve(items.size());
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        DownloadFileInfo &item = items[i];
         if (queue.containsFile(item.fileIndex) || files.contains(item.fileIndex))
             continue;
         const QString pathKey = DownloadQueue::savePathKey(item.localSavePath);
@@ -332,8 +356,13 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> built, const QString &
             qCWarning(engine::lcEngine, "error : cannot create %s", qUtf8Printable(item.localSavePath));
             item.status = DownloadStatus::ITEM_STATE_WAIT;
         }
-        items.append(std::move(item));
+        if (taken != i)
+            items[taken] = std::move(item);
+        ++taken;
     }
+    items.resize(taken);
+    files = {};
+    paths = {};
     if (items.isEmpty())
         return;
     arrangeSubtitles(items);

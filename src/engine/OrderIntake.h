@@ -63,8 +63,9 @@ Q_SIGNALS:
     void lookupFinished();
 
 private:
+    struct OrderedFiles;
     struct Answer;
-    void onFileInfoAnswer(const protocol::FireDownloadData &order, const protocol::FileInfoResult &result);
+    void onFileInfoAnswer(const std::shared_ptr<OrderedFiles> &order, const protocol::FileInfoResult &result);
     void buildSlice(const std::shared_ptr<Answer> &answer);
     void queueBuiltItems(QList<DownloadFileInfo> items, const QString &basePath);
     void orderFailed(const QString &reason);

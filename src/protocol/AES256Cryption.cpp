@@ -274,7 +274,6 @@ namespace {
 // Plain bytes enciphered and Base64-encoded at a time: a multiple of 48, so that every piece but the
 // last gives whole cipher blocks and whole Base64 groups, and small enough to stay in the cache.
 constexpr qsizetype stageBytes = 48 * 1024;
-constexpr qsizetype groupBytes = 48;
 
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -312,81 +311,36 @@ qsizetype encodeBase64(const unsigned char *in, qsizetype size, char *out) {
 
 } // namespace
 
-AES256IncrementalEncryption::AES256IncrementalEncryption(AES256Cryption cipher)
-    : m_context(EVP_CIPHER_CTX_new()), m_stage(new unsigned char[stageBytes + blockSize]),
-      m_cipher(std::move(cipher)) {}
+AES256StreamEncryption::AES256StreamEncryption(const AES256Cryption &cipher,
+                                               std::function<bool(QByteArrayView)> sink)
+    : m_sink(std::move(sink)), m_context(makeCipher(cipher, true).release()),
+      m_stage(new unsigned char[stageBytes + blockSize]) {
+    m_failed = !m_context;
+    m_base64.resize((stageBytes + blockSize + 2) / 3 * 4);
+}
 
-AES256IncrementalEncryption::~AES256IncrementalEncryption() {
+AES256StreamEncryption::~AES256StreamEncryption() {
     EVP_CIPHER_CTX_free(m_context);
     delete[] m_stage;
 }
 
-qsizetype AES256IncrementalEncryption::begin(qsizetype unchanged, qsizetype size) {
-    m_failed = true;
-    const QByteArray key = AES256Cryption::bytesFromHex(m_cipher.keyHex());
-    const QByteArray iv = AES256Cryption::bytesFromHex(m_cipher.ivHex());
-    const EVP_CIPHER *cipher = cbcCipherForKeyLength(key.size());
-    if (!m_context || !cipher || iv.size() != blockSize || size <= 0) {
-        forget();
-        return -1;
-    }
-    const qsizetype kept = std::min({unchanged, m_plainSize, size}) / groupBytes * groupBytes;
-    const qsizetype keptBase64 = kept / 3 * 4;
-    unsigned char chain[groupBytes];
-    const unsigned char *chainIv = reinterpret_cast<const unsigned char *>(iv.constData());
-    if (kept > 0) {
-        // The chain goes on from the last kept cipher block.
-        const auto *lastGroup =
-            reinterpret_cast<const unsigned char *>(m_base64.constData()) + keptBase64 - 64;
-        for (int g = 0; g < 16; ++g) {
-            if (decodeGroup(lastGroup + 4 * g, chain + 3 * g) != 3) {
-                forget();
-                return -1;
-            }
-        }
-        chainIv = chain + groupBytes - blockSize;
-    }
-    const auto *keyBytes = reinterpret_cast<const unsigned char *>(key.constData());
-    if (EVP_CipherInit_ex(m_context, cipher, nullptr, keyBytes, chainIv, 1) != 1) {
-        forget();
-        return -1;
-    }
-    // PKCS#7 always adds padding: one to sixteen bytes.
-    const qsizetype base64Size = ((size / blockSize + 1) * blockSize + 2) / 3 * 4;
-    m_base64.truncate(keptBase64);
-    if (m_base64.capacity() < base64Size)
-        m_base64.reserve(base64Size + base64Size / 8);
-    m_base64.resize(base64Size);
-    m_base64Size = keptBase64;
-    m_keptBase64 = keptBase64;
-    m_plainSize = kept;
-    m_expected = size - kept;
-    m_staged = 0;
-    m_failed = false;
-    return kept;
-}
-
-void AES256IncrementalEncryption::add(QByteArrayView plain) {
+bool AES256StreamEncryption::add(QByteArrayView plain) {
     if (m_failed)
-        return;
-    if (plain.size() > m_expected) {
-        m_failed = true;
-        return;
-    }
-    m_expected -= plain.size();
+        return false;
+    if (!plain.isEmpty())
+        m_empty = false;
     while (!plain.isEmpty()) {
         const qsizetype take = std::min(stageBytes - m_staged, plain.size());
         std::memcpy(m_stage + m_staged, plain.data(), size_t(take));
         m_staged += take;
         plain = plain.sliced(take);
-        if (m_staged == stageBytes && !flush(false)) {
-            m_failed = true;
-            return;
-        }
+        if (m_staged == stageBytes && !flush(false))
+            return m_failed = true, false;
     }
+    return true;
 }
 
-bool AES256IncrementalEncryption::flush(bool last) {
+bool AES256StreamEncryption::flush(bool last) {
     // In place: the cipher writes each block over the plain block it came from.
     int length = 0;
     if (EVP_CipherUpdate(m_context, m_stage, &length, m_stage, int(m_staged)) != 1)
@@ -398,29 +352,64 @@ bool AES256IncrementalEncryption::flush(bool last) {
             return false;
         cipherBytes += finalLength;
     }
-    if (m_base64Size + (cipherBytes + 2) / 3 * 4 > m_base64.size())
-        return false;
-    m_base64Size += encodeBase64(m_stage, cipherBytes, m_base64.data() + m_base64Size);
-    m_plainSize += m_staged;
     m_staged = 0;
-    return true;
+    const qsizetype characters = encodeBase64(m_stage, cipherBytes, m_base64.data());
+    return characters == 0 || m_sink(QByteArrayView(m_base64.constData(), characters));
 }
 
-QByteArrayView AES256IncrementalEncryption::finish() {
-    if (m_failed || m_expected != 0 || !flush(true) || m_base64Size != m_base64.size()) {
-        forget();
+bool AES256StreamEncryption::finish() {
+    if (m_failed)
+        return false;
+    m_failed = true; // one text per encryption
+    return m_empty || flush(true);
+}
+
+AES256RecordCipher::AES256RecordCipher(const AES256Cryption &cipher)
+    : m_encrypt(makeCipher(cipher, true).release()), m_decrypt(makeCipher(cipher, false).release()),
+      m_iv(AES256Cryption::bytesFromHex(cipher.ivHex())) {}
+
+AES256RecordCipher::~AES256RecordCipher() {
+    EVP_CIPHER_CTX_free(m_encrypt);
+    EVP_CIPHER_CTX_free(m_decrypt);
+}
+
+bool AES256RecordCipher::restart(EVP_CIPHER_CTX *context, bool encrypting) {
+    // The key schedule stays; only the chain starts again from the IV.
+    return context && EVP_CipherInit_ex(context, nullptr, nullptr, nullptr,
+                                        reinterpret_cast<const unsigned char *>(m_iv.constData()),
+                                        encrypting ? 1 : 0) == 1;
+}
+
+QByteArray AES256RecordCipher::seal(QByteArrayView plain) {
+    if (plain.isEmpty() || plain.size() > std::numeric_limits<int>::max() - blockSize ||
+        !restart(m_encrypt, true))
         return {};
-    }
-    m_failed = true; // one text per begin()
-    return QByteArrayView(m_base64.constData(), m_base64Size);
+    QByteArray out(plain.size() + blockSize, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    int length = 0;
+    int finalLength = 0;
+    if (EVP_CipherUpdate(m_encrypt, o, &length, reinterpret_cast<const unsigned char *>(plain.data()),
+                         int(plain.size())) != 1 ||
+        EVP_CipherFinal_ex(m_encrypt, o + length, &finalLength) != 1)
+        return {};
+    out.truncate(length + finalLength);
+    return out;
 }
 
-void AES256IncrementalEncryption::forget() {
-    m_base64.clear();
-    m_base64Size = 0;
-    m_plainSize = 0;
-    m_keptBase64 = 0;
-    m_failed = true;
+std::optional<QByteArray> AES256RecordCipher::open(QByteArrayView cipher) {
+    if (cipher.isEmpty() || cipher.size() % blockSize != 0 ||
+        cipher.size() > std::numeric_limits<int>::max() - blockSize || !restart(m_decrypt, false))
+        return std::nullopt;
+    QByteArray out(cipher.size() + blockSize, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    int length = 0;
+    int finalLength = 0;
+    if (EVP_CipherUpdate(m_decrypt, o, &length, reinterpret_cast<const unsigned char *>(cipher.data()),
+                         int(cipher.size())) != 1 ||
+        EVP_CipherFinal_ex(m_decrypt, o + length, &finalLength) != 1)
+        return std::nullopt;
+    out.truncate(length + finalLength);
+    return out;
 }
 
 } // namespace protocol

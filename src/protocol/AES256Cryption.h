@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 struct evp_cipher_ctx_st;
 
 namespace protocol {
@@ -64,44 +67,57 @@ private:
     QByteArray m_decoded;
 };
 
-// Enciphers a text that begins like the one it enciphered last. In CBC a cipher block depends only on
-// the blocks before it, so the Base64 of the unchanged beginning, cut at a multiple of 48 bytes (whole
-// blocks and whole Base64 groups), is kept and only the rest is enciphered again. The rest arrives in
-// pieces of any size and goes through a small buffer straight into the kept Base64, so that no copy of
-// the text or of its cipher text is made. The result is always what AES256Cryption::encrypt gives for
-// the same text.
-class AES256IncrementalEncryption {
+// Enciphers a text that arrives in pieces of any length and hands its Base64 on in pieces, so that
+// neither the whole text, nor its cipher text, nor its Base64 is ever held. The pieces handed on, put
+// together, are what AES256Cryption::encrypt gives for the whole text.
+class AES256StreamEncryption {
 public:
-    explicit AES256IncrementalEncryption(AES256Cryption cipher);
-    ~AES256IncrementalEncryption();
-    AES256IncrementalEncryption(const AES256IncrementalEncryption &) = delete;
-    AES256IncrementalEncryption &operator=(const AES256IncrementalEncryption &) = delete;
+    // Under `cipher`'s key and IV; `sink` takes each piece of Base64 as it is made, and a false answer
+    // fails the text.
+    AES256StreamEncryption(const AES256Cryption &cipher, std::function<bool(QByteArrayView base64)> sink);
+    ~AES256StreamEncryption();
+    AES256StreamEncryption(const AES256StreamEncryption &) = delete;
+    AES256StreamEncryption &operator=(const AES256StreamEncryption &) = delete;
 
-    // Starts a text of `size` bytes that shares `unchanged` leading bytes with the last one. Gives how
-    // many leading bytes are kept: add() takes the text from that byte on. -1 when there is no cipher.
-    qsizetype begin(qsizetype unchanged, qsizetype size);
-    void add(QByteArrayView plain);
-    // The Base64 of the whole text's cipher text, valid until the next begin(); empty on failure, and
-    // then nothing is kept for the next text.
-    QByteArrayView finish();
-    // How many leading Base64 characters the last finished text shares with the one before it.
-    qsizetype keptBase64() const { return m_keptBase64; }
-    void forget();
+    // False (and false ever after) when there is no cipher or a piece could not be handed on.
+    bool add(QByteArrayView plain);
+    // Enciphers the last block; false on any failure. An empty text gives no Base64, as encrypt does.
+    bool finish();
 
 private:
-    // Enciphers the staged bytes in place and appends their Base64; `last` adds the final block.
     bool flush(bool last);
 
+    std::function<bool(QByteArrayView)> m_sink;
     struct evp_cipher_ctx_st *m_context = nullptr;
-    QByteArray m_base64; // of the last text, its capacity kept from text to text
-    qsizetype m_base64Size = 0;
-    qsizetype m_plainSize = 0;
-    qsizetype m_keptBase64 = 0;
-    qsizetype m_expected = 0; // bytes still to come through add()
     bool m_failed = false;
+    bool m_empty = true;
     unsigned char *m_stage = nullptr;
     qsizetype m_staged = 0;
-    AES256Cryption m_cipher;
+    QByteArray m_base64;
+};
+
+// Enciphers and deciphers short binary records, each on its own under an installation's key and IV
+// (AES-256-CBC, PKCS#7 padding, as the stored queue), without Base64. The cipher contexts are kept from
+// record to record, so that many small records cost little.
+class AES256RecordCipher {
+public:
+    explicit AES256RecordCipher(const AES256Cryption &cipher);
+    ~AES256RecordCipher();
+    AES256RecordCipher(const AES256RecordCipher &) = delete;
+    AES256RecordCipher &operator=(const AES256RecordCipher &) = delete;
+
+    // The cipher bytes of `plain`; empty when there is no cipher (or `plain` is empty).
+    QByteArray seal(QByteArrayView plain);
+    // The plain bytes; nothing when the bytes are no cipher text under the key.
+    std::optional<QByteArray> open(QByteArrayView cipher);
+
+private:
+    // Starts the chain of a new record again from the IV; false when there is no cipher.
+    bool restart(struct evp_cipher_ctx_st *context, bool encrypting);
+
+    struct evp_cipher_ctx_st *m_encrypt = nullptr;
+    struct evp_cipher_ctx_st *m_decrypt = nullptr;
+    QByteArray m_iv;
 };
 
 } // namespace protocol

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ protected:
         return queue;
     }
 
+    // What a new start restores, read by a persistence of its own.
+    static QList<DownloadFileInfo> restoredFresh(const QString &store) {
+        QList<DownloadFileInfo> queue;
+        QueuePersistence(store, EngineHarness::cipher()).restoreDownloadQueue(queue);
+        return queue;
+    }
+
     QStringList asideFiles() const {
         return QDir(dir.path()).entryList({QStringLiteral("keep_data.unreadable-*")}, QDir::Files);
     }
@@ -74,7 +82,7 @@ TEST_F(QueuePersistenceTest, RestoreGivesBackTheQueueWithTransferringItemsWaitin
     expected[2].status = DownloadStatus::ITEM_STATE_WAIT;
     expected[2].reDownCount = 0;
     EXPECT_EQ(queue, expected);
-    EXPECT_FALSE(QFile::exists(persistence.storePath() + QStringLiteral(".spare"))) << "one save, one file";
+    EXPECT_FALSE(QFile::exists(persistence.journalPath())) << "one save, one file";
 }
 
 TEST_F(QueuePersistenceTest, StoredQueueIsCipherTextNotPlainJson) {
@@ -145,24 +153,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"notAnArray", [](QByteArray) { return storeOf(R"({"fileName":"a"})"); }}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
-struct SpareChange {
+struct SideFileChange {
     const char *name;
-    // Changes the spare beside `store`, or the store; `outside` is a file of the user's that no save
+    // Changes the journal beside `store`, or the store; `outside` is a file of the user's that no save
     // may write.
     std::function<void(const QString &store, const QString &outside)> apply;
 };
-void PrintTo(const SpareChange &testCase, std::ostream *out) {
+void PrintTo(const SideFileChange &testCase, std::ostream *out) {
     *out << testCase.name;
 }
 
-class SpareChangedTest : public QueuePersistenceTest, public ::testing::WithParamInterface<SpareChange> {};
+// Rewrites a file in place, byte for byte other, and puts its times back as they were.
+void rewriteInPlaceKeepingTimes(const QString &path) {
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    file.seek(0);
+    file.write(QByteArray(bytes.size(), 'A'));
+    file.close();
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
 
-// A save writes only what changed, into the spare file beside the store that the last save but one
-// left. Whatever became of that spare or the store in between, each store holds the whole encoding of
-// its queue, readable by this user only, and no file that a link leads to is written.
-TEST_P(SpareChangedTest, EachSaveStillStoresTheWholeQueue) {
+class SideFileChangedTest : public QueuePersistenceTest,
+                            public ::testing::WithParamInterface<SideFileChange> {};
+
+// A save appends what changed to the journal beside the store. Whatever became of the journal or the
+// store between two saves, each save still restores to its whole queue, the files stay readable by this
+// user only, and no file that a link leads to is written.
+TEST_P(SideFileChangedTest, EachSaveStillRestoresTheWholeQueue) {
     QList<DownloadFileInfo> queue;
-    for (qint64 n = 1; n <= 400; ++n) // about 100 KB stored, more than the cipher takes at a time
+    for (qint64 n = 1; n <= 400; ++n) // about 100 KB stored
         queue.append(item(n, DownloadStatus::ITEM_STATE_WAIT));
     const QString outside = dir.path() + QStringLiteral("/outside");
     writeFileBytes(outside, "the user's own file");
@@ -183,49 +206,63 @@ TEST_P(SpareChangedTest, EachSaveStillStoresTheWholeQueue) {
             outsideBytes = readFileBytes(outside);
         }
         persistence.saveDownloadQueue(queue);
-        EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
-            << "step " << step;
+        EXPECT_EQ(QueuePersistenceTest::restoredFresh(persistence.storePath()), queue) << "step " << step;
         EXPECT_EQ(modeOf(persistence.storePath()), 0600u) << "step " << step;
+        if (QFile::exists(persistence.journalPath())) {
+            EXPECT_EQ(modeOf(persistence.journalPath()), 0600u) << "step " << step;
+        }
     }
+    EXPECT_EQ(readFileBytes(outside), outsideBytes);
+    persistence.saveDownloadQueue(queue, {}, QueuePersistence::SaveKind::Whole);
+    EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)));
+    EXPECT_FALSE(QFile::exists(persistence.journalPath()));
+    EXPECT_FALSE(QFile::exists(persistence.storePath() + QStringLiteral(".spare")));
     EXPECT_EQ(readFileBytes(outside), outsideBytes);
     EXPECT_EQ(restored(), queue);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SpareChangedTest,
-    ::testing::Values(SpareChange{"leftAsItWas", [](const QString &, const QString &) {}},
-                      SpareChange{"removed", [](const QString &store,
-                                                const QString &) { QFile::remove(store + ".spare"); }},
-                      SpareChange{"cutShort",
-                                  [](const QString &store, const QString &) {
-                                      QFile::resize(store + ".spare", QFileInfo(store + ".spare").size() / 2);
-                                  }},
-                      SpareChange{"replacedByAnotherFile",
-                                  [](const QString &store, const QString &) {
-                                      const QByteArray bytes = readFileBytes(store + ".spare");
-                                      QFile::remove(store + ".spare");
-                                      writeFileBytes(store + ".spare", QByteArray(bytes.size(), 'A'));
-                                  }},
-                      SpareChange{"madeReadableByAll",
-                                  [](const QString &store, const QString &) {
-                                      QFile::setPermissions(store + ".spare", QFileDevice::ReadOwner |
-                                                                                  QFileDevice::WriteOwner |
-                                                                                  QFileDevice::ReadOther);
-                                  }},
-                      SpareChange{"linkToTheUsersFile",
-                                  [](const QString &store, const QString &outside) {
-                                      QFile::remove(store + ".spare");
-                                      QFile::link(outside, store + ".spare");
-                                  }},
-                      SpareChange{"secondNameOfTheUsersFile",
-                                  [](const QString &store, const QString &outside) {
-                                      QFile::remove(outside);
-                                      ::link(QFile::encodeName(store + ".spare").constData(),
-                                             QFile::encodeName(outside).constData());
-                                  }},
-                      // Its bytes become the spare at the next save.
-                      SpareChange{"storeRewritten", [](const QString &store,
-                                                       const QString &) { writeFileBytes(store, "other"); }}),
+    Cases, SideFileChangedTest,
+    ::testing::Values(
+        SideFileChange{"leftAsItWas", [](const QString &, const QString &) {}},
+        SideFileChange{"journalRemoved",
+                       [](const QString &store, const QString &) { QFile::remove(store + ".journal"); }},
+        SideFileChange{"journalCutShort",
+                       [](const QString &store, const QString &) {
+                           QFile::resize(store + ".journal", QFileInfo(store + ".journal").size() / 2);
+                       }},
+        SideFileChange{
+            "journalRewrittenInPlaceWithItsTimesPutBack",
+            [](const QString &store, const QString &) { rewriteInPlaceKeepingTimes(store + ".journal"); }},
+        SideFileChange{"journalReplacedByACopy",
+                       [](const QString &store, const QString &) {
+                           const QByteArray bytes = readFileBytes(store + ".journal");
+                           QFile::remove(store + ".journal");
+                           writeFileBytes(store + ".journal", bytes);
+                       }},
+        SideFileChange{"journalMadeReadableByAll",
+                       [](const QString &store, const QString &) {
+                           QFile::setPermissions(store + ".journal", QFileDevice::ReadOwner |
+                                                                         QFileDevice::WriteOwner |
+                                                                         QFileDevice::ReadOther);
+                       }},
+        SideFileChange{"journalLinkToTheUsersFile",
+                       [](const QString &store, const QString &outside) {
+                           QFile::remove(store + ".journal");
+                           QFile::link(outside, store + ".journal");
+                       }},
+        SideFileChange{"journalSecondNameOfTheUsersFile",
+                       [](const QString &store, const QString &outside) {
+                           QFile::remove(outside);
+                           ::link(QFile::encodeName(store + ".journal").constData(),
+                                  QFile::encodeName(outside).constData());
+                       }},
+        SideFileChange{"spareOfAnEarlierVersionLeft",
+                       [](const QString &store, const QString &) {
+                           writeFileBytes(store + ".spare", readFileBytes(store));
+                       }},
+        SideFileChange{"storeReplaced",
+                       [](const QString &store, const QString &) { writeFileBytes(store, "other"); }}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // A store of several megabytes is read in pieces: faults at a piece's edge or in the last piece fail the
@@ -362,7 +399,7 @@ protected:
 struct DiskState {
     const char *name;
     std::function<bool(SmallTmpfs &)> apply;
-    bool spareLeft = false; // an earlier save left a spare, which the failed save writes into
+    bool journalLeft = false; // an earlier save left a journal, which the failed save appends to
 };
 void PrintTo(const DiskState &testCase, std::ostream *out) {
     *out << testCase.name;
@@ -371,18 +408,21 @@ void PrintTo(const DiskState &testCase, std::ostream *out) {
 class SaveOnFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<DiskState> {};
 
 TEST_P(SaveOnFullDiskTest, LeavesTheStoredQueueByteIdentical) {
-    if (GetParam().spareLeft)
+    if (GetParam().journalLeft)
         persistence.saveDownloadQueue(queueOf(3));
     persistence.saveDownloadQueue(queueOf(2));
     const QByteArray before = persistence.storedText();
+    const QByteArray journalBefore = readFileBytes(persistence.journalPath());
     ASSERT_FALSE(before.isEmpty());
+    ASSERT_EQ(journalBefore.isEmpty(), !GetParam().journalLeft);
     ASSERT_TRUE(GetParam().apply(disk));
 
     persistence.saveDownloadQueue(queueOf(40));
     EXPECT_EQ(persistence.storedText(), before);
-    // No half-written spare stays behind: there is none, or it holds an earlier queue whole.
-    const QByteArray spare = readFileBytes(persistence.storePath() + QStringLiteral(".spare"));
-    EXPECT_TRUE(spare.isEmpty() || !EngineHarness::cipher().decrypt(spare).isEmpty());
+    // No half-written frame or file stays behind.
+    EXPECT_EQ(readFileBytes(persistence.journalPath()), journalBefore);
+    EXPECT_EQ(QDir(disk.path()).entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::System),
+              QStringList());
     QList<DownloadFileInfo> queue;
     persistence.restoreDownloadQueue(queue);
     EXPECT_EQ(queue, queueOf(2));
@@ -392,9 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SaveOnFullDiskTest,
     ::testing::Values(DiskState{"full", [](SmallTmpfs &disk) { return disk.fill(); }},
                       DiskState{"readOnly", [](SmallTmpfs &disk) { return disk.setReadOnly(true); }},
-                      DiskState{"fullWithSpare", [](SmallTmpfs &disk) { return disk.fill(); }, true},
-                      DiskState{"readOnlyWithSpare", [](SmallTmpfs &disk) { return disk.setReadOnly(true); },
-                                true}),
+                      DiskState{"fullWithJournal", [](SmallTmpfs &disk) { return disk.fill(); }, true},
+                      DiskState{"readOnlyWithJournal",
+                                [](SmallTmpfs &disk) { return disk.setReadOnly(true); }, true}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FullDiskTest, UnreadableStoreThatCannotBeKeptAsideIsNeverReplaced) {

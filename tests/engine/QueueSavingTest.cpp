@@ -4,22 +4,29 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using engine::DownloadFileInfo;
+using engine::DownloadManager;
 using engine::DownloadStatus;
 using engine::encodeDownloadList;
 using engine::QueuePersistence;
-using protocol::AES256Cryption;
 
 namespace {
 
-// Each save replaces the store through a rename, so a new inode marks a save.
-ino_t storeInode(const QString &path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+// A save renames a new store into place or appends to the journal: either shows here.
+QByteArray saveMark(const QueuePersistence &persistence) {
+    struct stat store {};
+    struct stat journal {};
+    ::stat(QFile::encodeName(persistence.storePath()).constData(), &store);
+    ::stat(QFile::encodeName(persistence.journalPath()).constData(), &journal);
+    return QByteArray::number(quint64(store.st_ino)) + ' ' + QByteArray::number(qint64(journal.st_size));
 }
 
 class QueueSavingTest : public ::testing::Test {
@@ -43,15 +50,15 @@ protected:
 };
 
 TEST_F(QueueSavingTest, EditsOfOneTurnAreStoredOnceAtItsEnd) {
-    const ino_t before = storeInode(engine.persistence->storePath());
+    const QByteArray before = saveMark(*engine.persistence);
     for (int i = 0; i < 20; ++i)
         engine.manager->deleteSelected({0});
     engine.manager->moveToTop({5});
-    EXPECT_EQ(storeInode(engine.persistence->storePath()), before) << "nothing is written inside the turn";
+    EXPECT_EQ(saveMark(*engine.persistence), before) << "nothing is written inside the turn";
     EXPECT_EQ(stored().size(), 50);
 
     QCoreApplication::processEvents();
-    EXPECT_NE(storeInode(engine.persistence->storePath()), before);
+    EXPECT_NE(saveMark(*engine.persistence), before);
     EXPECT_FALSE(engine.manager->saveScheduled());
     EXPECT_EQ(stored(), engine.manager->downloadInfo.items());
 }
@@ -78,9 +85,28 @@ TEST_F(QueueSavingTest, NoticesAreGatheredAndStopOrTheEndStoresThem) {
     EXPECT_EQ(stored()[4].status, DownloadStatus::ITEM_STATE_COMPLETE);
 }
 
-// A save after some items changed stores every change, although unchanged items are not encoded again
-// and the unchanged beginning is not enciphered again; two items with one file number (as an old store
-// may hold) are each stored as they are.
+// A gathered save appends what changed to the journal and leaves the store; stopping writes the store
+// whole, byte for byte what a whole encoding gives, and removes the journal.
+TEST_F(QueueSavingTest, GatheredSavesGoToTheJournalAndStopWritesTheStoreWhole) {
+    const QString store = engine.persistence->storePath();
+    const QByteArray storeBefore = readFileBytes(store);
+    engine.manager->onDownloadSizeChanged(4, 4096);
+    engine.manager->moveToTop({9});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(readFileBytes(store), storeBefore);
+    EXPECT_GT(QFileInfo(engine.persistence->journalPath()).size(), 0);
+    EXPECT_EQ(stored(), engine.manager->downloadInfo.items());
+
+    engine.manager->stopCurrentDownload();
+    EXPECT_FALSE(QFile::exists(engine.persistence->journalPath()));
+    EXPECT_EQ(readFileBytes(store),
+              EngineHarness::cipher().encrypt(encodeDownloadList(engine.manager->downloadInfo.items())));
+    EXPECT_EQ(stored(), engine.manager->downloadInfo.items());
+}
+
+// A save after some items changed stores every change, although only what changed is written; two
+// items with one file number (as an old store may hold) are each stored as they are. A save of the whole
+// queue leaves the store byte for byte what a whole encoding gives, and no journal.
 TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     QTemporaryDir dir;
     QueuePersistence persistence(dir.path() + QStringLiteral("/keep_data"), EngineHarness::cipher());
@@ -120,11 +146,136 @@ TEST(QueueRecordReuse, EverySaveStoresTheQueueAsItIs) {
     for (std::size_t step = 0; step < std::size(steps); ++step) {
         steps[step](queue);
         persistence.saveDownloadQueue(queue);
-        // Byte for byte the text a whole encoding gives: the stored format does not change.
-        EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
-            << "step " << step;
         EXPECT_EQ(restored(), queue) << "after step " << step;
+        if (step % 4 == 3) {
+            persistence.saveDownloadQueue(queue, {}, QueuePersistence::SaveKind::Whole);
+            // Byte for byte the text a whole encoding gives: the stored format does not change.
+            EXPECT_EQ(persistence.storedText(), EngineHarness::cipher().encrypt(encodeDownloadList(queue)))
+                << "step " << step;
+            EXPECT_FALSE(QFile::exists(persistence.journalPath())) << "step " << step;
+            EXPECT_EQ(restored(), queue) << "after step " << step;
+        }
     }
+}
+
+// A loopback port that takes connections and never answers: a run's address lookup stays outstanding,
+// so the manager holds its current item and nothing it did not do changes the queue.
+class SilentService {
+public:
+    SilentService() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(m_fd, 16) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~SilentService() { ::close(m_fd); }
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    bool listening() const { return m_port != 0; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+// Every command and notice of the manager, each followed by a gathered save, reaches the store and its
+// journal: a new start restores the manager's queue after each one, also after a start that replayed
+// the journal and went on appending to it.
+TEST(ManagerSaves, EveryEditIsRestoredFromTheStoreAndItsJournal) {
+    SilentService service;
+    ASSERT_TRUE(service.listening());
+    EngineHarness engine(service.origin());
+    const QString store = engine.persistence->storePath();
+    QList<DownloadFileInfo> items;
+    for (qint64 n = 1; n <= 100; ++n) {
+        DownloadFileInfo item = queuedItem(engine, n, 1000 + n);
+        if (n % 10 == 3)
+            item.status = DownloadStatus::ITEM_STATE_ERROR, item.reDownCount = 6;
+        else if (n % 10 == 6)
+            item.status = DownloadStatus::ITEM_STATE_STOP, item.currentSize = 500;
+        else if (n % 10 == 8)
+            item.status = DownloadStatus::ITEM_STATE_COMPLETE, item.currentSize = item.size;
+        items.append(item);
+    }
+    engine.manager->restoreItems(items);
+    engine.manager->saveDownloadQueueNow();
+    const auto fileAt = [&](qsizetype row) { return engine.manager->downloadInfo.at(row).fileIndex; };
+    const auto rowsWhere = [&](DownloadStatus status) {
+        QList<qsizetype> rows;
+        for (qsizetype row = 0; row < engine.manager->downloadInfo.size(); ++row) {
+            if (engine.manager->downloadInfo.at(row).status == status)
+                rows.append(row);
+        }
+        return rows;
+    };
+    qint64 setAsideFile = -1;
+
+    const struct {
+        const char *name;
+        std::function<void(DownloadManager &)> edit; // none: the program starts again
+        bool journaled;                              // the save appends to the journal
+    } steps[] = {
+        {"moveToTop", [](DownloadManager &m) { m.moveToTop({40}); }, true},
+        {"moveDown", [](DownloadManager &m) { m.moveDown({0}); }, true},
+        {"moveUp", [](DownloadManager &m) { m.moveUp({30}); }, true},
+        {"moveToBottom", [](DownloadManager &m) { m.moveToBottom({1}); }, true},
+        {"deleteSelected", [](DownloadManager &m) { m.deleteSelected({2}); }, true},
+        {"progressNotice", [&](DownloadManager &m) { m.onDownloadProgress(fileAt(7), 77, 1.5); }, true},
+        {"retryItems", [&](DownloadManager &m) { m.retryItems(rowsWhere(DownloadStatus::ITEM_STATE_ERROR)); },
+         true},
+        {"setAside",
+         [&](DownloadManager &m) {
+             setAsideFile = fileAt(50);
+             m.setAside({m.currentFileIndex(), setAsideFile});
+         },
+         true},
+        {"fetchNow", [&](DownloadManager &m) { ASSERT_TRUE(m.fetchNow(setAsideFile)); }, true},
+        {"restart", nullptr, true},
+        {"queueOrderedItems",
+         [&](DownloadManager &m) {
+             m.queueOrderedItems({queuedItem(engine, 201, 10), queuedItem(engine, 202, 10)});
+         },
+         true},
+        {"failureNotice",
+         [&](DownloadManager &m) { m.onDownloadFailed(fileAt(60), QStringLiteral("refused")); }, true},
+        {"completionNotice", [&](DownloadManager &m) { m.onDownloadCompleted(fileAt(61)); }, true},
+        {"restoreItems", [&](DownloadManager &m) { m.restoreItems({queuedItem(engine, 203, 10)}); }, true},
+        {"retryStopped",
+         [&](DownloadManager &m) { m.retryItems(rowsWhere(DownloadStatus::ITEM_STATE_STOP)); }, true},
+        {"deleteCompleted", [](DownloadManager &m) { m.deleteCompleted(); }, true},
+        {"deleteItemsAndFiles",
+         [&](DownloadManager &m) { m.deleteItemsAndFiles({m.downloadInfo.size() - 1}); }, true},
+        // Stopping stores the whole queue at once.
+        {"stop", [](DownloadManager &m) { m.stopCurrentDownload(); }, false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const QByteArray storeBefore = readFileBytes(store);
+        if (step.edit) {
+            step.edit(*engine.manager);
+        } else {
+            engine.intake.reset();
+            engine.manager.reset();
+            engine.persistence = std::make_unique<QueuePersistence>(store, EngineHarness::cipher());
+            engine.manager = std::make_unique<DownloadManager>(engine.service.get(), engine.settings.get(),
+                                                               engine.persistence.get(), &engine);
+            engine.manager->loadDownloadSettings();
+            engine.manager->restoreDownloadQueue();
+        }
+        engine.manager->saveDownloadQueue();
+        ASSERT_TRUE(waitUntil([&] { return !engine.manager->saveScheduled(); }));
+        QList<DownloadFileInfo> restored;
+        QueuePersistence(store, EngineHarness::cipher()).restoreDownloadQueue(restored);
+        EXPECT_EQ(restored, engine.manager->downloadInfo.items());
+        if (step.journaled) {
+            EXPECT_EQ(readFileBytes(store), storeBefore) << "the store is left as it was";
+        } else {
+            EXPECT_FALSE(QFile::exists(engine.persistence->journalPath()));
+        }
+    }
+    EXPECT_FALSE(engine.manager->isDownloading());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "protocol/AES256Cryption.h"
 
+#include <QList>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +8,8 @@
 
 using protocol::AES256Cryption;
 using protocol::AES256Decryption;
-using protocol::AES256IncrementalEncryption;
+using protocol::AES256RecordCipher;
+using protocol::AES256StreamEncryption;
 
 namespace {
 
@@ -133,10 +135,9 @@ TEST_F(Cipher, PiecewiseDecryptionAgreesWithTheWholeTextAtEverySplit) {
     }
 }
 
-// A text that changes from save to save, enciphered again only from the first changed byte, comes out as
-// the whole text's Base64: whatever its length (below, at and across the 48 KiB the cipher takes at a
-// time), the place of the change, the sizes of the pieces it is handed, and a key changed between texts.
-TEST_F(Cipher, IncrementalEncryptionAgreesWithTheWholeText) {
+// A text handed over in pieces comes out as the whole text's Base64, whatever its length (below, at and
+// across the 48 KiB the cipher takes at a time) and the sizes of the pieces.
+TEST_F(Cipher, StreamEncryptionAgreesWithTheWholeText) {
     const auto pseudoRandom = [](qsizetype size, quint32 seed) {
         QByteArray bytes(size, Qt::Uninitialized);
         for (char &c : bytes)
@@ -144,49 +145,53 @@ TEST_F(Cipher, IncrementalEncryptionAgreesWithTheWholeText) {
         return bytes;
     };
     const struct {
-        const char *name;
-        qsizetype size;     // the new text's length
-        qsizetype changeAt; // its first byte that differs from the last text, or -1 for none
-        qsizetype piece;    // the size of the pieces handed over
-    } steps[] = {
-        {"first", 200000, 0, 7},
-        {"nothingChanged", 200000, -1, 65536},
-        {"changeLate", 200000, 150001, 4096},
-        {"changeEarly", 200000, 100, 200000},
-        {"lastByte", 200000, 199999, 1},
-        {"shorter", 120000, 119000, 333},
-        {"exactlyTwoPieces", 98304, 98303, 49152},
-        {"longer", 300000, 120000, 49153},
-        {"insideTheFirstGroup", 300000, 47, 1000},
-        {"small", 47, 3, 5},
-    };
-    AES256IncrementalEncryption incremental(cipher);
-    QByteArray text;
+        qsizetype size;
+        qsizetype piece;
+    } cases[] = {{0, 1},        {1, 1},         {47, 5},     {48, 48},        {49152, 49152},
+                 {49153, 4096}, {98304, 49153}, {200000, 7}, {200000, 200000}};
     quint32 seed = 1;
-    for (const auto &step : steps) {
-        qsizetype unchanged = std::min(text.size(), step.size);
-        const QByteArray fresh = pseudoRandom(step.size, ++seed);
-        if (step.changeAt >= 0) {
-            text.resize(step.size);
-            text.replace(step.changeAt, step.size - step.changeAt, fresh.mid(step.changeAt));
-            unchanged = std::min(unchanged, step.changeAt);
-        }
-        const qsizetype kept = incremental.begin(unchanged, text.size());
-        ASSERT_GE(kept, 0) << step.name;
-        EXPECT_LE(kept, unchanged) << step.name;
-        EXPECT_EQ(kept % 48, 0) << step.name;
-        for (qsizetype at = kept; at < text.size(); at += step.piece)
-            incremental.add(QByteArrayView(text).sliced(at, std::min(step.piece, text.size() - at)));
-        const QByteArray whole = cipher.encrypt(text);
-        EXPECT_EQ(incremental.finish().toByteArray(), whole) << step.name;
-        EXPECT_EQ(incremental.keptBase64(), kept / 3 * 4) << step.name;
-        EXPECT_EQ(cipher.decrypt(whole), text) << step.name;
+    for (const auto &c : cases) {
+        const QByteArray text = pseudoRandom(c.size, ++seed);
+        QByteArray base64;
+        AES256StreamEncryption stream(cipher, [&base64](QByteArrayView piece) {
+            base64.append(piece);
+            return true;
+        });
+        for (qsizetype at = 0; at < text.size(); at += c.piece)
+            ASSERT_TRUE(stream.add(QByteArrayView(text).sliced(at, std::min(c.piece, text.size() - at))));
+        ASSERT_TRUE(stream.finish()) << c.size;
+        EXPECT_EQ(base64, cipher.encrypt(text)) << c.size << " in pieces of " << c.piece;
     }
-    // A text handed over short of its announced length is a failure, and nothing of it is kept.
-    ASSERT_EQ(incremental.begin(0, 100), 0);
-    incremental.add(QByteArray(99, 'q'));
-    EXPECT_TRUE(incremental.finish().isEmpty());
-    EXPECT_EQ(incremental.begin(100, 100), 0);
+    // A sink that refuses a piece fails the text.
+    AES256StreamEncryption refused(cipher, [](QByteArrayView) { return false; });
+    EXPECT_FALSE(refused.add(pseudoRandom(100000, 9)) && refused.finish());
+}
+
+// Records are enciphered one by one from the IV, so each reads back on its own, and a record cut short,
+// changed, or read under another key is refused.
+TEST_F(Cipher, RecordsReadBackOnTheirOwn) {
+    AES256RecordCipher records(cipher);
+    const QByteArray texts[] = {"a", QByteArray(16, 'b'), QByteArray(1000, '\0'), "한국어"};
+    QList<QByteArray> sealed;
+    for (const QByteArray &text : texts) {
+        sealed.append(records.seal(text));
+        EXPECT_EQ(sealed.last().size(), (text.size() / 16 + 1) * 16);
+        EXPECT_EQ(sealed.last(), QByteArray::fromBase64(cipher.encrypt(text)))
+            << "the store's key, IV and padding";
+    }
+    for (qsizetype i = qsizetype(std::size(texts)) - 1; i >= 0; --i)
+        EXPECT_EQ(records.open(sealed[i]), texts[i]);
+    EXPECT_TRUE(records.seal({}).isEmpty());
+    EXPECT_FALSE(records.open(sealed[2].left(32)));
+    EXPECT_FALSE(records.open(sealed[1].left(20)));
+    EXPECT_FALSE(records.open({}));
+    AES256RecordCipher otherKey(AES256Cryption(QStringLiteral("00").repeated(32), nistIv));
+    EXPECT_NE(otherKey.open(sealed[2]), texts[2]);
+    EXPECT_EQ(otherKey.open(otherKey.seal(texts[3])), texts[3]);
+    // Without a cipher nothing is sealed and nothing opens.
+    AES256RecordCipher noCipher(AES256Cryption(nistKey.left(62), nistIv));
+    EXPECT_TRUE(noCipher.seal(texts[0]).isEmpty());
+    EXPECT_FALSE(noCipher.open(sealed[0]));
 }
 
 TEST(CipherConfiguration, KeyAndIvLengthsDecideWhetherThereIsACipher) {
