@@ -62,8 +62,7 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
     }
     if (const auto end = readEmptyRangeAtEnd(header)) {
         // Nothing after the last byte: complete when the file already has all of them.
-        const bool complete =
-            *end == request.offset && (known < 0 || known == *end) && length <= 0;
+        const bool complete = *end == request.offset && (known < 0 || known == *end) && length <= 0;
         if (!complete)
             return fail("the server has no bytes from " + std::to_string(*end) + " on (Content-Range \"" +
                         std::string(header) + "\")");
