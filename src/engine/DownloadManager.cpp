@@ -7,6 +7,7 @@
 #include "protocol/ServiceText.h"
 #include "transfer/DownloadHttpClient.h"
 #include "transfer/SaveFileBelow.h"
+#include "transfer/common/KeptValidator.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -44,10 +45,9 @@ QString downloadFolderOf(const DownloadFileInfo &item) {
     return QFileInfo(item.localSavePath).path();
 }
 
-// Removes what is at `path` only when it is a regular file itself: unlink never follows a link, and
-// the test before it keeps folders and devices out.
-// Removes the regular file at an item's save path. Its folder is reached below the download folder with no
-// link followed, and only a regular file there is unlinked: never a link's target, never a folder.
+// Removes the regular file at an item's save path, and the validator record a file system without
+// extended attributes keeps beside it. Its folder is reached below the download folder with no link
+// followed, and only a regular file there is unlinked: never a link's target, never a folder.
 void removeSavedFile(const DownloadFileInfo &item) {
     const QString &path = item.localSavePath;
     const auto cannot = [&path](int code) {
@@ -62,6 +62,11 @@ void removeSavedFile(const DownloadFileInfo &item) {
                                                  : place.holder.error.c_str());
         return;
     }
+    const std::string record = transfer::kept::sideRecordName(place.name);
+    struct stat recordInfo {};
+    if (::fstatat(place.holder.fd.get(), record.c_str(), &recordInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(recordInfo.st_mode))
+        ::unlinkat(place.holder.fd.get(), record.c_str(), 0);
     struct stat info {};
     if (::fstatat(place.holder.fd.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)

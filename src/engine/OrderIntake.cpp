@@ -200,8 +200,10 @@ void OrderIntake::takePageMessage(const QString &name, const QVariant &body) {
 void OrderIntake::intakeOrder(const QString &orderText) {
     downloadItemAddSubject.publish(orderText);
     const auto order = decodeOrder(orderText);
-    if (!order)
+    if (!order) {
+        orderFailed(QStringLiteral("a download order could not be read"));
         return;
+    }
 
     ReqFileInfo request{order->userid, {}};
     // A file the order names twice is asked for once.
@@ -210,8 +212,12 @@ void OrderIntake::intakeOrder(const QString &orderText) {
         const auto fileno = parseDecimalInt64(file.fileno);
         const auto bbsno = parseDecimalInt64(file.bbs_ho);
         // One malformed number drops the whole order.
-        if (!fileno || !bbsno)
+        if (!fileno || !bbsno) {
+            orderFailed(
+                QStringLiteral("a download order names a malformed file or board number (\"%1\", \"%2\")")
+                    .arg(file.fileno, file.bbs_ho));
             return;
+        }
         if (m_manager.downloadInfo.containsFile(*fileno) || asked.contains(*fileno))
             continue;
         asked.insert(*fileno);

@@ -169,14 +169,17 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
         const char *control; // the stand-in's fault, before the run
         bool nothingListens; // the service's address is a closed port
         bool secondOrder;    // a second order, one of the two being looked up and fetched
+        bool malformed;      // the first order's file number is no number
         int exitCode;
         const char *reason;
     } cases[] = {
-        {"serviceAnswers500", "lookup_fault=status500&endpoint=fileinfo", false, false, 1, "HTTP status 500"},
-        {"nothingListens", "", true, false, 1, "could not be asked"},
-        {"oneOfTwoOrders", "lookup_fault=status500&endpoint=fileinfo&lookup_count=1", false, true, 1,
+        {"serviceAnswers500", "lookup_fault=status500&endpoint=fileinfo", false, false, false, 1,
          "HTTP status 500"},
-        {"lookedUp", "", false, false, 0, ""},
+        {"nothingListens", "", true, false, false, 1, "could not be asked"},
+        {"oneOfTwoOrders", "lookup_fault=status500&endpoint=fileinfo&lookup_count=1", false, true, false, 1,
+         "HTTP status 500"},
+        {"malformedFileNumber", "", false, false, true, 1, "malformed file or board number"},
+        {"lookedUp", "", false, false, false, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +190,9 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
             ASSERT_TRUE(control(c.control));
         serviceOrigin = c.nothingListens ? QStringLiteral("http://127.0.0.1:1") : QString();
         QByteArray orders = orderBody(catalogue[0].fileno) + "\n";
+        if (c.malformed)
+            orders.replace("%22fileno%22%3A%22" + QByteArray::fromStdString(catalogue[0].fileno),
+                           "%22fileno%22%3A%22x");
         if (c.secondOrder)
             orders += orderBody(catalogue[1].fileno) + "\n";
         const Run run = runCli(orders);

@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include "transfer/DownloadHttpClient.h"
+#include "transfer/common/KeptValidator.h"
 
 #include <QDir>
 #include <QFile>
@@ -397,6 +398,38 @@ TEST_F(DownloadManagerTest, DeleteWithFilesRemovesOnlyRegularFilesAtTheSavePaths
     EXPECT_EQ(item(0).fileIndex, 6);
     EXPECT_EQ(item(1).fileIndex, 7);
     EXPECT_EQ(engine.restartedManager()->downloadInfo.size(), 2);
+}
+
+// On a file system without extended attributes a partial file's validator is a hidden file beside it;
+// it goes with the item's file, and stays with a file that another queued item saves to.
+TEST_F(DownloadManagerTest, DeleteWithFilesTakesTheValidatorRecordAlong) {
+    const auto add = [&](qint64 fileIndex, const QString &name) {
+        auto queued = queuedItem(engine, fileIndex, 10, name);
+        engine.enqueue(queued);
+        QDir().mkpath(QFileInfo(queued.localSavePath).path());
+        return queued.localSavePath;
+    };
+    const auto recordOf = [](const QString &path) {
+        const QFileInfo file(path);
+        return file.path() + QLatin1Char('/') +
+               QString::fromStdString(transfer::kept::sideRecordName(file.fileName().toStdString()));
+    };
+    const QString partial = add(1, QStringLiteral("partial.bin"));
+    writeFileBytes(partial, "part");
+    writeFileBytes(recordOf(partial), "1\n\"tag\"\n");
+    const QString gone = add(2, QStringLiteral("file-gone.bin"));
+    writeFileBytes(recordOf(gone), "2\n\"tag\"\n");
+    const QString shared = add(3, QStringLiteral("shared.bin"));
+    writeFileBytes(shared, "part");
+    writeFileBytes(recordOf(shared), "3\n\"tag\"\n");
+    add(4, QStringLiteral("shared.bin"));
+
+    engine.manager->deleteItemsAndFiles({0, 1, 2});
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_FALSE(QFileInfo::exists(recordOf(partial)));
+    EXPECT_FALSE(QFileInfo::exists(recordOf(gone)));
+    EXPECT_TRUE(QFileInfo::exists(recordOf(shared)));
+    EXPECT_EQ(engine.manager->downloadInfo.size(), 1);
 }
 
 // The item's folder is a link to a folder outside that holds a file of the item's name: it stays.

@@ -1,3 +1,4 @@
+#include "transfer/common/AnswerPolicy.h"
 #include "transfer/common/ContentRange.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,52 @@ TEST(AnswerFields, EmptyRangeAtTheEndIsOnlyTheExactForm) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(transfer::readEmptyRangeAtEnd(row.text), row.end);
+    }
+}
+
+// A resume of a file that holds every byte but is not yet complete, or of a part of it, on a host that
+// ignores If-Range: the answer's validator of the kept kind says whether the bytes held are of its file.
+TEST(AnswerFields, ResumeAnswersNamingAnotherValidatorEmptyThePartialFile) {
+    using transfer::AnswerAction;
+    constexpr std::int64_t size = 1000;
+    const std::string_view tag = "\"old\"";
+    const std::string_view date = "Mon, 01 Jun 2026 10:00:00 GMT";
+    const std::string_view laterDate = "Tue, 02 Jun 2026 10:00:00 GMT";
+    const struct {
+        const char *name;
+        std::string_view kept;
+        long status;
+        std::optional<std::string_view> contentRange, contentLength, etag, lastModified;
+        std::int64_t offset;
+        AnswerAction action;
+        bool outdated;
+    } rows[] = {
+        {"NothingPastTheEndOfAnotherFile", tag, 416, "bytes */1000", "0", "\"new\"", date, size,
+         AnswerAction::Fail, true},
+        {"NothingPastTheEndOfTheSameFile", tag, 416, "bytes */1000", "0", tag, laterDate, size,
+         AnswerAction::Complete, false},
+        {"NothingPastTheEndWithoutAValidator", tag, 416, "bytes */1000", "0", std::nullopt, std::nullopt,
+         size, AnswerAction::Complete, false},
+        {"NothingPastTheEndOfAnotherDate", date, 416, "bytes */1000", "0", std::nullopt, laterDate, size,
+         AnswerAction::Fail, true},
+        {"EmptyRangeAtTheEndOfAnotherFile", tag, 206, "bytes 1000-999/1000", "0", "\"new\"", date, size,
+         AnswerAction::Fail, true},
+        // Only the kept kind counts: a date that moved under the same entity tag is the same file.
+        {"RangeOfTheSameTagAndALaterDate", tag, 206, "bytes 500-999/1000", "500", tag, laterDate, 500,
+         AnswerAction::Append, false},
+        {"RangeOfAnotherTag", tag, 206, "bytes 500-999/1000", "500", "\"new\"", date, 500, AnswerAction::Fail,
+         true},
+        {"RangeNamingOnlyAWeakTag", tag, 206, "bytes 500-999/1000", "500", "W/\"new\"", std::nullopt, 500,
+         AnswerAction::Append, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const transfer::AnswerRequest request{row.offset, -1, size, row.kept, true};
+        const transfer::AnswerHead head{row.status,   row.contentRange, row.contentLength,
+                                        std::nullopt, row.etag,         row.lastModified};
+        const auto decision = transfer::AnswerPolicy::judgeHead(request, head);
+        EXPECT_EQ(decision.action, row.action) << decision.reason;
+        EXPECT_EQ(decision.outdated, row.outdated);
     }
 }
 

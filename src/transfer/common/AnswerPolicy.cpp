@@ -50,16 +50,6 @@ bool namesAnotherValidator(std::string_view kept, const AnswerHead &head) {
 AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head, std::int64_t known,
                             std::int64_t length) {
     const std::string_view header = head.contentRange.value_or("");
-    // A host that ignores If-Range still says which file it serves.
-    if (request.offset > 0 && namesAnotherValidator(request.validator, head)) {
-        AnswerDecision decision =
-            fail("the file on the server changed since the partial file began (" +
-                 std::string(request.validator) + " then, " +
-                 std::string(trimBlanks(request.validator.front() == '"' ? *head.etag : *head.lastModified)) +
-                 " now)");
-        decision.outdated = true;
-        return decision;
-    }
     if (const auto end = readEmptyRangeAtEnd(header)) {
         // Nothing after the last byte: complete when the file already has all of them.
         const bool complete = *end == request.offset && (known < 0 || known == *end) && length <= 0;
@@ -153,6 +143,18 @@ AnswerDecision AnswerPolicy::judgeHead(const AnswerRequest &request, const Answe
     // bound the body.
     const std::int64_t length =
         head.contentLength ? readDecimal(trimBlanks(*head.contentLength)).value_or(-1) : -1;
+    // A host that ignores If-Range still says which file it serves, in a range and in the answer that
+    // it has nothing past the end.
+    if ((head.status == 206 || head.status == 416) && request.offset > 0 &&
+        namesAnotherValidator(request.validator, head)) {
+        AnswerDecision decision =
+            fail("the file on the server changed since the partial file began (" +
+                 std::string(request.validator) + " then, " +
+                 std::string(trimBlanks(request.validator.front() == '"' ? *head.etag : *head.lastModified)) +
+                 " now)");
+        decision.outdated = true;
+        return decision;
+    }
     AnswerDecision decision;
     switch (head.status) {
     case 206:
