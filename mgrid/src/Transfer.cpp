@@ -1,6 +1,7 @@
 #include "Transfer.h"
 
 #include "FileIo.h"
+#include "mgrid.h"
 #include "protocol/common/Decimal.h"
 #include "transfer/common/AnswerPolicy.h"
 #include "transfer/common/ContentRange.h"
@@ -55,6 +56,7 @@ struct Attempt {
     std::optional<std::string> contentRange;
     std::optional<std::string> contentLength;
     std::optional<std::string> contentEncoding;
+    AnswerValidators validators;
     transfer::AnswerDecision decision;
     bool checked = false;
     bool rejected = false;
@@ -77,16 +79,9 @@ namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
 
-constexpr const char *kControlName = "control.json";
-
-// The side folder's files that are the library's: its control record (and that record's temporary name
-// while it is rewritten) and the segment files. Nothing else in the folder is touched.
-bool isOwnName(const std::string &name) {
-    if (name == kControlName || name == "control.json.tmp")
-        return true;
-    return name.size() > 4 && name.compare(0, 4, "seg-") == 0 &&
-           name.find_first_not_of("0123456789", 4) == std::string::npos;
-}
+constexpr const char *kControlName = MGRID_CONTROL_RECORD;
+// The name the control record is written under before it replaces the record (see writeFileAtomically).
+const std::string kControlTempName = std::string(kControlName) + ".tmp";
 
 transfer::AnswerHead headOf(const Attempt &a) {
     auto view = [](const std::optional<std::string> &v) {
@@ -148,7 +143,7 @@ Status Transfer::status() const {
 }
 
 std::string Transfer::sideName(int64_t start) {
-    return "seg-" + std::to_string(start);
+    return segmentFileName(start);
 }
 
 int64_t Transfer::mainFileSize() const {
@@ -189,7 +184,7 @@ bool Transfer::prepare() {
     }
     mainFd_ = save.file.fd.release();
     folderFd_ = save.folder.release();
-    sideFolderName_ = save.name + ".mgrid";
+    sideFolderName_ = save.name + MGRID_SIDE_FOLDER_SUFFIX;
     // The size to resume from is the size of the very file that is written.
     int64_t prefix = save.file.size;
     held_ = prefix;
@@ -198,8 +193,11 @@ bool Transfer::prepare() {
     std::optional<ControlRecord> record;
     if (sideFd_ >= 0)
         record = loadControlRecord(sideFd_, kControlName);
+    if (record) // a folder of ours made before its mode was kept tight
+        ::fchmod(sideFd_, 0700);
     if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
         (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
+        validator_ = record->validator;
         normalizeResume(*record, prefix);
         if (finalState_ != 0)
             return false;
@@ -230,16 +228,22 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         previousEnd = s.end;
     }
 
+    // Only the files the record lists are the library's; any other file of the folder is left alone.
+    const std::set<std::string> listed(record.files.begin(), record.files.end());
+    const auto removeOwn = [&](const std::string &name) {
+        if (listed.count(name))
+            removeFile(sideFd_, name);
+    };
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
         const std::string name = sideName(s.start);
-        int64_t avail = std::max<int64_t>(fileSize(sideFd_, name), 0);
+        int64_t avail = listed.count(name) ? std::max<int64_t>(fileSize(sideFd_, name), 0) : 0;
         if (avail > s.end - s.start) {
-            removeFile(sideFd_, name);
+            removeOwn(name);
             avail = 0;
         }
         if (s.end <= prefix) {
-            removeFile(sideFd_, name);
+            removeOwn(name);
             continue;
         }
         if (s.start <= prefix) {
@@ -255,7 +259,7 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
                 }
                 prefix = s.start + avail;
             }
-            removeFile(sideFd_, name);
+            removeOwn(name);
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
@@ -275,21 +279,30 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    std::set<std::string> wanted{kControlName};
+    // A segment that starts with nothing makes its file anew, and never over a file already there.
+    std::set<std::string> wanted;
     int64_t sideBytes = 0;
     for (const auto &s : record.segments) {
-        wanted.insert(sideName(s.start));
+        if (s.done > 0)
+            wanted.insert(sideName(s.start));
         sideBytes += s.done;
     }
-    removeOwnFiles(sideFd_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
+    for (const std::string &name : listed)
+        if (!wanted.count(name))
+            removeFile(sideFd_, name);
     held_ = prefix + sideBytes;
 }
 
 void Transfer::discardSideFolderLocked() {
     // A folder of that name without our record may be a user's, or hold other files being fetched.
-    if (sideFd_ < 0 || !loadControlRecord(sideFd_, kControlName))
+    if (sideFd_ < 0)
         return;
-    removeOwnFiles(sideFd_, isOwnName);
+    const std::optional<ControlRecord> record = loadControlRecord(sideFd_, kControlName);
+    if (!record)
+        return;
+    for (const std::string &name : record->files)
+        removeFile(sideFd_, name);
+    removeFile(sideFd_, kControlName);
     ::close(sideFd_);
     sideFd_ = -1;
     removeFolderIfEmpty(folderFd_, sideFolderName_);
@@ -318,8 +331,20 @@ void Transfer::saveRecordLocked() {
     for (const auto &s : segments_)
         if (!s->merged)
             record.segments.push_back({s->start, s->end.load(), s->done.load()});
+    record.validator = validator_;
+    record.files = ownFilesLocked();
     if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
+}
+
+std::vector<std::string> Transfer::ownFilesLocked() const {
+    // A segment's file exists once it holds a byte; the head's was removed when it was joined, and
+    // naming it still is harmless. The record's temporary name is ours too.
+    std::vector<std::string> files{kControlTempName};
+    for (const auto &s : segments_)
+        if (!s->merged && s->done.load() > 0)
+            files.push_back(sideName(s->start));
+    return files;
 }
 
 void Transfer::superviseLoop() {
@@ -391,7 +416,8 @@ void Transfer::mergeHead() {
                 head->sideFd = -1;
             }
             head->inMain = true;
-            removeFile(sideFd_, name);
+            if (have > 0) // else no file of this segment's was made, and one of that name is not ours
+                removeFile(sideFd_, name);
         }
         bool complete = head->complete();
         segLock.unlock();
@@ -425,6 +451,13 @@ void Transfer::conclude() {
             s->sideFd = -1;
         }
     }
+    if (finalState_ == StateComplete && !saveFileInPlace()) {
+        // Written through a descriptor whose file no path names any more (its folder removed, say):
+        // nothing the user can find is complete, and what is kept beside it belongs to no file.
+        finalState_ = 0;
+        dropSideState_ = true;
+        failLocked(StateLocalFile, "the save file was removed or replaced while it was written");
+    }
     if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
         int64_t want = total_.load() >= 0 ? total_.load() : record_.expectedSize;
@@ -440,7 +473,9 @@ void Transfer::conclude() {
         }
         state_ = finalState_;
     } else {
-        if (finalState_ != StateLocalFile)
+        if (startAfresh_ || dropSideState_)
+            dropKeptStateLocked();
+        else if (finalState_ != StateLocalFile)
             saveRecordLocked();
         state_ = finalState_ != 0 ? finalState_ : StateStopped;
     }
@@ -448,6 +483,21 @@ void Transfer::conclude() {
         ::close(mainFd_);
         mainFd_ = -1;
     }
+}
+
+bool Transfer::saveFileInPlace() const {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(mainFd_, &held) == 0 && held.st_nlink > 0 &&
+           ::lstat(record_.localfilename.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+void Transfer::dropKeptStateLocked() {
+    discardSideFolderLocked();
+    if (startAfresh_ && ::ftruncate(mainFd_, 0) != 0)
+        logFailure(record_.localfilename, std::string("cannot empty the save file: ") + std::strerror(errno));
+    held_ = std::max<int64_t>(mainFileSize(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -492,6 +542,10 @@ void Transfer::connectionMain(int id) {
         std::string range =
             std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        const std::string ifRange = ifRangeFor();
+        curl_slist *headers =
+            ifRange.empty() ? nullptr : curl_slist_append(nullptr, ("If-Range: " + ifRange).c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &a);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &a);
 
@@ -511,6 +565,8 @@ void Transfer::connectionMain(int id) {
             curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
         curl_multi_remove_handle(multi, easy);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
         if (!finishAttempt(a, result))
             break;
     }
@@ -617,12 +673,17 @@ size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
         a.contentRange.reset();
         a.contentLength.reset();
         a.contentEncoding.reset();
+        a.validators = {};
     } else if (startsWith("content-range:")) {
         a.contentRange = std::string(transfer::trimBlanks(line.substr(14)));
     } else if (startsWith("content-length:")) {
         a.contentLength = std::string(transfer::trimBlanks(line.substr(15)));
     } else if (startsWith("content-encoding:")) {
         a.contentEncoding = std::string(transfer::trimBlanks(line.substr(17)));
+    } else if (startsWith("etag:")) {
+        a.validators.etag = std::string(transfer::trimBlanks(line.substr(5)));
+    } else if (startsWith("last-modified:")) {
+        a.validators.lastModified = std::string(transfer::trimBlanks(line.substr(14)));
     }
     return len;
 }
@@ -687,6 +748,8 @@ bool Transfer::acceptBody(Attempt &a) {
         std::lock_guard lock(mu_);
         return acceptProbeLocked(a);
     }
+    if (!rangeAnswerKeepsFile(a))
+        return false;
     a.decision = transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load()}, headOf(a));
     if (a.decision.action != transfer::AnswerAction::Append) {
         a.reason = a.decision.action == transfer::AnswerAction::Fail
@@ -708,8 +771,17 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     if (finalState_ != 0)
         return false;
     const int64_t prefix = a.reqStart;
+    if (!validator_.empty() &&
+        (a.status == 200 || (a.status == 206 && contradicts(validator_, a.validators)))) {
+        a.reason = "the file changed on its host since the kept part was fetched";
+        failAfreshLocked(a.reason);
+        return false;
+    }
     a.decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked()}, headOf(a));
     const transfer::AnswerAction action = a.decision.action;
+    // The segments of this transfer rest on it; one connection from byte 0 needs none.
+    if (validator_.empty() && action == transfer::AnswerAction::Append)
+        validator_ = rangeValidator(a.validators);
     if (action == transfer::AnswerAction::Append && a.decision.total > prefix) {
         const int64_t total = a.decision.total;
         std::string why;
@@ -772,13 +844,51 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         mode_ = Mode::Single;
         return true;
     }
-    if (action == transfer::AnswerAction::Fail)
+    if (action == transfer::AnswerAction::Fail) {
         a.reason = "first answer: " + a.decision.reason;
-    else if (action == transfer::AnswerAction::Append)
+        failOnChangedSizeLocked(a);
+    } else if (action == transfer::AnswerAction::Append)
         a.reason = "first answer does not tell the file's size";
     else
         a.reason = "first answer has status " + std::to_string(a.status);
     return false;
+}
+
+void Transfer::failOnChangedSizeLocked(const Attempt &a) {
+    const auto range = transfer::readContentRange(a.contentRange.value_or(""));
+    const int64_t known = knownSizeLocked();
+    if (!range || range->total < 0 || known <= 0 || range->total == known)
+        return;
+    // Its segments were cut for the file the host no longer has; the prefix stays, as for any answer
+    // that does not continue it.
+    dropSideState_ = true;
+    failLocked(StateSizeMismatch, "the file on its host has " + std::to_string(range->total) +
+                                      " bytes now, not " + std::to_string(known));
+}
+
+std::string Transfer::ifRangeFor() {
+    std::lock_guard lock(mu_);
+    return validator_;
+}
+
+bool Transfer::rangeAnswerKeepsFile(Attempt &a) {
+    if (validator_.empty() || (a.status != 200 && a.status != 206))
+        return true;
+    // With If-Range a host that has another file answers 200 with all of it; one that ignores If-Range
+    // still names its validator.
+    if (a.status == 206 && !contradicts(validator_, a.validators))
+        return true;
+    a.reason = "the file changed on its host during the transfer";
+    std::lock_guard lock(mu_);
+    failAfreshLocked(a.reason);
+    return false;
+}
+
+void Transfer::failAfreshLocked(const std::string &reason) {
+    if (finalState_ != 0)
+        return;
+    startAfresh_ = true;
+    failLocked(StateNetwork, reason);
 }
 
 void Transfer::countProbeFailureLocked(const std::string &reason, bool progressed) {

@@ -2,6 +2,7 @@
 
 #include "ControlRecord.h"
 #include "StartRecord.h"
+#include "Validator.h"
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,23 @@ private:
     void decideRangeNotSatisfiableLocked(const Attempt &a);
 
     void failLocked(int state, const std::string &reason);
+    // Fails the attempt and has the next start fetch the file from nothing: what is kept belongs to a
+    // file the host no longer serves.
+    void failAfreshLocked(const std::string &reason);
+    // The If-Range value of every request: the validator the kept bytes and this transfer's ranges rest
+    // on; empty before there is one.
+    std::string ifRangeFor();
+    // False (the attempt failing afresh) when a range answer shows that the file changed on its host.
+    bool rangeAnswerKeepsFile(Attempt &a);
+    // A first answer whose total is not the size the kept state was made for fails at once; that state
+    // is dropped.
+    void failOnChangedSizeLocked(const Attempt &a);
+    // The file written is still the one at the save path: not removed, not moved, not replaced.
+    bool saveFileInPlace() const;
+    // Discards the side state at the end of a transfer, and empties the save file when it starts afresh.
+    void dropKeptStateLocked();
+    // The side files that are the library's own, for the control record.
+    std::vector<std::string> ownFilesLocked() const;
     void saveRecordLocked();
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
@@ -129,6 +147,10 @@ private:
     bool dirty_ = false;
     int finalState_ = 0;
     bool spawned_ = false;
+    // The validator of this transfer's first answer, or the one kept with the state it resumes.
+    std::string validator_;
+    bool startAfresh_ = false;   // the end discards the side state and empties the save file
+    bool dropSideState_ = false; // the end discards the side state
 
     std::atomic<bool> halt_{false};
     std::atomic<bool> userStop_{false};

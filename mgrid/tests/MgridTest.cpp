@@ -546,6 +546,7 @@ void PrintTo(const ResumeCase &c, std::ostream *out) {
 }
 
 class Resume : public GridTest, public ::testing::WithParamInterface<ResumeCase> {};
+using R = ResumeCase::Record;
 
 TEST_P(Resume, TakesOverValidSegmentsOnly) {
     const ResumeCase &c = GetParam();
@@ -563,7 +564,6 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     }
     writeFile(sideFolder(file) / "seg-999", "stale");
     // The query differs on purpose: it carries per-request parameters, not the file's identity.
-    using R = ResumeCase::Record;
     json control = {{"version", 1},
                     {"url", "http://" + server.hostPort() +
                                 (c.record == R::OtherPath ? "/d/abc_other.bin" : "/d/abc_file.bin") +
@@ -576,17 +576,30 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     start(record(server, file));
     Info end = waitForEnd(file, size);
 
+    // Only what a readable record lists is the library's: seg-999 is no segment's file of any record.
+    EXPECT_EQ(readFile(sideFolder(file) / "seg-999"), "stale");
+    if (c.record == R::Unreadable) {
+        // Its files are nobody's, so no new segment may take their place.
+        EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
+        for (const auto &s : c.segments)
+            if (s.avail > 0)
+                EXPECT_TRUE(readFile(sideFolder(file) / ("seg-" + std::to_string(s.start))) ==
+                            RangeServer::bytes(s.start, s.avail));
+        return;
+    }
     EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
     EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
     EXPECT_EQ(end.received, c.expectedReceived);
-    EXPECT_FALSE(fs::exists(sideFolder(file)));
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file)))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"seg-999"});
 }
 
 // Plan used by most cases: [1M,3M) was the head, [3M,5M) holds 1M, [5M,8M) is complete.
 const std::vector<ResumeCase::Seg> kPlan{
     {1 * MiB, 3 * MiB, 0}, {3 * MiB, 5 * MiB, 1 * MiB}, {5 * MiB, 8 * MiB, 3 * MiB}};
 
-using R = ResumeCase::Record;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Resume,
     ::testing::Values(ResumeCase{"KeptSegmentsAreReused", 1 * MiB, kPlan, 3 * MiB, R::Matching},
@@ -643,21 +656,35 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
     }
 }
 
-TEST_F(GridTest, PathIsEscapedAndQueryPassedUnchanged) {
-    RangeServer server(10 * KiB);
-    fs::path file = dir_ / "file.bin";
-    json rec = record(server, file);
-    rec["serverfilename"] = "/d/a b#c%d?e/\xED\x95\x9C.bin";
-    rec["user_params"] = "k=v&t=%41b";
+// The path and the query reach the host as the address writes them; only bytes that cannot stand in a
+// request line are escaped.
+TEST_F(GridTest, PathAndQueryGoOutAsWritten) {
+    const struct {
+        const char *path;
+        const char *query;
+        const char *target;
+    } cases[] = {
+        {"/sub%2Fpart.bin", "k=v", "/sub%2Fpart.bin?k=v"},
+        {"/d/%ED%95%9C%41.bin", "k=v&t=%41b", "/d/%ED%95%9C%41.bin?k=v&t=%41b"},
+        {"/d/a b#c?e/\xED\x95\x9C.bin", "x=1", "/d/a%20b%23c%3Fe/%ED%95%9C.bin?x=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        RangeServer server(10 * KiB);
+        fs::path file = dir_ / "file.bin";
+        fs::remove(file);
+        json rec = record(server, file);
+        rec["serverfilename"] = c.path;
+        rec["user_params"] = c.query;
 
-    start(rec);
-    Info end = waitForEnd(file, server.size());
+        start(rec);
+        Info end = waitForEnd(file, server.size());
 
-    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
-    auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.front().target, "/d/a%20b%23c%25d%3Fe/%ED%95%9C.bin?k=v&t=%41b");
-    EXPECT_EQ(requests.front().path, "/d/a b#c%d?e/\xED\x95\x9C.bin");
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().target, c.target);
+    }
 }
 
 TEST_F(GridTest, MissingSaveFolderIsALocalFileError) {
