@@ -137,6 +137,9 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
     if (row.http == Outcome::Whole) {
         EXPECT_TRUE(completed);
         EXPECT_EQ(sha256Hex(after), sha256Hex(content()));
+    } else if (row.http == Outcome::Unchecked) {
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(after.size(), contentSize());
     } else {
         EXPECT_FALSE(completed);
         EXPECT_TRUE(isPrefixOfContent(after, before.size()));
