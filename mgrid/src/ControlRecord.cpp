@@ -89,8 +89,8 @@ std::string formatControlRecord(const ControlRecord &record) {
     return doc.dump(1);
 }
 
-bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record) {
-    return writeFileAtomically(dirFd, name, formatControlRecord(record));
+bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record, bool flush) {
+    return writeFileAtomically(dirFd, name, formatControlRecord(record), flush);
 }
 
 } // namespace mgrid

@@ -34,6 +34,8 @@ std::string formatControlRecord(const ControlRecord &record);
 
 // The record kept as `name` in the folder dirFd; nullopt when it is missing, unreadable or malformed.
 std::optional<ControlRecord> loadControlRecord(int dirFd, const std::string &name);
-bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record);
+// With `flush` the record is on the disk when this returns; without, it survives the process but not
+// necessarily a power loss.
+bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record, bool flush = true);
 
 } // namespace mgrid

@@ -111,20 +111,22 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     return true;
 }
 
-bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text) {
+bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text, bool flush) {
     const std::string temp = name + ".tmp";
     int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     // The record holds the address with its query, whose tokens are the user's; a temporary file left
     // by an older run keeps its mode otherwise.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text.data(), text.size(), 0) && ::fsync(fd) == 0;
+    bool ok =
+        ::fchmod(fd, 0600) == 0 && writeAll(fd, text.data(), text.size(), 0) && (!flush || ::fsync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
         ::unlinkat(dirFd, temp.c_str(), 0);
         return false;
     }
-    ::fsync(dirFd);
+    if (flush)
+        ::fsync(dirFd);
     return true;
 }
 

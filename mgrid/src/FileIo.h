@@ -40,9 +40,9 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset);
 
 // The files below are entries of the folder dirFd; a link in their place is never followed.
 
-// Writes text (mode 0600) to name + ".tmp", flushes it and renames it over name, so a reader sees the
-// old or the new text, never a mix.
-bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text);
+// Writes text (mode 0600) to name + ".tmp", flushes it (with `flush`) and renames it over name, so a
+// reader sees the old or the new text, never a mix.
+bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text, bool flush = true);
 
 bool readWholeFile(int dirFd, const std::string &name, std::string &text);
 

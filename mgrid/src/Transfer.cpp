@@ -320,7 +320,7 @@ bool Transfer::ensureSideFolder(std::string *why) {
     return true;
 }
 
-void Transfer::saveRecordLocked() {
+void Transfer::saveRecordLocked(bool flush) {
     dirty_ = false;
     if (mode_ != Mode::Ranged)
         return;
@@ -333,16 +333,16 @@ void Transfer::saveRecordLocked() {
             record.segments.push_back({s->start, s->end.load(), s->done.load()});
     record.validator = validator_;
     record.files = ownFilesLocked();
-    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
+    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record, flush)) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
 }
 
 std::vector<std::string> Transfer::ownFilesLocked() const {
-    // A segment's file exists once it holds a byte; the head's was removed when it was joined, and
-    // naming it still is harmless. The record's temporary name is ours too.
+    // Every segment's file, made or about to be (the head's may be gone already), and the record's
+    // temporary name.
     std::vector<std::string> files{kControlTempName};
     for (const auto &s : segments_)
-        if (!s->merged && s->done.load() > 0)
+        if (!s->merged)
             files.push_back(sideName(s->start));
     return files;
 }
@@ -651,7 +651,9 @@ Segment *Transfer::splitLargestLocked() {
     auto piece = std::make_unique<Segment>(mid, end);
     Segment *result = piece.get();
     segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(at + 1), std::move(piece));
-    dirty_ = true;
+    // The record names the new piece's file before it can exist, so that a kill cannot leave a file of
+    // ours that no record claims. A power loss may still, and such a file is only left in place.
+    saveRecordLocked(false);
     return result;
 }
 

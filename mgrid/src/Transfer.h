@@ -113,7 +113,7 @@ private:
     void dropKeptStateLocked();
     // The side files that are the library's own, for the control record.
     std::vector<std::string> ownFilesLocked() const;
-    void saveRecordLocked();
+    void saveRecordLocked(bool flush = true);
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
     bool ensureSideFolder(std::string *why);

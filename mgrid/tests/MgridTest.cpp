@@ -408,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------
-// The answers table shared with the HTTP client: never a wrong file marked complete.
+// The answers table shared with the HTTP client, with the manager's six attempts: never a wrong file
+// marked complete.
 
 class AnswerTable : public GridTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -432,8 +433,11 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
                       {"user_pwd", ""},
                       {"user_params", ""}};
 
-    start(rec);
-    const Info end = waitForEnd(file, answerFileSize, false);
+    Info end;
+    for (int attempt = 0; attempt < 6 && end.state != MGRID_STATE_COMPLETE; ++attempt) {
+        start(rec);
+        end = waitForEnd(file, answerFileSize, false);
+    }
 
     const std::string after = readFile(file);
     if (row.grid == Outcome::Whole) {
@@ -452,12 +456,7 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
 // Rows the library does not pass yet: the validator kept with a partial file, the empty range at the end
 // of a complete file and chunked whole answers to a range. Delete a name once libmgrid handles its answer.
 std::vector<AnswerCase> answerCasesOfTheLibrary() {
-    const std::set<std::string> notYet = {"SwappedFileWithAStrongETag",
-                                          "SwappedFileWithOnlyLastModified",
-                                          "SwappedFileWithAWeakETag",
-                                          "SwappedFileOnAHostIgnoringIfRange",
-                                          "EmptyRangeAtTheEndOfACompleteFile",
-                                          "ChunkedWholeFileForARange",
+    const std::set<std::string> notYet = {"EmptyRangeAtTheEndOfACompleteFile", "ChunkedWholeFileForARange",
                                           "ChunkedWholeFileCutWhileRereadingThePrefix"};
     std::vector<AnswerCase> rows;
     for (const AnswerCase &row : answerCases)
@@ -601,10 +600,12 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     if (c.record == R::Unreadable) {
         // Its files are nobody's, so no new segment may take their place.
         EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
-        for (const auto &s : c.segments)
-            if (s.avail > 0)
+        for (const auto &s : c.segments) {
+            if (s.avail > 0) {
                 EXPECT_TRUE(readFile(sideFolder(file) / ("seg-" + std::to_string(s.start))) ==
                             RangeServer::bytes(s.start, s.avail));
+            }
+        }
         return;
     }
     EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
