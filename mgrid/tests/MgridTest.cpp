@@ -474,6 +474,7 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     const int64_t size = 8 * MiB;
     RangeServer server(size);
     server.setRate(1 * MiB);
+    server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v1\""}; });
     fs::path file = dir_ / "file.bin";
     json rec = record(server, file);
 
@@ -492,7 +493,18 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     EXPECT_EQ(control.value("total", int64_t(-1)), size);
     ASSERT_TRUE(control["segments"].is_array());
     EXPECT_FALSE(control["segments"].empty());
+    EXPECT_EQ(control.value("validator", ""), "\"v1\"");
     EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED) << "state changed after the stop";
+    // The record holds the address with its query: the side state is the user's alone.
+    EXPECT_EQ(fs::status(sideFolder(file)).permissions() & fs::perms::all, fs::perms::owner_all);
+    int segmentFiles = 0;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file))) {
+        SCOPED_TRACE(entry.path().filename().string());
+        segmentFiles += entry.path().filename().string().rfind("seg-", 0) == 0;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_GT(segmentFiles, 0);
 
     server.setRate(0);
     const size_t before = server.requests().size();
@@ -506,6 +518,7 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     auto requests = server.requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_GE(requests[before].start, prefix);
+    EXPECT_EQ(requests[before].ifRange, "\"v1\"") << "the resume rests on the kept validator";
 }
 
 TEST_F(GridTest, StopReturnsWithStalledServers) {
@@ -650,7 +663,12 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
     const struct {
         const char *name;
         bool ourRecord;
-    } cases[] = {{"usersFolder", false}, {"queuedFileInsideOurFolder", true}};
+        const char *userFile; // a file of the user's named like one of the library's
+        int64_t state;
+    } cases[] = {{"usersFolder", false, "seg-2", MGRID_STATE_COMPLETE},
+                 {"queuedFileInsideOurFolder", true, "seg-2", MGRID_STATE_COMPLETE},
+                 // A segment the transfer needs has its name taken: the user's file wins.
+                 {"usersSegmentNameInTheWay", false, "seg-1048576", MGRID_STATE_LOCAL_FILE}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RangeServer server(3 * MiB);
@@ -658,6 +676,7 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         fs::create_directories(sideFolder(file) / "sub");
         writeFile(sideFolder(file) / "other.bin", "queued file");
         writeFile(sideFolder(file) / "sub" / "notes.txt", "user's notes");
+        writeFile(sideFolder(file) / c.userFile, "user's bytes");
         if (c.ourRecord)
             writeFile(sideFolder(file) / "control.json", json{{"version", 1},
                                                               {"url", "http://elsewhere/x"},
@@ -669,11 +688,152 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         start(record(server, file));
         Info end = waitForEnd(file, server.size());
 
-        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
-        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+        EXPECT_EQ(end.state, c.state);
+        if (c.state == MGRID_STATE_COMPLETE) {
+            EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+            EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
+        }
         EXPECT_EQ(readFile(sideFolder(file) / "other.bin"), "queued file");
         EXPECT_EQ(readFile(sideFolder(file) / "sub" / "notes.txt"), "user's notes");
-        EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
+        EXPECT_EQ(readFile(sideFolder(file) / c.userFile), "user's bytes");
+    }
+}
+
+// Every request after the first answer carries If-Range with that answer's validator.
+TEST_F(GridTest, RangesRestOnTheFirstAnswersValidator) {
+    const char *date = "Mon, 01 Jun 2026 10:00:00 GMT";
+    const struct {
+        const char *name;
+        const char *etag;
+        const char *lastModified;
+        const char *ifRange;
+    } cases[] = {
+        {"strongETag", "\"v1\"", date, "\"v1\""},
+        {"weakETagIsNone", "W/\"v1\"", date, date},
+        {"noValidator", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(6 * MiB);
+        server.setPolicy(
+            [&](const SeenRequest &) { return Reply{.etag = c.etag, .lastModified = c.lastModified}; });
+        const fs::path file = dir_ / (std::string(c.name) + ".bin");
+
+        start(record(server, file));
+        const Info end = waitForEnd(file, server.size());
+
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_EQ(requests.front().ifRange, "");
+        for (size_t i = 1; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].ifRange, c.ifRange) << "request " << i;
+    }
+}
+
+// A file that changes on its host while its segments are fetched is never spliced: the attempt fails,
+// nothing of the old file is kept, and the next start fetches the new file from its first byte.
+TEST_F(GridTest, FileChangedDuringTheTransferStartsAfresh) {
+    const struct {
+        const char *name;
+        std::function<Reply(const SeenRequest &)> policy;
+    } cases[] = {
+        {"anotherValidatorInARange",
+         [](const SeenRequest &r) { return Reply{.etag = r.number < 3 ? "\"v1\"" : "\"v2\""}; }},
+        // The host honours If-Range: the file it has now comes whole.
+        {"wholeFileForARange",
+         [](const SeenRequest &r) { return Reply{.ignoreRange = r.number >= 3, .etag = "\"v1\""}; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(6 * MiB);
+        server.setRate(2 * MiB);
+        server.setPolicy(c.policy);
+        const fs::path file = dir_ / (std::string(c.name) + ".bin");
+
+        start(record(server, file));
+        const Info failed = waitForEnd(file, server.size(), false);
+
+        EXPECT_EQ(failed.state, MGRID_STATE_NETWORK);
+        EXPECT_EQ(failed.current, 0);
+        EXPECT_EQ(fs::file_size(file), 0u);
+        EXPECT_FALSE(fs::exists(sideFolder(file)));
+
+        server.setRate(0);
+        server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v2\""}; });
+        const size_t before = server.requests().size();
+        start(record(server, file));
+        const Info end = waitForEnd(file, server.size());
+
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        EXPECT_EQ(end.received, server.size());
+        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+        EXPECT_EQ(server.requests()[before].range, "bytes=0-");
+    }
+}
+
+// The host's file has another size than the kept state was cut for: the attempt fails at once, the side
+// state goes, and the prefix stays as it is.
+TEST_F(GridTest, HostFileOfAnotherSizeDropsTheSideState) {
+    const int64_t size = 8 * MiB;
+    RangeServer server(size);
+    server.setRate(1 * MiB);
+    const fs::path file = dir_ / "file.bin";
+    start(record(server, file));
+    pollUntil(file, size, [](const Info &i) { return i.current >= 2 * MiB; });
+    stopDownload();
+    ASSERT_TRUE(fs::exists(sideFolder(file) / "control.json"));
+    const std::string prefix = readFile(file);
+
+    server.setRate(0);
+    server.setPolicy([](const SeenRequest &) { return Reply{.shiftTotal = 1}; });
+    start(record(server, file));
+    const Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_SIZE_MISMATCH);
+    EXPECT_FALSE(fs::exists(sideFolder(file)));
+    EXPECT_TRUE(readFile(file) == prefix);
+}
+
+// A save file that no path names any more when its last byte is written is no completion, and the next
+// start begins afresh.
+TEST_F(GridTest, SaveFileGoneWhileWrittenIsNoCompletion) {
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &folder, const fs::path &file)> takeAway;
+    } cases[] = {
+        {"folderRemoved", [](const fs::path &folder, const fs::path &) { fs::remove_all(folder); }},
+        {"fileMovedAway",
+         [](const fs::path &folder, const fs::path &file) { fs::rename(file, folder / "moved.bin"); }},
+        {"fileReplaced",
+         [](const fs::path &, const fs::path &file) {
+             fs::remove(file);
+             writeFile(file, "");
+         }},
+    };
+    setConnections(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(512 * KiB);
+        server.setRate(512 * KiB);
+        const fs::path downloads = dir_ / c.name;
+        const fs::path folder = downloads / "sub";
+        const fs::path file = folder / "file.bin";
+        json rec = record(server, file);
+        rec["downloadfolder"] = downloads.string();
+
+        start(rec);
+        pollUntil(file, server.size(), [](const Info &i) { return i.current > 0; });
+        c.takeAway(folder, file);
+        const Info end = waitForEnd(file, server.size(), false);
+
+        EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
+
+        server.setRate(0);
+        start(rec);
+        const Info again = waitForEnd(file, server.size());
+        EXPECT_EQ(again.state, MGRID_STATE_COMPLETE);
+        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
     }
 }
 
