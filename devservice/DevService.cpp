@@ -496,8 +496,9 @@ void DevService::handleDownloadInfo(const httplib::Request &req, httplib::Respon
             std::lock_guard lock(m_mutex);
             form = m_addressForm;
         }
-        std::string address = "http://" + m_host + ":" + std::to_string(m_port) + "/files/" +
-                              (form.encodedSlash ? kEncodedSlashFolder : "") +
+        const std::string origin =
+            form.fileHost.empty() ? "http://" + m_host + ":" + std::to_string(m_port) : form.fileHost;
+        std::string address = origin + "/files/" + (form.encodedSlash ? kEncodedSlashFolder : "") +
                               percentEncode(entry->tempName, "-._~");
         if (form.query)
             address += "?uid=" + percentEncode(request->userid, "-._~") +
@@ -551,7 +552,7 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
     // Ranges are answered here, not by the library, so that faults can bend the rules.
     const_cast<httplib::Request &>(req).ranges.clear();
 
-    FileRequestLog log{req.method, name, rangeHeader, "none", 0};
+    FileRequestLog log{req.method, name, rangeHeader, req.get_header_value("If-Range"), "none", 0};
     auto record = [&](int status) {
         log.status = status;
         std::lock_guard lock(m_mutex);
@@ -818,6 +819,7 @@ void DevService::handleStats(const httplib::Request &, httplib::Response &res) {
         out["file_log"].push_back(ordered_json{{"method", entry.method},
                                                {"file", entry.file},
                                                {"range", entry.range},
+                                               {"if_range", entry.ifRange},
                                                {"status", entry.status},
                                                {"fault", entry.fault}});
     }
@@ -842,17 +844,18 @@ void DevService::handleStats(const httplib::Request &, httplib::Response &res) {
                                        {"endpoint", m_lookupFault.endpoint}};
     out["versioning"] = ordered_json{{"validators", validatorsName(m_versioning.validators)},
                                      {"if_range", m_versioning.honourIfRange ? "honour" : "ignore"}};
-    out["address"] =
-        ordered_json{{"query", m_addressForm.query}, {"encoded_slash", m_addressForm.encodedSlash}};
+    out["address"] = ordered_json{{"query", m_addressForm.query},
+                                  {"encoded_slash", m_addressForm.encodedSlash},
+                                  {"file_host", m_addressForm.fileHost}};
     out["rate_limit"] = m_rateLimit.load();
     res.set_content(out.dump(2) + "\n", "application/json");
 }
 
 void DevService::handleControl(const httplib::Request &req, httplib::Response &res) {
     static const std::vector<std::string> known = {
-        "fault",      "after",    "count",         "file",         "lookup_fault", "lookup_count",
-        "endpoint",   "add",      "remove",        "swap",         "rate_limit",   "reset_stats",
-        "validators", "if_range", "address_query", "encoded_slash"};
+        "fault",      "after",    "count",         "file",          "lookup_fault", "lookup_count",
+        "endpoint",   "add",      "remove",        "swap",          "rate_limit",   "reset_stats",
+        "validators", "if_range", "address_query", "encoded_slash", "file_host"};
     for (const auto &[key, value] : req.params)
         if (std::find(known.begin(), known.end(), key) == known.end())
             return badRequest(res, "unknown field \"" + key + "\"");
@@ -889,6 +892,13 @@ void DevService::handleControl(const httplib::Request &req, httplib::Response &r
         (req.has_param("encoded_slash") &&
          !(encodedSlash = parseSwitch(req.get_param_value("encoded_slash")))))
         return badRequest(res, "address_query and encoded_slash must be on or off");
+    std::optional<std::string> fileHost;
+    if (req.has_param("file_host")) {
+        fileHost = req.get_param_value("file_host");
+        const bool web = fileHost->rfind("http://", 0) == 0 || fileHost->rfind("https://", 0) == 0;
+        if (!fileHost->empty() && (!web || fileHost->back() == '/'))
+            return badRequest(res, "file_host must be empty or http(s)://HOST[:PORT] without a path");
+    }
     std::vector<CatalogueEntry> swaps;
     for (std::size_t i = 0; i < req.get_param_value_count("swap"); ++i) {
         auto entry = m_catalogue.byTempName(req.get_param_value("swap", i));
@@ -944,6 +954,8 @@ void DevService::handleControl(const httplib::Request &req, httplib::Response &r
             m_addressForm.query = *addressQuery;
         if (encodedSlash)
             m_addressForm.encodedSlash = *encodedSlash;
+        if (fileHost)
+            m_addressForm.fileHost = *fileHost;
         if (lookupFault) {
             m_lookupFault = LookupFault{};
             m_lookupFault.kind = *lookupFault;

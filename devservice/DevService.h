@@ -71,6 +71,7 @@ struct FileVersioning {
 struct AddressForm {
     bool query = true;         // "?uid=…&t=…" after the path
     bool encodedSlash = false; // the path is /files/sub%2FTEMP_NAME; /files/sub/TEMP_NAME is another file
+    std::string fileHost; // "http://HOST[:PORT]" of another server that serves the files; empty: this one
 };
 
 class DevService {
@@ -128,7 +129,7 @@ private:
     LookupFault m_lookupFault;
 
     struct FileRequestLog {
-        std::string method, file, range, fault;
+        std::string method, file, range, ifRange, fault;
         int status = 0;
     };
     std::uint64_t m_fileRequests = 0;

@@ -237,7 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"chunkedBodyEndsEarly", "fault=short-chunked&after=4000000", false, false},
                       Fault{"bodyWithoutLengthClosedEarly", "fault=short-close&after=1000", false, false},
                       Fault{"remoteFileChanged", "fault=changed-total", true, false},
-                      Fault{"rangesRunToTheEnd", "fault=to-end", true, true}),
+                      Fault{"rangesRunToTheEnd", "fault=to-end", true, true},
+                      Fault{"chunkedWholeAnswersToARange", "fault=chunked-whole", true, true},
+                      Fault{"encodedSlashInThePath", "encoded_slash=on", false, true},
+                      Fault{"addressWithoutAQuery", "address_query=off", true, true}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // Fast download on, with the stand-in service on port 80 of an address of the test's own, since the
@@ -291,6 +294,89 @@ TEST_F(CliEndToEndTest, KilledMidTransferResumesAfterRestart) {
     const Run restarted = runCli({});
     EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
     EXPECT_EQ(stats()["ranges"].back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+}
+
+// A run killed midway, then the file replaced on its host by another of the same size, then a new run:
+// the file ends as the new one, whatever validator the host names.
+struct Swap {
+    const char *name;
+    const char *hostControl;
+};
+void PrintTo(const Swap &swap, std::ostream *out) {
+    *out << swap.name;
+}
+
+class CliSwapTest : public CliEndToEndTest, public ::testing::WithParamInterface<Swap> {
+protected:
+    // Kills a run of `file` once a quarter of it is on disk; the size kept.
+    qint64 killMidTransfer(const CatalogueFile &file) {
+        EXPECT_TRUE(control("rate_limit=4000000"));
+        auto process = startCli({}, orderBody(file.fileno));
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > file.size / 4; }, 60000));
+        ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+        process->waitForFinished();
+        EXPECT_TRUE(control("rate_limit=0"));
+        return QFileInfo(localPath(file)).size();
+    }
+};
+
+TEST_P(CliSwapTest, FileReplacedBetweenRunsEndsAsTheNewOne) {
+    const CatalogueFile file = sampleCatalogue()[2]; // 8 MiB
+    ASSERT_TRUE(control(GetParam().hostControl));
+    const qint64 kept = killMidTransfer(file);
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, file.size);
+    const QByteArray before = remotePrefix(file, file.size);
+
+    ASSERT_TRUE(control("swap=" + file.tempName + "&reset_stats=1"));
+    const Run restarted = runCli({});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
+    EXPECT_NE(stats()["file_log"].front()["if_range"], "") << "the resume names the file it continues";
+    const QByteArray after = remotePrefix(file, file.size);
+    ASSERT_NE(sha256Hex(after), sha256Hex(before));
+    EXPECT_EQ(sha256OfFile(localPath(file)), sha256Hex(after));
+    // Nothing kept for the resume stays beside the complete file.
+    EXPECT_EQ(QDir(QFileInfo(localPath(file)).path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QFileInfo(localPath(file)).fileName()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, CliSwapTest,
+                         ::testing::Values(Swap{"strongETag", "validators=etag"},
+                                           Swap{"onlyLastModified", "validators=last-modified"},
+                                           Swap{"weakETagAndLastModified", "validators=weak-etag"},
+                                           Swap{"hostIgnoringIfRange", "validators=etag&if_range=ignore"}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// Killed after the last byte reached the disk but before the item was marked complete: a host that
+// answers the range at the end with an empty 206 completes it.
+TEST_F(CliSwapTest, FileWholeOnDiskCompletesOnAnEmptyRangeAtItsEnd) {
+    const CatalogueFile file = sampleCatalogue()[2];
+    ASSERT_GT(killMidTransfer(file), 0);
+    writeFileBytes(localPath(file), remotePrefix(file, file.size));
+    ASSERT_TRUE(control("fault=empty-end"));
+
+    ASSERT_TRUE(control("reset_stats=1"));
+    const Run restarted = runCli({});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
+    EXPECT_EQ(stats()["file_log"].front()["status"], 206);
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+}
+
+// The download folder removed while a file is written: that attempt fails with the reason, and the next
+// one writes the file again where it belongs.
+TEST_F(CliEndToEndTest, DownloadFolderRemovedMidTransferIsNotComplete) {
+    const CatalogueFile file = sampleCatalogue()[2];
+    ASSERT_TRUE(control("rate_limit=2000000"));
+    auto process = startCli({}, orderBody(file.fileno));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 1000000; }, 60000));
+    ASSERT_TRUE(QDir(downloadDir).removeRecursively());
+    ASSERT_TRUE(control("rate_limit=0"));
+
+    const Run run = finish(*process);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("the file was removed while it was written")))
+        << run.output.toStdString();
     EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
 }
 
