@@ -31,21 +31,36 @@ bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     return true;
 }
 
+// The save file's own folder and its name there.
+std::pair<std::string, std::string> splitSavePath(const std::string &savePath) {
+    const size_t slash = savePath.rfind('/');
+    return {slash == std::string::npos ? "."
+            : slash == 0               ? "/"
+                                       : savePath.substr(0, slash),
+            slash == std::string::npos ? savePath : savePath.substr(slash + 1)};
+}
+
 } // namespace
 
 beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath) {
     if (!downloadFolder.empty())
         return beneath::openSaveFile(downloadFolder, *beneath::pathBelow(downloadFolder, savePath), true);
     // Without a download folder the save file's folder must exist, and is not made.
-    const size_t slash = savePath.rfind('/');
-    const std::string base = slash == std::string::npos ? "." : slash == 0 ? "/" : savePath.substr(0, slash);
-    const std::string name = slash == std::string::npos ? savePath : savePath.substr(slash + 1);
+    const auto [base, name] = splitSavePath(savePath);
     if (const beneath::Opened folder = beneath::openDownloadFolder(base); !folder) {
         beneath::SaveFile save;
         save.file.error = "its folder: " + folder.error;
         return save;
     }
     return beneath::openSaveFile(base, name, true);
+}
+
+std::string problemOfSaveFile(const std::string &downloadFolder, const std::string &savePath, int fd) {
+    if (!downloadFolder.empty())
+        return beneath::problemOfWrittenFile(downloadFolder, *beneath::pathBelow(downloadFolder, savePath),
+                                             fd);
+    const auto [base, name] = splitSavePath(savePath);
+    return beneath::problemOfWrittenFile(base, name, fd);
 }
 
 beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create) {

@@ -15,6 +15,10 @@ namespace mgrid {
 // exist. The file is created when absent.
 transfer::beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath);
 
+// Why the open file fd is no longer the one at the save path (below `downloadFolder`, or below the save
+// file's own folder when it is empty); empty when it still is.
+std::string problemOfSaveFile(const std::string &downloadFolder, const std::string &savePath, int fd);
+
 // The side folder `name` of folderFd, made (mode 0700) when absent and `create` is set; a link or a
 // file in its place fails.
 transfer::beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create);

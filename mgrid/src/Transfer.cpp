@@ -5,6 +5,7 @@
 #include "protocol/common/Decimal.h"
 #include "transfer/common/AnswerPolicy.h"
 #include "transfer/common/ContentRange.h"
+#include "transfer/common/KeptValidator.h"
 
 #include <curl/curl.h>
 
@@ -56,7 +57,8 @@ struct Attempt {
     std::optional<std::string> contentRange;
     std::optional<std::string> contentLength;
     std::optional<std::string> contentEncoding;
-    AnswerValidators validators;
+    std::optional<std::string> etag;
+    std::optional<std::string> lastModified;
     transfer::AnswerDecision decision;
     bool checked = false;
     bool rejected = false;
@@ -87,7 +89,8 @@ transfer::AnswerHead headOf(const Attempt &a) {
     auto view = [](const std::optional<std::string> &v) {
         return v ? std::optional<std::string_view>(*v) : std::nullopt;
     };
-    return {a.status, view(a.contentRange), view(a.contentLength), view(a.contentEncoding)};
+    return {a.status,     view(a.contentRange), view(a.contentLength), view(a.contentEncoding),
+            view(a.etag), view(a.lastModified)};
 }
 
 std::string resourceOf(const std::string &url) {
@@ -184,6 +187,7 @@ bool Transfer::prepare() {
     }
     mainFd_ = save.file.fd.release();
     folderFd_ = save.folder.release();
+    saveName_ = save.name;
     sideFolderName_ = save.name + MGRID_SIDE_FOLDER_SUFFIX;
     // The size to resume from is the size of the very file that is written.
     int64_t prefix = save.file.size;
@@ -210,6 +214,9 @@ bool Transfer::prepare() {
         resumePlan_ = std::move(record);
     else
         discardSideFolderLocked();
+    // A prefix the HTTP client left rests on the validator it kept with the file.
+    if (validator_.empty() && prefix > 0)
+        validator_ = transfer::kept::readValidator(folderFd_, saveName_, mainFd_);
     return true;
 }
 
@@ -451,12 +458,16 @@ void Transfer::conclude() {
             s->sideFd = -1;
         }
     }
-    if (finalState_ == StateComplete && !saveFileInPlace()) {
+    if (finalState_ == StateComplete) {
         // Written through a descriptor whose file no path names any more (its folder removed, say):
         // nothing the user can find is complete, and what is kept beside it belongs to no file.
-        finalState_ = 0;
-        dropSideState_ = true;
-        failLocked(StateLocalFile, "the save file was removed or replaced while it was written");
+        if (const std::string problem =
+                problemOfSaveFile(record_.downloadFolder, record_.localfilename, mainFd_);
+            !problem.empty()) {
+            finalState_ = 0;
+            dropSideState_ = true;
+            failLocked(StateLocalFile, problem);
+        }
     }
     if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
@@ -470,6 +481,7 @@ void Transfer::conclude() {
             if (total_.load() < 0)
                 total_ = size;
             discardSideFolderLocked();
+            transfer::kept::removeValidator(folderFd_, saveName_, mainFd_);
         }
         state_ = finalState_;
     } else {
@@ -485,18 +497,14 @@ void Transfer::conclude() {
     }
 }
 
-bool Transfer::saveFileInPlace() const {
-    struct stat held {};
-    struct stat named {};
-    return ::fstat(mainFd_, &held) == 0 && held.st_nlink > 0 &&
-           ::lstat(record_.localfilename.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
-}
-
 void Transfer::dropKeptStateLocked() {
     discardSideFolderLocked();
-    if (startAfresh_ && ::ftruncate(mainFd_, 0) != 0)
-        logFailure(record_.localfilename, std::string("cannot empty the save file: ") + std::strerror(errno));
+    if (startAfresh_) {
+        transfer::kept::removeValidator(folderFd_, saveName_, mainFd_);
+        if (::ftruncate(mainFd_, 0) != 0)
+            logFailure(record_.localfilename,
+                       std::string("cannot empty the save file: ") + std::strerror(errno));
+    }
     held_ = std::max<int64_t>(mainFileSize(), 0);
 }
 
@@ -646,6 +654,8 @@ Segment *Transfer::splitLargestLocked() {
             return nullptr;
         end = victim->end.load();
         mid = victim->start + victim->done.load() + rem / 2;
+        if (segmentNameTaken(mid))
+            return nullptr;
         victim->end = mid;
     }
     auto piece = std::make_unique<Segment>(mid, end);
@@ -675,7 +685,8 @@ size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
         a.contentRange.reset();
         a.contentLength.reset();
         a.contentEncoding.reset();
-        a.validators = {};
+        a.etag.reset();
+        a.lastModified.reset();
     } else if (startsWith("content-range:")) {
         a.contentRange = std::string(transfer::trimBlanks(line.substr(14)));
     } else if (startsWith("content-length:")) {
@@ -683,9 +694,9 @@ size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
     } else if (startsWith("content-encoding:")) {
         a.contentEncoding = std::string(transfer::trimBlanks(line.substr(17)));
     } else if (startsWith("etag:")) {
-        a.validators.etag = std::string(transfer::trimBlanks(line.substr(5)));
+        a.etag = std::string(transfer::trimBlanks(line.substr(5)));
     } else if (startsWith("last-modified:")) {
-        a.validators.lastModified = std::string(transfer::trimBlanks(line.substr(14)));
+        a.lastModified = std::string(transfer::trimBlanks(line.substr(14)));
     }
     return len;
 }
@@ -750,9 +761,14 @@ bool Transfer::acceptBody(Attempt &a) {
         std::lock_guard lock(mu_);
         return acceptProbeLocked(a);
     }
-    if (!rangeAnswerKeepsFile(a))
+    a.decision =
+        transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load(), validator_}, headOf(a));
+    if (changedOnItsHost(a)) {
+        a.reason = "the file changed on its host during the transfer";
+        std::lock_guard lock(mu_);
+        failAfreshLocked(a.reason);
         return false;
-    a.decision = transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load()}, headOf(a));
+    }
     if (a.decision.action != transfer::AnswerAction::Append) {
         a.reason = a.decision.action == transfer::AnswerAction::Fail
                        ? "range answer: " + a.decision.reason
@@ -773,17 +789,18 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     if (finalState_ != 0)
         return false;
     const int64_t prefix = a.reqStart;
-    if (!validator_.empty() &&
-        (a.status == 200 || (a.status == 206 && contradicts(validator_, a.validators)))) {
+    a.decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked(), validator_}, headOf(a));
+    if (changedOnItsHost(a)) {
         a.reason = "the file changed on its host since the kept part was fetched";
         failAfreshLocked(a.reason);
         return false;
     }
-    a.decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked()}, headOf(a));
     const transfer::AnswerAction action = a.decision.action;
     // The segments of this transfer rest on it; one connection from byte 0 needs none.
-    if (validator_.empty() && action == transfer::AnswerAction::Append)
-        validator_ = rangeValidator(a.validators);
+    if (validator_.empty() && action == transfer::AnswerAction::Append) {
+        validator_ = a.decision.validator;
+        keepValidatorWithSaveFileLocked(validator_);
+    }
     if (action == transfer::AnswerAction::Append && a.decision.total > prefix) {
         const int64_t total = a.decision.total;
         std::string why;
@@ -816,6 +833,14 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
                 segments_.push_back(std::make_unique<Segment>(s, std::min(s + segmentSize_, total)));
         }
         resumePlan_.reset();
+        // The record will name every segment's file as the library's: none may be taken already.
+        for (const auto &s : segments_) {
+            if (s->done.load() == 0 && segmentNameTaken(s->start)) {
+                failLocked(StateLocalFile,
+                           "the side folder holds a file that is not the library's: " + sideName(s->start));
+                return false;
+            }
+        }
         Segment *head = segments_.front().get();
         head->inMain = true;
         head->owner = a.connection;
@@ -825,6 +850,14 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         saveRecordLocked();
         cv_.notify_all();
         return finalState_ == 0;
+    }
+    if (action == transfer::AnswerAction::Complete) {
+        // An empty range at the end of a file that has all its bytes.
+        total_ = prefix;
+        finalState_ = StateComplete;
+        halt_ = true;
+        cv_.notify_all();
+        return false;
     }
     if (action == transfer::AnswerAction::Restart) {
         // Ranges ignored: the body starts at byte 0, so the file starts again from nothing.
@@ -842,6 +875,7 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         only->inMain = true;
         only->owner = a.connection;
         a.segment = only;
+        keepValidatorWithSaveFileLocked(a.decision.validator);
         total_ = a.decision.total;
         mode_ = Mode::Single;
         return true;
@@ -873,17 +907,26 @@ std::string Transfer::ifRangeFor() {
     return validator_;
 }
 
-bool Transfer::rangeAnswerKeepsFile(Attempt &a) {
-    if (validator_.empty() || (a.status != 200 && a.status != 206))
-        return true;
-    // With If-Range a host that has another file answers 200 with all of it; one that ignores If-Range
-    // still names its validator.
-    if (a.status == 206 && !contradicts(validator_, a.validators))
-        return true;
-    a.reason = "the file changed on its host during the transfer";
-    std::lock_guard lock(mu_);
-    failAfreshLocked(a.reason);
-    return false;
+bool Transfer::changedOnItsHost(const Attempt &a) const {
+    if (validator_.empty())
+        return false;
+    // With If-Range a host whose file changed answers 200 with all of it; one that ignores If-Range
+    // still names its validator, which the policy compares from the first byte held on. From byte 0
+    // only kept segments rest on it: any other validator the answer names disowns them.
+    const bool otherFromZero = a.reqStart == 0 && a.decision.action == transfer::AnswerAction::Append &&
+                               !a.decision.validator.empty() && a.decision.validator != validator_;
+    return a.status == 200 || a.decision.outdated || otherFromZero;
+}
+
+bool Transfer::segmentNameTaken(int64_t start) const {
+    struct stat st {};
+    return ::fstatat(sideFd_, sideName(start).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void Transfer::keepValidatorWithSaveFileLocked(const std::string &value) {
+    std::string why;
+    if (!transfer::kept::writeValidator(folderFd_, saveName_, mainFd_, value, &why))
+        logFailure(record_.localfilename, "cannot keep the validator with the file: " + why);
 }
 
 void Transfer::failAfreshLocked(const std::string &reason) {

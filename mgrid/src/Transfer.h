@@ -2,7 +2,6 @@
 
 #include "ControlRecord.h"
 #include "StartRecord.h"
-#include "Validator.h"
 
 #include <atomic>
 #include <chrono>
@@ -102,15 +101,20 @@ private:
     // The If-Range value of every request: the validator the kept bytes and this transfer's ranges rest
     // on; empty before there is one.
     std::string ifRangeFor();
-    // False (the attempt failing afresh) when a range answer shows that the file changed on its host.
-    bool rangeAnswerKeepsFile(Attempt &a);
+    // Whether the answer (judged already) shows that the file changed on its host since the validator
+    // the transfer rests on was taken.
+    bool changedOnItsHost(const Attempt &a) const;
+    // Keeps the validator with the save file too, where the HTTP client looks for it, so that either
+    // client resumes the other's prefix only while the file is unchanged.
+    void keepValidatorWithSaveFileLocked(const std::string &value);
     // A first answer whose total is not the size the kept state was made for fails at once; that state
     // is dropped.
     void failOnChangedSizeLocked(const Attempt &a);
-    // The file written is still the one at the save path: not removed, not moved, not replaced.
-    bool saveFileInPlace() const;
     // Discards the side state at the end of a transfer, and empties the save file when it starts afresh.
     void dropKeptStateLocked();
+    // Whether a file of the segment's name is in the side folder already; one the plan does not hold
+    // bytes in is not the library's.
+    bool segmentNameTaken(int64_t start) const;
     // The side files that are the library's own, for the control record.
     std::vector<std::string> ownFilesLocked() const;
     void saveRecordLocked(bool flush = true);
@@ -130,6 +134,7 @@ private:
     const Options options_;
     const std::string url_;
     int folderFd_ = -1;          // the folder holding the save file
+    std::string saveName_;       // the save file's name in it
     std::string sideFolderName_; // the side folder's name in it
     // The side folder once it exists; changed under mu_ while no segment is being written.
     std::atomic<int> sideFd_{-1};

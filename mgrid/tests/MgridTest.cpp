@@ -453,10 +453,10 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
     }
 }
 
-// Rows the library does not pass yet: the validator kept with a partial file, the empty range at the end
-// of a complete file and chunked whole answers to a range. Delete a name once libmgrid handles its answer.
+// Rows the library does not pass yet: chunked whole answers to a range. Delete a name once libmgrid handles
+// its answer.
 std::vector<AnswerCase> answerCasesOfTheLibrary() {
-    const std::set<std::string> notYet = {"EmptyRangeAtTheEndOfACompleteFile", "ChunkedWholeFileForARange",
+    const std::set<std::string> notYet = {"ChunkedWholeFileForARange",
                                           "ChunkedWholeFileCutWhileRereadingThePrefix"};
     std::vector<AnswerCase> rows;
     for (const AnswerCase &row : answerCases)
