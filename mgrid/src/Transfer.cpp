@@ -723,6 +723,8 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     const transfer::BodySlice slice =
         transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
     size_t take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
+    if (take > 0 && s.inMain && !rereadMatches(a, data, take, s.start + s.done.load()))
+        return 0;
     if (take > 0) {
         int fd = mainFd_;
         int64_t offset = s.start + s.done.load();
@@ -789,7 +791,8 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     if (finalState_ != 0)
         return false;
     const int64_t prefix = a.reqStart;
-    a.decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked(), validator_}, headOf(a));
+    a.decision =
+        transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked(), validator_, true}, headOf(a));
     if (changedOnItsHost(a)) {
         a.reason = "the file changed on its host since the kept part was fetched";
         failAfreshLocked(a.reason);
@@ -859,9 +862,12 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         cv_.notify_all();
         return false;
     }
-    if (action == transfer::AnswerAction::Restart) {
-        // Ranges ignored: the body starts at byte 0, so the file starts again from nothing.
-        if (prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
+    if (action == transfer::AnswerAction::Restart || action == transfer::AnswerAction::Reread) {
+        // Ranges ignored: the body starts at byte 0, so the file starts again from nothing, or, for a
+        // body of no stated length, the bytes held must match it before it goes on past them.
+        const bool reread = action == transfer::AnswerAction::Reread;
+        rereadUntil_ = reread ? prefix : 0;
+        if (!reread && prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
             failLocked(StateLocalFile, "cannot truncate the save file");
             return false;
         }
@@ -910,12 +916,27 @@ std::string Transfer::ifRangeFor() {
 bool Transfer::changedOnItsHost(const Attempt &a) const {
     if (validator_.empty())
         return false;
-    // With If-Range a host whose file changed answers 200 with all of it; one that ignores If-Range
-    // still names its validator, which the policy compares from the first byte held on. From byte 0
-    // only kept segments rest on it: any other validator the answer names disowns them.
-    const bool otherFromZero = a.reqStart == 0 && a.decision.action == transfer::AnswerAction::Append &&
-                               !a.decision.validator.empty() && a.decision.validator != validator_;
-    return a.status == 200 || a.decision.outdated || otherFromZero;
+    if (a.decision.outdated)
+        return true; // a range that names another validator: the host ignores If-Range
+    // With If-Range a host whose file changed answers 200 with all of it, under its new validator (a
+    // 200 that is not the file, a portal's page, leaves everything as it is). From byte 0 only kept
+    // segments rest on the validator: any other one the answer names disowns them.
+    const bool other = a.decision.action != transfer::AnswerAction::Fail && !a.decision.validator.empty() &&
+                       a.decision.validator != validator_;
+    return other && (a.status == 200 || a.reqStart == 0);
+}
+
+bool Transfer::rereadMatches(Attempt &a, const char *data, size_t len, int64_t offset) {
+    const int64_t held = std::min<int64_t>(rereadUntil_ - offset, static_cast<int64_t>(len));
+    if (held <= 0)
+        return true;
+    std::string kept(static_cast<size_t>(held), '\0');
+    if (::pread(mainFd_, kept.data(), kept.size(), offset) == held &&
+        std::memcmp(kept.data(), data, kept.size()) == 0)
+        return true;
+    a.rejected = true;
+    a.reason = "the whole answer differs from the bytes the file holds at " + std::to_string(offset);
+    return false;
 }
 
 bool Transfer::segmentNameTaken(int64_t start) const {

@@ -104,6 +104,9 @@ private:
     // Whether the answer (judged already) shows that the file changed on its host since the validator
     // the transfer rests on was taken.
     bool changedOnItsHost(const Attempt &a) const;
+    // For an answer that rereads the file from byte 0: false (the attempt rejected) when its bytes at
+    // `offset` differ from those the file already holds there.
+    bool rereadMatches(Attempt &a, const char *data, size_t len, int64_t offset);
     // Keeps the validator with the save file too, where the HTTP client looks for it, so that either
     // client resumes the other's prefix only while the file is unchanged.
     void keepValidatorWithSaveFileLocked(const std::string &value);
@@ -156,6 +159,9 @@ private:
     std::string validator_;
     bool startAfresh_ = false;   // the end discards the side state and empties the save file
     bool dropSideState_ = false; // the end discards the side state
+    // One connection rereads the file from byte 0 up to here: those bytes are compared, not taken on
+    // trust. Set with the first answer; read by that connection alone.
+    int64_t rereadUntil_ = 0;
 
     std::atomic<bool> halt_{false};
     std::atomic<bool> userStop_{false};

@@ -453,20 +453,34 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
     }
 }
 
-// Rows the library does not pass yet: chunked whole answers to a range. Delete a name once libmgrid handles
-// its answer.
-std::vector<AnswerCase> answerCasesOfTheLibrary() {
-    const std::set<std::string> notYet = {"ChunkedWholeFileForARange",
-                                          "ChunkedWholeFileCutWhileRereadingThePrefix"};
-    std::vector<AnswerCase> rows;
-    for (const AnswerCase &row : answerCases)
-        if (!notYet.count(row.name))
-            rows.push_back(row);
-    return rows;
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answerCasesOfTheLibrary()),
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answerCases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A whole answer without a length is read over the bytes the file holds; one that differs from them is
+// another file and changes nothing.
+TEST_F(GridTest, WholeAnswerThatDiffersFromTheHeldBytesKeepsThem) {
+    AnswerServer server(answerFileSize);
+    server.setAnswer(Answer::WholeChunked);
+    const fs::path file = dir_ / "file.bin";
+    const std::string held = server.oldContent().substr(0, size_t(MiB));
+    writeFile(file, held);
+    const json rec = {{"site", "tessarin"},
+                      {"server", "127.0.0.1:" + std::to_string(server.port())},
+                      {"serverfilename", "/file"},
+                      {"index", "42"},
+                      {"hash", "abc"},
+                      {"filesize", std::to_string(answerFileSize)},
+                      {"localfilename", file.string()},
+                      {"user_name", ""},
+                      {"user_pwd", ""},
+                      {"user_params", ""}};
+
+    start(rec);
+    const Info end = waitForEnd(file, answerFileSize, false);
+
+    EXPECT_EQ(end.state, MGRID_STATE_NETWORK);
+    EXPECT_TRUE(readFile(file) == held);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -740,9 +754,11 @@ TEST_F(GridTest, FileChangedDuringTheTransferStartsAfresh) {
     } cases[] = {
         {"anotherValidatorInARange",
          [](const SeenRequest &r) { return Reply{.etag = r.number < 3 ? "\"v1\"" : "\"v2\""}; }},
-        // The host honours If-Range: the file it has now comes whole.
+        // The host honours If-Range: the file it has now comes whole, under its new validator.
         {"wholeFileForARange",
-         [](const SeenRequest &r) { return Reply{.ignoreRange = r.number >= 3, .etag = "\"v1\""}; }},
+         [](const SeenRequest &r) {
+             return Reply{.ignoreRange = r.number >= 3, .etag = r.number < 3 ? "\"v1\"" : "\"v2\""};
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
