@@ -20,6 +20,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
@@ -457,6 +459,17 @@ TEST_F(RealGridTest, StopLeavesAPrefixAndTheNextRunCompletes) {
     const QByteArray prefix = readFileBytes(queued.localSavePath);
     EXPECT_LT(prefix.size(), content.size());
     EXPECT_EQ(sha256Hex(prefix), sha256Hex(content.left(prefix.size())));
+    // The side state holds the address with its query: only the user may read it.
+    const auto modeOf = [](const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    const QString side = queued.localSavePath + QStringLiteral(".mgrid");
+    EXPECT_EQ(modeOf(side), 0700);
+    const QStringList sideFiles = QDir(side).entryList(QDir::Files);
+    EXPECT_FALSE(sideFiles.isEmpty());
+    for (const QString &name : sideFiles)
+        EXPECT_EQ(modeOf(side + QLatin1Char('/') + name), 0600) << name.toStdString();
 
     ASSERT_TRUE(service->control(QStringLiteral("rate_limit=0")));
     engine->manager->startNextDownload();
