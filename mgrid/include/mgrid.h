@@ -32,8 +32,9 @@
  * record MGRID_CONTROL_RECORD, all mode 0600, the folder 0700: the record holds the address with its
  * query) and joined onto the save file in order; once the file is complete they are removed. The
  * control record's member "files" lists by name the folder's files that are the library's; only those
- * and the record are ever removed, and the folder only when nothing else is left in it. A new segment
- * file never replaces a file already there (the transfer fails with state 7 instead). A link or a file
+ * and the record are ever removed, and the folder only when nothing else is left in it. A segment never
+ * takes the name of a file already there that is not the library's (the transfer fails with state 7
+ * instead). A link or a file
  * in the side folder's place is neither followed nor removed: a transfer that needs the side folder then
  * fails with state 7. A caller may clear the side state of a save file the library is not working on by
  * the same rule: remove the files the record lists, then the record, then the folder if it is empty.
@@ -41,12 +42,14 @@
  * A later start for the same save file, server, path and size resumes from the prefix and the kept
  * segments (the query may differ: it carries per-request parameters). Every request of a transfer
  * carries If-Range with the validator of its first answer (its strong ETag, else its Last-Modified; a
- * weak ETag is none), which the control record keeps for resuming. An answer of 200 to a ranged request
- * or a 206 that names another validator means the file changed on its host: the transfer fails with
- * state 6, and the prefix and the side state are discarded so that the next start fetches the file anew.
- * A host that names no validator cannot be checked; its file resumes on the size alone. A server that
- * ignores ranges gets one connection and the file starts again from byte 0; the size the server reports
- * wins over "filesize".
+ * weak ETag is none), which the control record keeps for resuming, and which is also kept with the save
+ * file where the HTTP client keeps its own (so either resumes the other's prefix only while the file is
+ * unchanged). A 206 that names another validator, or a 200 with the whole file under another one, means
+ * the file changed on its host: the transfer fails with state 6, and the prefix and the side state are
+ * discarded so that the next start fetches the file anew. A host that names no validator cannot be
+ * checked; its file resumes on the size alone. A server that ignores ranges gets one connection: the
+ * file starts again from byte 0, or, when that answer states no length, its bytes are compared with the
+ * prefix the file holds before it goes on past it. The size the server reports wins over "filesize".
  *
  * Status record (result of getDownInfo): one JSON object with
  *   "state"             integer, see MGRID_STATE_* below
