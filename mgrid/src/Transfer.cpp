@@ -791,6 +791,7 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     if (finalState_ != 0)
         return false;
     const int64_t prefix = a.reqStart;
+    rereadUntil_ = 0;
     a.decision =
         transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked(), validator_, true}, headOf(a));
     if (changedOnItsHost(a)) {
@@ -866,7 +867,8 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         // Ranges ignored: the body starts at byte 0, so the file starts again from nothing, or, for a
         // body of no stated length, the bytes held must match it before it goes on past them.
         const bool reread = action == transfer::AnswerAction::Reread;
-        rereadUntil_ = reread ? prefix : 0;
+        if (reread)
+            rereadUntil_ = prefix;
         if (!reread && prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
             failLocked(StateLocalFile, "cannot truncate the save file");
             return false;
