@@ -1,6 +1,7 @@
 #include "ControlRecord.h"
 
 #include "FileIo.h"
+#include "mgrid.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,16 @@ bool readInt(const nlohmann::json &obj, const char *key, int64_t &out) {
     return out >= 0;
 }
 
+bool isPlainName(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
 } // namespace
+
+std::string segmentFileName(int64_t start) {
+    return "seg-" + std::to_string(start);
+}
 
 std::optional<ControlRecord> parseControlRecord(const std::string &text) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
@@ -37,6 +47,24 @@ std::optional<ControlRecord> parseControlRecord(const std::string &text) {
             return std::nullopt;
         record.segments.push_back(seg);
     }
+    if (auto v = doc.find("validator"); v != doc.end()) {
+        if (!v->is_string())
+            return std::nullopt;
+        record.validator = v->get<std::string>();
+    }
+    if (auto files = doc.find(MGRID_CONTROL_FILES); files != doc.end()) {
+        if (!files->is_array())
+            return std::nullopt;
+        for (const auto &f : *files) {
+            // A name with a folder in it could reach beyond the side folder.
+            if (!f.is_string() || !isPlainName(f.get_ref<const std::string &>()))
+                return std::nullopt;
+            record.files.push_back(f.get<std::string>());
+        }
+    } else {
+        for (const auto &s : record.segments)
+            record.files.push_back(segmentFileName(s.start));
+    }
     return record;
 }
 
@@ -51,16 +79,18 @@ std::string formatControlRecord(const ControlRecord &record) {
     nlohmann::json segments = nlohmann::json::array();
     for (const auto &s : record.segments)
         segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
-    nlohmann::json doc = {{"version", 1},
+    nlohmann::json doc = {{"version", 2},
                           {"url", record.url},
                           {"total", record.total},
                           {"segment_size", record.segmentSize},
-                          {"segments", std::move(segments)}};
+                          {"segments", std::move(segments)},
+                          {"validator", record.validator},
+                          {MGRID_CONTROL_FILES, record.files}};
     return doc.dump(1);
 }
 
-bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record) {
-    return writeFileAtomically(dirFd, name, formatControlRecord(record));
+bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record, bool flush) {
+    return writeFileAtomically(dirFd, name, formatControlRecord(record), flush);
 }
 
 } // namespace mgrid

@@ -1,9 +1,11 @@
 #include "Transfer.h"
 
 #include "FileIo.h"
+#include "mgrid.h"
 #include "protocol/common/Decimal.h"
 #include "transfer/common/AnswerPolicy.h"
 #include "transfer/common/ContentRange.h"
+#include "transfer/common/KeptValidator.h"
 
 #include <curl/curl.h>
 
@@ -55,6 +57,8 @@ struct Attempt {
     std::optional<std::string> contentRange;
     std::optional<std::string> contentLength;
     std::optional<std::string> contentEncoding;
+    std::optional<std::string> etag;
+    std::optional<std::string> lastModified;
     transfer::AnswerDecision decision;
     bool checked = false;
     bool rejected = false;
@@ -77,22 +81,16 @@ namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
 
-constexpr const char *kControlName = "control.json";
-
-// The side folder's files that are the library's: its control record (and that record's temporary name
-// while it is rewritten) and the segment files. Nothing else in the folder is touched.
-bool isOwnName(const std::string &name) {
-    if (name == kControlName || name == "control.json.tmp")
-        return true;
-    return name.size() > 4 && name.compare(0, 4, "seg-") == 0 &&
-           name.find_first_not_of("0123456789", 4) == std::string::npos;
-}
+constexpr const char *kControlName = MGRID_CONTROL_RECORD;
+// The name the control record is written under before it replaces the record (see writeFileAtomically).
+const std::string kControlTempName = std::string(kControlName) + ".tmp";
 
 transfer::AnswerHead headOf(const Attempt &a) {
     auto view = [](const std::optional<std::string> &v) {
         return v ? std::optional<std::string_view>(*v) : std::nullopt;
     };
-    return {a.status, view(a.contentRange), view(a.contentLength), view(a.contentEncoding)};
+    return {a.status,     view(a.contentRange), view(a.contentLength), view(a.contentEncoding),
+            view(a.etag), view(a.lastModified)};
 }
 
 std::string resourceOf(const std::string &url) {
@@ -148,7 +146,7 @@ Status Transfer::status() const {
 }
 
 std::string Transfer::sideName(int64_t start) {
-    return "seg-" + std::to_string(start);
+    return segmentFileName(start);
 }
 
 int64_t Transfer::mainFileSize() const {
@@ -189,7 +187,8 @@ bool Transfer::prepare() {
     }
     mainFd_ = save.file.fd.release();
     folderFd_ = save.folder.release();
-    sideFolderName_ = save.name + ".mgrid";
+    saveName_ = save.name;
+    sideFolderName_ = save.name + MGRID_SIDE_FOLDER_SUFFIX;
     // The size to resume from is the size of the very file that is written.
     int64_t prefix = save.file.size;
     held_ = prefix;
@@ -198,8 +197,11 @@ bool Transfer::prepare() {
     std::optional<ControlRecord> record;
     if (sideFd_ >= 0)
         record = loadControlRecord(sideFd_, kControlName);
+    if (record) // a folder of ours made before its mode was kept tight
+        ::fchmod(sideFd_, 0700);
     if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
         (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
+        validator_ = record->validator;
         normalizeResume(*record, prefix);
         if (finalState_ != 0)
             return false;
@@ -212,6 +214,9 @@ bool Transfer::prepare() {
         resumePlan_ = std::move(record);
     else
         discardSideFolderLocked();
+    // A prefix the HTTP client left rests on the validator it kept with the file.
+    if (validator_.empty() && prefix > 0)
+        validator_ = transfer::kept::readValidator(folderFd_, saveName_, mainFd_);
     return true;
 }
 
@@ -230,16 +235,22 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         previousEnd = s.end;
     }
 
+    // Only the files the record lists are the library's; any other file of the folder is left alone.
+    const std::set<std::string> listed(record.files.begin(), record.files.end());
+    const auto removeOwn = [&](const std::string &name) {
+        if (listed.count(name))
+            removeFile(sideFd_, name);
+    };
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
         const std::string name = sideName(s.start);
-        int64_t avail = std::max<int64_t>(fileSize(sideFd_, name), 0);
+        int64_t avail = listed.count(name) ? std::max<int64_t>(fileSize(sideFd_, name), 0) : 0;
         if (avail > s.end - s.start) {
-            removeFile(sideFd_, name);
+            removeOwn(name);
             avail = 0;
         }
         if (s.end <= prefix) {
-            removeFile(sideFd_, name);
+            removeOwn(name);
             continue;
         }
         if (s.start <= prefix) {
@@ -255,7 +266,7 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
                 }
                 prefix = s.start + avail;
             }
-            removeFile(sideFd_, name);
+            removeOwn(name);
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
@@ -275,21 +286,30 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    std::set<std::string> wanted{kControlName};
+    // A segment that starts with nothing makes its file anew, and never over a file already there.
+    std::set<std::string> wanted;
     int64_t sideBytes = 0;
     for (const auto &s : record.segments) {
-        wanted.insert(sideName(s.start));
+        if (s.done > 0)
+            wanted.insert(sideName(s.start));
         sideBytes += s.done;
     }
-    removeOwnFiles(sideFd_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
+    for (const std::string &name : listed)
+        if (!wanted.count(name))
+            removeFile(sideFd_, name);
     held_ = prefix + sideBytes;
 }
 
 void Transfer::discardSideFolderLocked() {
     // A folder of that name without our record may be a user's, or hold other files being fetched.
-    if (sideFd_ < 0 || !loadControlRecord(sideFd_, kControlName))
+    if (sideFd_ < 0)
         return;
-    removeOwnFiles(sideFd_, isOwnName);
+    const std::optional<ControlRecord> record = loadControlRecord(sideFd_, kControlName);
+    if (!record)
+        return;
+    for (const std::string &name : record->files)
+        removeFile(sideFd_, name);
+    removeFile(sideFd_, kControlName);
     ::close(sideFd_);
     sideFd_ = -1;
     removeFolderIfEmpty(folderFd_, sideFolderName_);
@@ -307,7 +327,7 @@ bool Transfer::ensureSideFolder(std::string *why) {
     return true;
 }
 
-void Transfer::saveRecordLocked() {
+void Transfer::saveRecordLocked(bool flush) {
     dirty_ = false;
     if (mode_ != Mode::Ranged)
         return;
@@ -318,8 +338,20 @@ void Transfer::saveRecordLocked() {
     for (const auto &s : segments_)
         if (!s->merged)
             record.segments.push_back({s->start, s->end.load(), s->done.load()});
-    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
+    record.validator = validator_;
+    record.files = ownFilesLocked();
+    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record, flush)) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
+}
+
+std::vector<std::string> Transfer::ownFilesLocked() const {
+    // Every segment's file, made or about to be (the head's may be gone already), and the record's
+    // temporary name.
+    std::vector<std::string> files{kControlTempName};
+    for (const auto &s : segments_)
+        if (!s->merged)
+            files.push_back(sideName(s->start));
+    return files;
 }
 
 void Transfer::superviseLoop() {
@@ -391,7 +423,8 @@ void Transfer::mergeHead() {
                 head->sideFd = -1;
             }
             head->inMain = true;
-            removeFile(sideFd_, name);
+            if (have > 0) // else no file of this segment's was made, and one of that name is not ours
+                removeFile(sideFd_, name);
         }
         bool complete = head->complete();
         segLock.unlock();
@@ -426,6 +459,17 @@ void Transfer::conclude() {
         }
     }
     if (finalState_ == StateComplete) {
+        // Written through a descriptor whose file no path names any more (its folder removed, say):
+        // nothing the user can find is complete, and what is kept beside it belongs to no file.
+        if (const std::string problem =
+                problemOfSaveFile(record_.downloadFolder, record_.localfilename, mainFd_);
+            !problem.empty()) {
+            finalState_ = 0;
+            dropSideState_ = true;
+            failLocked(StateLocalFile, problem);
+        }
+    }
+    if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
         int64_t want = total_.load() >= 0 ? total_.load() : record_.expectedSize;
         if (want >= 0 && size != want) {
@@ -437,10 +481,13 @@ void Transfer::conclude() {
             if (total_.load() < 0)
                 total_ = size;
             discardSideFolderLocked();
+            transfer::kept::removeValidator(folderFd_, saveName_, mainFd_);
         }
         state_ = finalState_;
     } else {
-        if (finalState_ != StateLocalFile)
+        if (startAfresh_ || dropSideState_)
+            dropKeptStateLocked();
+        else if (finalState_ != StateLocalFile)
             saveRecordLocked();
         state_ = finalState_ != 0 ? finalState_ : StateStopped;
     }
@@ -448,6 +495,17 @@ void Transfer::conclude() {
         ::close(mainFd_);
         mainFd_ = -1;
     }
+}
+
+void Transfer::dropKeptStateLocked() {
+    discardSideFolderLocked();
+    if (startAfresh_) {
+        transfer::kept::removeValidator(folderFd_, saveName_, mainFd_);
+        if (::ftruncate(mainFd_, 0) != 0)
+            logFailure(record_.localfilename,
+                       std::string("cannot empty the save file: ") + std::strerror(errno));
+    }
+    held_ = std::max<int64_t>(mainFileSize(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -492,6 +550,10 @@ void Transfer::connectionMain(int id) {
         std::string range =
             std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        const std::string ifRange = ifRangeFor();
+        curl_slist *headers =
+            ifRange.empty() ? nullptr : curl_slist_append(nullptr, ("If-Range: " + ifRange).c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &a);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &a);
 
@@ -511,6 +573,8 @@ void Transfer::connectionMain(int id) {
             curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
         curl_multi_remove_handle(multi, easy);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
         if (!finishAttempt(a, result))
             break;
     }
@@ -593,12 +657,16 @@ Segment *Transfer::splitLargestLocked() {
             return nullptr;
         end = victim->end.load();
         mid = victim->start + victim->done.load() + rem / 2;
+        if (segmentNameTaken(mid))
+            return nullptr;
         victim->end = mid;
     }
     auto piece = std::make_unique<Segment>(mid, end);
     Segment *result = piece.get();
     segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(at + 1), std::move(piece));
-    dirty_ = true;
+    // The record names the new piece's file before it can exist, so that a kill cannot leave a file of
+    // ours that no record claims. A power loss may still, and such a file is only left in place.
+    saveRecordLocked(false);
     return result;
 }
 
@@ -620,12 +688,18 @@ size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
         a.contentRange.reset();
         a.contentLength.reset();
         a.contentEncoding.reset();
+        a.etag.reset();
+        a.lastModified.reset();
     } else if (startsWith("content-range:")) {
         a.contentRange = std::string(transfer::trimBlanks(line.substr(14)));
     } else if (startsWith("content-length:")) {
         a.contentLength = std::string(transfer::trimBlanks(line.substr(15)));
     } else if (startsWith("content-encoding:")) {
         a.contentEncoding = std::string(transfer::trimBlanks(line.substr(17)));
+    } else if (startsWith("etag:")) {
+        a.etag = std::string(transfer::trimBlanks(line.substr(5)));
+    } else if (startsWith("last-modified:")) {
+        a.lastModified = std::string(transfer::trimBlanks(line.substr(14)));
     }
     return len;
 }
@@ -652,6 +726,8 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     const transfer::BodySlice slice =
         transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
     size_t take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
+    if (take > 0 && s.inMain && !rereadMatches(a, data, take, s.start + s.done.load()))
+        return 0;
     if (take > 0) {
         int fd = mainFd_;
         int64_t offset = s.start + s.done.load();
@@ -690,7 +766,14 @@ bool Transfer::acceptBody(Attempt &a) {
         std::lock_guard lock(mu_);
         return acceptProbeLocked(a);
     }
-    a.decision = transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load()}, headOf(a));
+    a.decision =
+        transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load(), validator_}, headOf(a));
+    if (changedOnItsHost(a)) {
+        a.reason = "the file changed on its host during the transfer";
+        std::lock_guard lock(mu_);
+        failAfreshLocked(a.reason);
+        return false;
+    }
     if (a.decision.action != transfer::AnswerAction::Append) {
         a.reason = a.decision.action == transfer::AnswerAction::Fail
                        ? "range answer: " + a.decision.reason
@@ -711,8 +794,20 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     if (finalState_ != 0)
         return false;
     const int64_t prefix = a.reqStart;
-    a.decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked()}, headOf(a));
+    rereadUntil_ = 0;
+    a.decision =
+        transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked(), validator_, true}, headOf(a));
+    if (changedOnItsHost(a)) {
+        a.reason = "the file changed on its host since the kept part was fetched";
+        failAfreshLocked(a.reason);
+        return false;
+    }
     const transfer::AnswerAction action = a.decision.action;
+    // The segments of this transfer rest on it; one connection from byte 0 needs none.
+    if (validator_.empty() && action == transfer::AnswerAction::Append) {
+        validator_ = a.decision.validator;
+        keepValidatorWithSaveFileLocked(validator_);
+    }
     if (action == transfer::AnswerAction::Append && a.decision.total > prefix) {
         const int64_t total = a.decision.total;
         std::string why;
@@ -745,6 +840,14 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
                 segments_.push_back(std::make_unique<Segment>(s, std::min(s + segmentSize_, total)));
         }
         resumePlan_.reset();
+        // The record will name every segment's file as the library's: none may be taken already.
+        for (const auto &s : segments_) {
+            if (s->done.load() == 0 && segmentNameTaken(s->start)) {
+                failLocked(StateLocalFile,
+                           "the side folder holds a file that is not the library's: " + sideName(s->start));
+                return false;
+            }
+        }
         Segment *head = segments_.front().get();
         head->inMain = true;
         head->owner = a.connection;
@@ -755,9 +858,21 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         cv_.notify_all();
         return finalState_ == 0;
     }
-    if (action == transfer::AnswerAction::Restart) {
-        // Ranges ignored: the body starts at byte 0, so the file starts again from nothing.
-        if (prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
+    if (action == transfer::AnswerAction::Complete) {
+        // An empty range at the end of a file that has all its bytes.
+        total_ = prefix;
+        finalState_ = StateComplete;
+        halt_ = true;
+        cv_.notify_all();
+        return false;
+    }
+    if (action == transfer::AnswerAction::Restart || action == transfer::AnswerAction::Reread) {
+        // Ranges ignored: the body starts at byte 0, so the file starts again from nothing, or, for a
+        // body of no stated length, the bytes held must match it before it goes on past them.
+        const bool reread = action == transfer::AnswerAction::Reread;
+        if (reread)
+            rereadUntil_ = prefix;
+        if (!reread && prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
             failLocked(StateLocalFile, "cannot truncate the save file");
             return false;
         }
@@ -771,17 +886,80 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         only->inMain = true;
         only->owner = a.connection;
         a.segment = only;
+        keepValidatorWithSaveFileLocked(a.decision.validator);
         total_ = a.decision.total;
         mode_ = Mode::Single;
         return true;
     }
-    if (action == transfer::AnswerAction::Fail)
+    if (action == transfer::AnswerAction::Fail) {
         a.reason = "first answer: " + a.decision.reason;
-    else if (action == transfer::AnswerAction::Append)
+        failOnChangedSizeLocked(a);
+    } else if (action == transfer::AnswerAction::Append)
         a.reason = "first answer does not tell the file's size";
     else
         a.reason = "first answer has status " + std::to_string(a.status);
     return false;
+}
+
+void Transfer::failOnChangedSizeLocked(const Attempt &a) {
+    const auto range = transfer::readContentRange(a.contentRange.value_or(""));
+    const int64_t known = knownSizeLocked();
+    if (!range || range->total < 0 || known <= 0 || range->total == known)
+        return;
+    // Its segments were cut for the file the host no longer has; the prefix stays, as for any answer
+    // that does not continue it.
+    dropSideState_ = true;
+    failLocked(StateSizeMismatch, "the file on its host has " + std::to_string(range->total) +
+                                      " bytes now, not " + std::to_string(known));
+}
+
+std::string Transfer::ifRangeFor() {
+    std::lock_guard lock(mu_);
+    return validator_;
+}
+
+bool Transfer::changedOnItsHost(const Attempt &a) const {
+    if (validator_.empty())
+        return false;
+    if (a.decision.outdated)
+        return true; // a range that names another validator: the host ignores If-Range
+    // With If-Range a host whose file changed answers 200 with all of it, under its new validator (a
+    // 200 that is not the file, a portal's page, leaves everything as it is). From byte 0 only kept
+    // segments rest on the validator: any other one the answer names disowns them.
+    const bool other = a.decision.action != transfer::AnswerAction::Fail && !a.decision.validator.empty() &&
+                       a.decision.validator != validator_;
+    return other && (a.status == 200 || a.reqStart == 0);
+}
+
+bool Transfer::rereadMatches(Attempt &a, const char *data, size_t len, int64_t offset) {
+    const int64_t held = std::min<int64_t>(rereadUntil_ - offset, static_cast<int64_t>(len));
+    if (held <= 0)
+        return true;
+    std::string kept(static_cast<size_t>(held), '\0');
+    if (::pread(mainFd_, kept.data(), kept.size(), offset) == held &&
+        std::memcmp(kept.data(), data, kept.size()) == 0)
+        return true;
+    a.rejected = true;
+    a.reason = "the whole answer differs from the bytes the file holds at " + std::to_string(offset);
+    return false;
+}
+
+bool Transfer::segmentNameTaken(int64_t start) const {
+    struct stat st {};
+    return ::fstatat(sideFd_, sideName(start).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void Transfer::keepValidatorWithSaveFileLocked(const std::string &value) {
+    std::string why;
+    if (!transfer::kept::writeValidator(folderFd_, saveName_, mainFd_, value, &why))
+        logFailure(record_.localfilename, "cannot keep the validator with the file: " + why);
+}
+
+void Transfer::failAfreshLocked(const std::string &reason) {
+    if (finalState_ != 0)
+        return;
+    startAfresh_ = true;
+    failLocked(StateNetwork, reason);
 }
 
 void Transfer::countProbeFailureLocked(const std::string &reason, bool progressed) {

@@ -95,7 +95,32 @@ private:
     void decideRangeNotSatisfiableLocked(const Attempt &a);
 
     void failLocked(int state, const std::string &reason);
-    void saveRecordLocked();
+    // Fails the attempt and has the next start fetch the file from nothing: what is kept belongs to a
+    // file the host no longer serves.
+    void failAfreshLocked(const std::string &reason);
+    // The If-Range value of every request: the validator the kept bytes and this transfer's ranges rest
+    // on; empty before there is one.
+    std::string ifRangeFor();
+    // Whether the answer (judged already) shows that the file changed on its host since the validator
+    // the transfer rests on was taken.
+    bool changedOnItsHost(const Attempt &a) const;
+    // For an answer that rereads the file from byte 0: false (the attempt rejected) when its bytes at
+    // `offset` differ from those the file already holds there.
+    bool rereadMatches(Attempt &a, const char *data, size_t len, int64_t offset);
+    // Keeps the validator with the save file too, where the HTTP client looks for it, so that either
+    // client resumes the other's prefix only while the file is unchanged.
+    void keepValidatorWithSaveFileLocked(const std::string &value);
+    // A first answer whose total is not the size the kept state was made for fails at once; that state
+    // is dropped.
+    void failOnChangedSizeLocked(const Attempt &a);
+    // Discards the side state at the end of a transfer, and empties the save file when it starts afresh.
+    void dropKeptStateLocked();
+    // Whether a file of the segment's name is in the side folder already; one the plan does not hold
+    // bytes in is not the library's.
+    bool segmentNameTaken(int64_t start) const;
+    // The side files that are the library's own, for the control record.
+    std::vector<std::string> ownFilesLocked() const;
+    void saveRecordLocked(bool flush = true);
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
     bool ensureSideFolder(std::string *why);
@@ -112,6 +137,7 @@ private:
     const Options options_;
     const std::string url_;
     int folderFd_ = -1;          // the folder holding the save file
+    std::string saveName_;       // the save file's name in it
     std::string sideFolderName_; // the side folder's name in it
     // The side folder once it exists; changed under mu_ while no segment is being written.
     std::atomic<int> sideFd_{-1};
@@ -129,6 +155,13 @@ private:
     bool dirty_ = false;
     int finalState_ = 0;
     bool spawned_ = false;
+    // The validator of this transfer's first answer, or the one kept with the state it resumes.
+    std::string validator_;
+    bool startAfresh_ = false;   // the end discards the side state and empties the save file
+    bool dropSideState_ = false; // the end discards the side state
+    // One connection rereads the file from byte 0 up to here: those bytes are compared, not taken on
+    // trust. Set with the first answer; read by that connection alone.
+    int64_t rereadUntil_ = 0;
 
     std::atomic<bool> halt_{false};
     std::atomic<bool> userStop_{false};

@@ -408,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------
-// The answers table shared with the HTTP client: never a wrong file marked complete.
+// The answers table shared with the HTTP client, with the manager's six attempts: never a wrong file
+// marked complete.
 
 class AnswerTable : public GridTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -432,8 +433,11 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
                       {"user_pwd", ""},
                       {"user_params", ""}};
 
-    start(rec);
-    const Info end = waitForEnd(file, answerFileSize, false);
+    Info end;
+    for (int attempt = 0; attempt < 6 && end.state != MGRID_STATE_COMPLETE; ++attempt) {
+        start(rec);
+        end = waitForEnd(file, answerFileSize, false);
+    }
 
     const std::string after = readFile(file);
     if (row.grid == Outcome::Whole) {
@@ -449,25 +453,34 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
     }
 }
 
-// Rows the library does not pass yet: the validator kept with a partial file, the empty range at the end
-// of a complete file and chunked whole answers to a range. Delete a name once libmgrid handles its answer.
-std::vector<AnswerCase> answerCasesOfTheLibrary() {
-    const std::set<std::string> notYet = {"SwappedFileWithAStrongETag",
-                                          "SwappedFileWithOnlyLastModified",
-                                          "SwappedFileWithAWeakETag",
-                                          "SwappedFileOnAHostIgnoringIfRange",
-                                          "EmptyRangeAtTheEndOfACompleteFile",
-                                          "ChunkedWholeFileForARange",
-                                          "ChunkedWholeFileCutWhileRereadingThePrefix"};
-    std::vector<AnswerCase> rows;
-    for (const AnswerCase &row : answerCases)
-        if (!notYet.count(row.name))
-            rows.push_back(row);
-    return rows;
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answerCasesOfTheLibrary()),
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answerCases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A whole answer without a length is read over the bytes the file holds; one that differs from them is
+// another file and changes nothing.
+TEST_F(GridTest, WholeAnswerThatDiffersFromTheHeldBytesKeepsThem) {
+    AnswerServer server(answerFileSize);
+    server.setAnswer(Answer::WholeChunked);
+    const fs::path file = dir_ / "file.bin";
+    const std::string held = server.oldContent().substr(0, size_t(MiB));
+    writeFile(file, held);
+    const json rec = {{"site", "tessarin"},
+                      {"server", "127.0.0.1:" + std::to_string(server.port())},
+                      {"serverfilename", "/file"},
+                      {"index", "42"},
+                      {"hash", "abc"},
+                      {"filesize", std::to_string(answerFileSize)},
+                      {"localfilename", file.string()},
+                      {"user_name", ""},
+                      {"user_pwd", ""},
+                      {"user_params", ""}};
+
+    start(rec);
+    const Info end = waitForEnd(file, answerFileSize, false);
+
+    EXPECT_EQ(end.state, MGRID_STATE_NETWORK);
+    EXPECT_TRUE(readFile(file) == held);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -475,6 +488,7 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     const int64_t size = 8 * MiB;
     RangeServer server(size);
     server.setRate(1 * MiB);
+    server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v1\""}; });
     fs::path file = dir_ / "file.bin";
     json rec = record(server, file);
 
@@ -493,7 +507,18 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     EXPECT_EQ(control.value("total", int64_t(-1)), size);
     ASSERT_TRUE(control["segments"].is_array());
     EXPECT_FALSE(control["segments"].empty());
+    EXPECT_EQ(control.value("validator", ""), "\"v1\"");
     EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED) << "state changed after the stop";
+    // The record holds the address with its query: the side state is the user's alone.
+    EXPECT_EQ(fs::status(sideFolder(file)).permissions() & fs::perms::all, fs::perms::owner_all);
+    int segmentFiles = 0;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file))) {
+        SCOPED_TRACE(entry.path().filename().string());
+        segmentFiles += entry.path().filename().string().rfind("seg-", 0) == 0;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_GT(segmentFiles, 0);
 
     server.setRate(0);
     const size_t before = server.requests().size();
@@ -507,6 +532,7 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     auto requests = server.requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_GE(requests[before].start, prefix);
+    EXPECT_EQ(requests[before].ifRange, "\"v1\"") << "the resume rests on the kept validator";
 }
 
 TEST_F(GridTest, StopReturnsWithStalledServers) {
@@ -566,6 +592,7 @@ void PrintTo(const ResumeCase &c, std::ostream *out) {
 }
 
 class Resume : public GridTest, public ::testing::WithParamInterface<ResumeCase> {};
+using R = ResumeCase::Record;
 
 TEST_P(Resume, TakesOverValidSegmentsOnly) {
     const ResumeCase &c = GetParam();
@@ -583,7 +610,6 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     }
     writeFile(sideFolder(file) / "seg-999", "stale");
     // The query differs on purpose: it carries per-request parameters, not the file's identity.
-    using R = ResumeCase::Record;
     json control = {{"version", 1},
                     {"url", "http://" + server.hostPort() +
                                 (c.record == R::OtherPath ? "/d/abc_other.bin" : "/d/abc_file.bin") +
@@ -596,17 +622,32 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     start(record(server, file));
     Info end = waitForEnd(file, size);
 
+    // Only what a readable record lists is the library's: seg-999 is no segment's file of any record.
+    EXPECT_EQ(readFile(sideFolder(file) / "seg-999"), "stale");
+    if (c.record == R::Unreadable) {
+        // Its files are nobody's, so no new segment may take their place.
+        EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
+        for (const auto &s : c.segments) {
+            if (s.avail > 0) {
+                EXPECT_TRUE(readFile(sideFolder(file) / ("seg-" + std::to_string(s.start))) ==
+                            RangeServer::bytes(s.start, s.avail));
+            }
+        }
+        return;
+    }
     EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
     EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
     EXPECT_EQ(end.received, c.expectedReceived);
-    EXPECT_FALSE(fs::exists(sideFolder(file)));
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file)))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"seg-999"});
 }
 
 // Plan used by most cases: [1M,3M) was the head, [3M,5M) holds 1M, [5M,8M) is complete.
 const std::vector<ResumeCase::Seg> kPlan{
     {1 * MiB, 3 * MiB, 0}, {3 * MiB, 5 * MiB, 1 * MiB}, {5 * MiB, 8 * MiB, 3 * MiB}};
 
-using R = ResumeCase::Record;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Resume,
     ::testing::Values(ResumeCase{"KeptSegmentsAreReused", 1 * MiB, kPlan, 3 * MiB, R::Matching},
@@ -636,7 +677,12 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
     const struct {
         const char *name;
         bool ourRecord;
-    } cases[] = {{"usersFolder", false}, {"queuedFileInsideOurFolder", true}};
+        const char *userFile; // a file of the user's named like one of the library's
+        int64_t state;
+    } cases[] = {{"usersFolder", false, "seg-2", MGRID_STATE_COMPLETE},
+                 {"queuedFileInsideOurFolder", true, "seg-2", MGRID_STATE_COMPLETE},
+                 // A segment the transfer needs has its name taken: the user's file wins.
+                 {"usersSegmentNameInTheWay", false, "seg-1048576", MGRID_STATE_LOCAL_FILE}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RangeServer server(3 * MiB);
@@ -644,6 +690,7 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         fs::create_directories(sideFolder(file) / "sub");
         writeFile(sideFolder(file) / "other.bin", "queued file");
         writeFile(sideFolder(file) / "sub" / "notes.txt", "user's notes");
+        writeFile(sideFolder(file) / c.userFile, "user's bytes");
         if (c.ourRecord)
             writeFile(sideFolder(file) / "control.json", json{{"version", 1},
                                                               {"url", "http://elsewhere/x"},
@@ -655,29 +702,186 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         start(record(server, file));
         Info end = waitForEnd(file, server.size());
 
-        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
-        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+        EXPECT_EQ(end.state, c.state);
+        if (c.state == MGRID_STATE_COMPLETE) {
+            EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+            EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
+        }
         EXPECT_EQ(readFile(sideFolder(file) / "other.bin"), "queued file");
         EXPECT_EQ(readFile(sideFolder(file) / "sub" / "notes.txt"), "user's notes");
-        EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
+        EXPECT_EQ(readFile(sideFolder(file) / c.userFile), "user's bytes");
     }
 }
 
-TEST_F(GridTest, PathIsEscapedAndQueryPassedUnchanged) {
-    RangeServer server(10 * KiB);
-    fs::path file = dir_ / "file.bin";
-    json rec = record(server, file);
-    rec["serverfilename"] = "/d/a b#c%d?e/\xED\x95\x9C.bin";
-    rec["user_params"] = "k=v&t=%41b";
+// Every request after the first answer carries If-Range with that answer's validator.
+TEST_F(GridTest, RangesRestOnTheFirstAnswersValidator) {
+    const char *date = "Mon, 01 Jun 2026 10:00:00 GMT";
+    const struct {
+        const char *name;
+        const char *etag;
+        const char *lastModified;
+        const char *ifRange;
+    } cases[] = {
+        {"strongETag", "\"v1\"", date, "\"v1\""},
+        {"weakETagIsNone", "W/\"v1\"", date, date},
+        {"noValidator", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(6 * MiB);
+        server.setPolicy(
+            [&](const SeenRequest &) { return Reply{.etag = c.etag, .lastModified = c.lastModified}; });
+        const fs::path file = dir_ / (std::string(c.name) + ".bin");
 
-    start(rec);
-    Info end = waitForEnd(file, server.size());
+        start(record(server, file));
+        const Info end = waitForEnd(file, server.size());
 
-    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
-    auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.front().target, "/d/a%20b%23c%25d%3Fe/%ED%95%9C.bin?k=v&t=%41b");
-    EXPECT_EQ(requests.front().path, "/d/a b#c%d?e/\xED\x95\x9C.bin");
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_EQ(requests.front().ifRange, "");
+        for (size_t i = 1; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].ifRange, c.ifRange) << "request " << i;
+    }
+}
+
+// A file that changes on its host while its segments are fetched is never spliced: the attempt fails,
+// nothing of the old file is kept, and the next start fetches the new file from its first byte.
+TEST_F(GridTest, FileChangedDuringTheTransferStartsAfresh) {
+    const struct {
+        const char *name;
+        std::function<Reply(const SeenRequest &)> policy;
+    } cases[] = {
+        {"anotherValidatorInARange",
+         [](const SeenRequest &r) { return Reply{.etag = r.number < 3 ? "\"v1\"" : "\"v2\""}; }},
+        // The host honours If-Range: the file it has now comes whole, under its new validator.
+        {"wholeFileForARange",
+         [](const SeenRequest &r) {
+             return Reply{.ignoreRange = r.number >= 3, .etag = r.number < 3 ? "\"v1\"" : "\"v2\""};
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(6 * MiB);
+        server.setRate(2 * MiB);
+        server.setPolicy(c.policy);
+        const fs::path file = dir_ / (std::string(c.name) + ".bin");
+
+        start(record(server, file));
+        const Info failed = waitForEnd(file, server.size(), false);
+
+        EXPECT_EQ(failed.state, MGRID_STATE_NETWORK);
+        EXPECT_EQ(failed.current, 0);
+        EXPECT_EQ(fs::file_size(file), 0u);
+        EXPECT_FALSE(fs::exists(sideFolder(file)));
+
+        server.setRate(0);
+        server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v2\""}; });
+        const size_t before = server.requests().size();
+        start(record(server, file));
+        const Info end = waitForEnd(file, server.size());
+
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        EXPECT_EQ(end.received, server.size());
+        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+        EXPECT_EQ(server.requests()[before].range, "bytes=0-");
+    }
+}
+
+// The host's file has another size than the kept state was cut for: the attempt fails at once, the side
+// state goes, and the prefix stays as it is.
+TEST_F(GridTest, HostFileOfAnotherSizeDropsTheSideState) {
+    const int64_t size = 8 * MiB;
+    RangeServer server(size);
+    server.setRate(1 * MiB);
+    const fs::path file = dir_ / "file.bin";
+    start(record(server, file));
+    pollUntil(file, size, [](const Info &i) { return i.current >= 2 * MiB; });
+    stopDownload();
+    ASSERT_TRUE(fs::exists(sideFolder(file) / "control.json"));
+    const std::string prefix = readFile(file);
+
+    server.setRate(0);
+    server.setPolicy([](const SeenRequest &) { return Reply{.shiftTotal = 1}; });
+    start(record(server, file));
+    const Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_SIZE_MISMATCH);
+    EXPECT_FALSE(fs::exists(sideFolder(file)));
+    EXPECT_TRUE(readFile(file) == prefix);
+}
+
+// A save file that no path names any more when its last byte is written is no completion, and the next
+// start begins afresh.
+TEST_F(GridTest, SaveFileGoneWhileWrittenIsNoCompletion) {
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &folder, const fs::path &file)> takeAway;
+    } cases[] = {
+        {"folderRemoved", [](const fs::path &folder, const fs::path &) { fs::remove_all(folder); }},
+        {"fileMovedAway",
+         [](const fs::path &folder, const fs::path &file) { fs::rename(file, folder / "moved.bin"); }},
+        {"fileReplaced",
+         [](const fs::path &, const fs::path &file) {
+             fs::remove(file);
+             writeFile(file, "");
+         }},
+    };
+    setConnections(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(512 * KiB);
+        server.setRate(512 * KiB);
+        const fs::path downloads = dir_ / c.name;
+        const fs::path folder = downloads / "sub";
+        const fs::path file = folder / "file.bin";
+        json rec = record(server, file);
+        rec["downloadfolder"] = downloads.string();
+
+        start(rec);
+        pollUntil(file, server.size(), [](const Info &i) { return i.current > 0; });
+        c.takeAway(folder, file);
+        const Info end = waitForEnd(file, server.size(), false);
+
+        EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
+
+        server.setRate(0);
+        start(rec);
+        const Info again = waitForEnd(file, server.size());
+        EXPECT_EQ(again.state, MGRID_STATE_COMPLETE);
+        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+    }
+}
+
+// The path and the query reach the host as the address writes them; only bytes that cannot stand in a
+// request line are escaped.
+TEST_F(GridTest, PathAndQueryGoOutAsWritten) {
+    const struct {
+        const char *path;
+        const char *query;
+        const char *target;
+    } cases[] = {
+        {"/sub%2Fpart.bin", "k=v", "/sub%2Fpart.bin?k=v"},
+        {"/d/%ED%95%9C%41.bin", "k=v&t=%41b", "/d/%ED%95%9C%41.bin?k=v&t=%41b"},
+        {"/d/a b#c?e/\xED\x95\x9C.bin", "x=1", "/d/a%20b%23c%3Fe/%ED%95%9C.bin?x=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        RangeServer server(10 * KiB);
+        fs::path file = dir_ / "file.bin";
+        fs::remove(file);
+        json rec = record(server, file);
+        rec["serverfilename"] = c.path;
+        rec["user_params"] = c.query;
+
+        start(rec);
+        Info end = waitForEnd(file, server.size());
+
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().target, c.target);
+    }
 }
 
 TEST_F(GridTest, MissingSaveFolderIsALocalFileError) {

@@ -232,6 +232,12 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     DownloadTransferClient &client = chooseClient(item, *address);
     if (client.startTransfer(*address, item.localSavePath, downloadFolderOf(item), fileIdx, item.size))
         return;
+    // The grid refusing an address (one without a query, say) is no failure of the file: this attempt
+    // goes over HTTP.
+    if (&client != m_httpDownClient.get() &&
+        m_httpDownClient->startTransfer(*address, item.localSavePath, downloadFolderOf(item), fileIdx,
+                                        item.size))
+        return;
 
     // A refusal counts like a failure, so an address that never starts cannot be asked for forever.
     failItem(item, QStringLiteral("the transfer could not be started"));
@@ -479,6 +485,9 @@ void DownloadManager::countFailure(DownloadFileInfo &item, const QString &reason
 
 void DownloadManager::failItem(DownloadFileInfo &item, const QString &reason) {
     countFailure(item, reason);
+    // No attempt follows: what the fast-download library kept for the file goes with it.
+    if (item.status == DownloadStatus::ITEM_STATE_ERROR && m_gridDownClient)
+        m_gridDownClient->discardPartialState(item.localSavePath, downloadFolderOf(item));
     publish(item.fileIndex, {DownloadTableViewColumns::Status});
     saveAfterNotice();
 }
