@@ -101,7 +101,15 @@ CliFrontEnd::~CliFrontEnd() {
 void CliFrontEnd::start(const QStringList &messageBodies) {
     // One body per event-loop turn, so that a signal is seen between two large orders.
     if (!messageBodies.isEmpty()) {
-        m_intake.takePageMessage(QLatin1String(pageMessageHandlerName), QVariant(messageBodies.first()));
+        const QVariant body(messageBodies.first());
+        // A line that is no download order is an order that could not be queued, not one to pass over.
+        if (protocol::orderTextFromPageMessage(QLatin1String(pageMessageHandlerName), body)) {
+            m_intake.takePageMessage(QLatin1String(pageMessageHandlerName), body);
+        } else {
+            ++m_unreadableOrders;
+            protocol::ConsoleLog::writeLine(
+                QStringLiteral("error : a line of the orders is no download order"));
+        }
         const QStringList rest = messageBodies.mid(1);
         QTimer::singleShot(0, this, [this, rest] {
             if (!m_finished)
@@ -113,9 +121,9 @@ void CliFrontEnd::start(const QStringList &messageBodies) {
 
     if (m_intake.outstandingLookups() == 0 && m_manager.downloadInfo.isEmpty()) {
         protocol::ConsoleLog::writeLine(QStringLiteral("nothing to download"));
-        sayFailedOrders(m_intake.failedOrders());
+        sayFailedOrders(failedOrders());
         m_finished = true;
-        QCoreApplication::exit(m_intake.failedOrders() > 0 ? 1 : 0);
+        QCoreApplication::exit(failedOrders() > 0 ? 1 : 0);
         return;
     }
     const bool anyPending = std::any_of(m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(),
@@ -156,8 +164,8 @@ void CliFrontEnd::finishWhenIdle() {
     const bool allComplete = std::all_of(
         m_manager.downloadInfo.begin(), m_manager.downloadInfo.end(),
         [](const DownloadFileInfo &item) { return item.status == DownloadStatus::ITEM_STATE_COMPLETE; });
-    sayFailedOrders(m_intake.failedOrders());
-    QCoreApplication::exit(allComplete && m_intake.failedOrders() == 0 ? 0 : 1);
+    sayFailedOrders(failedOrders());
+    QCoreApplication::exit(allComplete && failedOrders() == 0 ? 0 : 1);
 }
 
 void CliFrontEnd::onSignal() {

@@ -30,6 +30,8 @@ public:
 private:
     void onUpdate(const engine::DownloadTableViewUpdateData &update);
     void finishWhenIdle();
+    // Orders of the run that could not be looked up, queued or read.
+    int failedOrders() const { return m_intake.failedOrders() + m_unreadableOrders; }
     void onSignal();
 
     engine::DownloadManager &m_manager;
@@ -37,6 +39,7 @@ private:
     QSocketNotifier *m_signalNotifier = nullptr;
     bool m_interactive = false;
     bool m_finished = false;
+    int m_unreadableOrders = 0; // lines of the orders that are no download order
     // The message bodies are still being handed over.
     bool m_feeding = true;
 };

@@ -173,6 +173,7 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
         bool malformed;      // the first order's file number is no number
         int exitCode;
         const char *reason;
+        const char *notAnOrder = nullptr; // the only line of the orders, in place of an order
     } cases[] = {
         {"serviceAnswers500", "lookup_fault=status500&endpoint=fileinfo", false, false, false, 1,
          "HTTP status 500"},
@@ -180,6 +181,7 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
         {"oneOfTwoOrders", "lookup_fault=status500&endpoint=fileinfo&lookup_count=1", false, true, false, 1,
          "HTTP status 500"},
         {"malformedFileNumber", "", false, false, true, 1, "malformed file or board number"},
+        {"lineThatIsNoOrder", "", false, false, false, 1, "is no download order", "garbage%%%"},
         {"lookedUp", "", false, false, false, 0, ""},
     };
     for (const auto &c : cases) {
@@ -196,6 +198,8 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
                            "%22fileno%22%3A%22x");
         if (c.secondOrder)
             orders += orderBody(catalogue[1].fileno) + "\n";
+        if (c.notAnOrder)
+            orders = QByteArray(c.notAnOrder) + "\n";
         const Run run = runCli(orders);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output.toStdString();
         EXPECT_TRUE(run.output.contains(QLatin1String(c.reason))) << run.output.toStdString();

@@ -469,6 +469,35 @@ TEST_F(DownloadHttpClientTest, PartialFileKeepsItsValidatorUntilItIsComplete) {
     kept::useSideRecordOnly(false);
 }
 
+// Where only a side record can keep the validator, a name that fills a folder entry keeps one too.
+TEST_F(DownloadHttpClientTest, PartialFileOfALongNameKeepsItsValidatorBesideIt) {
+    kept::useSideRecordOnly(true);
+    QString name;
+    while (QFile::encodeName(name).size() < 240)
+        name += QStringLiteral("가");
+    name += QStringLiteral(".bin");
+    const QString path = dir.filePath(name);
+    AnswerServer host(answerFileSize);
+    host.setAnswer(Answer::ValidatedCutOnce, MiB);
+    DownloadHttpClient own; // closes its connection before the host stops
+    own.setActionDelegate(&delegate);
+    const auto transfer = [&] {
+        return own.startTransfer(QString::fromStdString(host.url()), path, dir.path(), fileIdx,
+                                 contentSize()) &&
+               waitUntil([&] { return !own.isTransferring(); });
+    };
+
+    ASSERT_TRUE(transfer());
+    ASSERT_EQ(delegate.notices.back().kind, Notice::Failed);
+    EXPECT_EQ(entriesOf(dir.path()).size(), 2);
+    ASSERT_TRUE(transfer());
+    EXPECT_EQ(delegate.notices.back().kind, Notice::Completed);
+    EXPECT_EQ(host.ifRangeHeaders(), (std::vector<std::string>{"", "\"second-2\""}));
+    EXPECT_EQ(sha256OfFile(path), sha256Hex(content()));
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{name});
+    kept::useSideRecordOnly(false);
+}
+
 // What is kept is sent to the host only when it belongs to this file and is fit for a header line.
 TEST_F(DownloadHttpClientTest, ResumeSendsNoValidatorThatIsNotTheFiles) {
     const struct {

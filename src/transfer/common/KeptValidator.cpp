@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +79,19 @@ bool writeSideRecord(int folderFd, const std::string &name, int fileFd, std::str
 } // namespace
 
 std::string sideRecordName(const std::string &name) {
-    return "." + name + ".validator";
+    std::string record = "." + name + ".validator";
+    // With the ".new" of its replacement the record's name must still fit a folder entry; a long name
+    // (85 Korean letters fill one) is named by a hash of it instead, and the inode inside tells files apart.
+    constexpr std::size_t entryBytes = 255;
+    if (record.size() + 4 > entryBytes) {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (const unsigned char c : name)
+            hash = (hash ^ c) * 0x100000001b3ull;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        record = std::string(".") + hex + ".validator";
+    }
+    return record;
 }
 
 std::string readValidator(int folderFd, const std::string &name, int fileFd) {
