@@ -2,9 +2,11 @@
  * libmgrid: multi-connection download of one file over HTTP range requests.
  *
  * Three C functions drive one transfer at a time. Every text in and out is NUL-terminated UTF-8 JSON.
- * All three return at once (start and stop may first wait up to about one second for a running transfer
- * to wind down); the work runs on the library's own threads. They may be called from any thread; calls
- * are serialised inside the library.
+ * All three return at once, whatever the disk or the server does: they never wait for the library's
+ * threads, which do the work and report its end through the status record. They may be called from any
+ * thread; calls are serialised inside the library. At the end of the process a transfer still running is
+ * stopped and given up to two seconds to save what it holds; its files then survive the process's end
+ * as they survive a kill.
  *
  * Start record (argument of startDownload): one JSON object whose ten members must all be present and
  * be JSON strings (other members are ignored, but for the optional "downloadfolder"):
@@ -62,6 +64,9 @@
 
 /*
  * Values of "state"; codes 5 and above are failures.
+ *  -1 stopping: stopDownload (or a new start) asked the transfer to end; its threads are still writing
+ *     what they hold and saving the control record. State 4 follows, or the state the transfer had come
+ *     to meanwhile.
  *   0 idle: no transfer started yet
  *   1 preparing: opening files, connecting, asking the server for the size
  *   2 downloading: receiving data
@@ -75,6 +80,7 @@
  *   8 size mismatch: the save file is larger than the remote file, or the finished file does not
  *     have the expected size
  */
+#define MGRID_STATE_STOPPING (-1)
 #define MGRID_STATE_IDLE 0
 #define MGRID_STATE_PREPARING 1
 #define MGRID_STATE_DOWNLOADING 2
@@ -91,7 +97,8 @@ extern "C" {
 
 /*
  * Starts fetching the file named by the start record into "localfilename". A transfer that is still
- * running is stopped first (as by stopDownload). Returns a result object
+ * running is stopped first (as by stopDownload); the new one stays in state 1 and touches no file until
+ * the old one's threads have ended, so two transfers never write at once. Returns a result object
  *   {"error": <0 when started, else the failure state>, "localfile": <save path>, "subtitle": ""}
  * owned by the library and valid until the next startDownload call on the same thread. A rejected record
  * also shows as state 5 in the following status records. Never returns NULL.
@@ -105,9 +112,10 @@ MGRID_API const char *startDownload(const char *startRecordJson);
 MGRID_API const char *getDownInfo(void);
 
 /*
- * Cancels every connection of a running transfer, keeps the control record and sets state 4; returns
- * once the transfer's threads have ended (within about a second, also with stalled servers). A finished
- * transfer keeps its state; without any transfer the call does nothing.
+ * Asks a running transfer to end and returns at once: the state is -1 (stopping) while its connections
+ * are cancelled, the bytes received are written and the control record is saved, then 4. The save file
+ * keeps its correct prefix and a later start resumes from it. A finished transfer keeps its state;
+ * without any transfer the call does nothing.
  */
 MGRID_API void stopDownload(void);
 

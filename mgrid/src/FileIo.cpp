@@ -1,5 +1,6 @@
 #include "FileIo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,13 @@ namespace mgrid {
 namespace beneath = transfer::beneath;
 
 namespace {
+
+std::atomic<WriteHook> writeHook{nullptr};
+
+void runWriteHook() {
+    if (WriteHook hook = writeHook.load(std::memory_order_acquire))
+        hook();
+}
 
 bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len) {
     std::vector<char> buffer(1 << 20);
@@ -72,7 +80,12 @@ void removeFolderIfEmpty(int folderFd, const std::string &name) {
     ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR); // fails, as it should, while anything is inside
 }
 
+void setWriteHook(WriteHook hook) {
+    writeHook.store(hook, std::memory_order_release);
+}
+
 bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
+    runWriteHook();
     while (len > 0) {
         ssize_t n = ::pwrite(fd, data, len, offset);
         if (n < 0 && errno == EINTR)
@@ -87,6 +100,7 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
 }
 
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len) {
+    runWriteHook();
     while (len > 0) {
         loff_t offIn = inOffset;
         loff_t offOut = outOffset;

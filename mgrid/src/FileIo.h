@@ -36,6 +36,11 @@ void removeOwnFiles(int dirFd, const std::function<bool(const std::string &name)
 // Removes the folder `name` of folderFd if nothing is left in it (a link there stays).
 void removeFolderIfEmpty(int folderFd, const std::string &name);
 
+// Runs before every write of file data and every join, on the thread that writes; none is set in use.
+// Tests set one that holds the writes back, as a slow disk would. Not exported from the library.
+using WriteHook = void (*)();
+void setWriteHook(WriteHook hook);
+
 // Copies len bytes from in at inOffset to out at outOffset; in-kernel when the filesystem allows it.
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len);
 

@@ -106,11 +106,14 @@ void logFailure(const std::string &file, const std::string &reason) {
 
 } // namespace
 
-Transfer::Transfer(StartRecord record, Options options)
-    : record_(std::move(record)), options_(options), url_(buildUrl(record_)) {}
+Transfer::Transfer(StartRecord record, Options options, std::unique_ptr<Transfer> predecessor)
+    : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
+      predecessor_(std::move(predecessor)) {}
 
 Transfer::~Transfer() {
     stop();
+    if (supervisor_.joinable())
+        supervisor_.join();
     if (mainFd_ >= 0)
         ::close(mainFd_);
     if (sideFd_ >= 0)
@@ -124,16 +127,22 @@ void Transfer::start() {
 }
 
 void Transfer::stop() {
-    std::lock_guard stopLock(stopMu_);
-    if (!supervisor_.joinable())
-        return;
-    {
-        std::lock_guard lock(mu_);
-        userStop_ = true;
-        halt_ = true;
+    // mu_ is not taken: its holders may be waiting for the disk. Without it a waiter can miss this
+    // notification, but every wait in the transfer is bounded (at most a second) and checks halt_ again.
+    userStop_ = true;
+    halt_ = true;
+    for (int running : {StatePreparing, StateDownloading}) {
+        int expected = running;
+        if (state_.compare_exchange_strong(expected, StateStopping))
+            break;
     }
     cv_.notify_all();
-    supervisor_.join();
+}
+
+bool Transfer::waitUntilEnded(std::chrono::milliseconds wait) {
+    if (!supervisor_.joinable())
+        return true;
+    return endedFuture_.wait_for(wait) == std::future_status::ready;
 }
 
 Status Transfer::status() const {
@@ -173,11 +182,14 @@ void Transfer::failLocked(int state, const std::string &reason) {
 // Supervisor: opens the files, starts the connections, joins finished segments onto the save file.
 
 void Transfer::run() {
-    if (prepare())
+    // The earlier transfer may still be writing the very same files.
+    predecessor_.reset();
+    if (!halt_ && prepare())
         superviseLoop();
     for (auto &t : connections_)
         t.join();
     conclude();
+    ended_.set_value();
 }
 
 bool Transfer::prepare() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 namespace mgrid {
 
 enum State : int {
+    StateStopping = -1,
     StateIdle = 0,
     StatePreparing = 1,
     StateDownloading = 2,
@@ -58,16 +60,24 @@ struct Attempt;
 
 // One file fetched over several range connections. The save file only ever grows by bytes that continue
 // it; bytes beyond it wait in per-segment side files until the gap before them is filled.
+//
+// Nothing a caller does waits for the disk: stop only asks the threads to end, and a transfer started
+// while an earlier one still winds down (`predecessor`) lets it end, in its own thread, before it opens a
+// file, so two transfers never write at once.
 class Transfer {
 public:
-    Transfer(StartRecord record, Options options);
+    Transfer(StartRecord record, Options options, std::unique_ptr<Transfer> predecessor);
+    // Stops the transfer and waits for its threads.
     ~Transfer();
     Transfer(const Transfer &) = delete;
     Transfer &operator=(const Transfer &) = delete;
 
     void start();
-    // Ends the transfer (state 4 unless it had already finished) and waits for its threads.
+    // Asks the transfer to end and returns at once: the state is "stopping" until the threads have ended,
+    // then 4 (or what the transfer had already come to).
     void stop();
+    // True once every thread of this transfer and of its predecessors has ended, waiting up to `wait`.
+    bool waitUntilEnded(std::chrono::milliseconds wait);
     Status status() const;
 
 private:
@@ -139,9 +149,11 @@ private:
     std::atomic<int64_t> speed_{0};
 
     std::vector<std::pair<Clock::time_point, int64_t>> samples_; // supervisor thread only
+    std::unique_ptr<Transfer> predecessor_;                      // supervisor thread only once started
     std::thread supervisor_;
     std::vector<std::thread> connections_; // supervisor thread only
-    std::mutex stopMu_;
+    std::promise<void> ended_;
+    std::shared_future<void> endedFuture_ = ended_.get_future().share();
 };
 
 } // namespace mgrid

@@ -1,4 +1,5 @@
 // libmgrid through its three C functions, against a real server on 127.0.0.1 and real files.
+#include "FileIo.h"
 #include "RangeServer.h"
 #include "transfer/AnswerCases.h"
 
@@ -8,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -100,6 +103,39 @@ int64_t sideBytes(const fs::path &file) {
     return sum;
 }
 
+// Holds every write of the library back while shut, as a disk that does not answer would.
+class WriteGate {
+public:
+    static void shut() {
+        std::lock_guard lock(mu_);
+        shut_ = true;
+    }
+    static void open() {
+        {
+            std::lock_guard lock(mu_);
+            shut_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Writers held at the gate now.
+    static int held() {
+        std::lock_guard lock(mu_);
+        return held_;
+    }
+    static void pass() {
+        std::unique_lock lock(mu_);
+        ++held_;
+        cv_.wait(lock, [] { return !shut_; });
+        --held_;
+    }
+
+private:
+    static inline std::mutex mu_;
+    static inline std::condition_variable cv_;
+    static inline bool shut_ = false;
+    static inline int held_ = 0;
+};
+
 class GridTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,7 +145,12 @@ protected:
         setConnections(4);
     }
     void TearDown() override {
+        WriteGate::open();
         stopDownload();
+        // The folder goes only once nothing writes into it any more.
+        for (int i = 0; i < 600 && readInfo().state == MGRID_STATE_STOPPING; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mgrid::setWriteHook(nullptr);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -161,6 +202,11 @@ protected:
     Info waitForEnd(const fs::path &file, int64_t total, bool checkPrefix = true) {
         return pollUntil(
             file, total, [](const Info &i) { return i.state >= 3; }, checkPrefix);
+    }
+    // Stops; the state is "stopping" until the transfer's threads have ended.
+    Info stopAndWaitForEnd(const fs::path &file, int64_t total) {
+        stopDownload();
+        return pollUntil(file, total, [](const Info &i) { return i.state != MGRID_STATE_STOPPING; });
     }
 
     fs::path dir_;
@@ -460,8 +506,7 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
 
     start(rec);
     pollUntil(file, size, [](const Info &i) { return i.current >= 2 * MiB; });
-    stopDownload();
-    Info stopped = readInfo();
+    Info stopped = stopAndWaitForEnd(file, size);
 
     EXPECT_EQ(stopped.state, MGRID_STATE_STOPPED);
     EXPECT_GT(maxSpeed_, 0);
@@ -498,9 +543,8 @@ TEST_F(GridTest, StopReturnsWithStalledServers) {
 
     start(record(server, file));
     pollUntil(file, size, [&](const Info &i) { return i.current > 0 && server.requests().size() >= 4; });
-    stopDownload();
 
-    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED);
+    EXPECT_EQ(stopAndWaitForEnd(file, size).state, MGRID_STATE_STOPPED);
     EXPECT_TRUE(isCorrectPrefix(file, size));
     EXPECT_TRUE(fs::exists(sideFolder(file) / "control.json"));
     stopDownload();
@@ -525,6 +569,51 @@ TEST_F(GridTest, StartWhileRunningStopsTheFirstTransfer) {
     EXPECT_EQ(end.index, "7");
     EXPECT_TRUE(readFile(second) == RangeServer::bytes(0, normal.size()));
     EXPECT_TRUE(isCorrectPrefix(first, stalled.size()));
+}
+
+// A disk that stops answering: while a write of the library waits, stop, status and a new start (the
+// user starting the file again, then closing the window) all return, and the new transfer does not touch
+// the file before the old one has ended. Once the disk answers, the stop has left a prefix that the next
+// start completes.
+TEST_F(GridTest, CallsReturnWhileWritesAreHeldAndTheStoppedPrefixResumes) {
+    const int64_t size = 8 * MiB;
+    RangeServer server(size);
+    server.setRate(1 * MiB);
+    fs::path file = dir_ / "file.bin";
+    json rec = record(server, file);
+    mgrid::setWriteHook(&WriteGate::pass);
+
+    start(rec);
+    pollUntil(file, size, [](const Info &i) { return i.current >= 1 * MiB; });
+    WriteGate::shut();
+    pollUntil(file, size, [](const Info &) { return WriteGate::held() > 0; });
+    const size_t requestsWhileHeld = server.requests().size();
+
+    stopDownload();
+    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPING);
+    start(rec);
+    const Info waiting = readInfo();
+    EXPECT_EQ(waiting.state, MGRID_STATE_PREPARING);
+    EXPECT_EQ(waiting.current, 0) << "the new transfer took over the file while the old one still writes";
+    stopDownload();
+    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPING);
+    EXPECT_GT(WriteGate::held(), 0) << "the gate let a write through";
+    EXPECT_TRUE(isCorrectPrefix(file, size));
+
+    WriteGate::open();
+    const Info stopped = pollUntil(file, size, [](const Info &i) { return i.state != MGRID_STATE_STOPPING; });
+    EXPECT_EQ(stopped.state, MGRID_STATE_STOPPED);
+    EXPECT_EQ(server.requests().size(), requestsWhileHeld) << "the stopped second transfer asked the server";
+    EXPECT_TRUE(fs::exists(sideFolder(file) / "control.json"));
+    const int64_t kept = static_cast<int64_t>(fs::file_size(file)) + sideBytes(file);
+    EXPECT_GE(kept, 1 * MiB);
+
+    server.setRate(0);
+    start(rec);
+    const Info end = waitForEnd(file, size);
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    EXPECT_EQ(end.received, size - kept) << "kept bytes were fetched again";
 }
 
 // ---------------------------------------------------------------------------------------------------------
