@@ -29,8 +29,12 @@
  * The file fetched is "http://" + server + escaped serverfilename + "?" + user_params.
  *
  * The save file always holds a correct contiguous prefix of the remote file. Data beyond that prefix is
- * kept in the side folder localfilename + ".mgrid/" (one file per segment and a control record) and
- * joined onto the save file in order; once the file is complete they are removed. The library removes
+ * kept in the side folder localfilename + ".mgrid/": one side file ("seg-0") that holds every byte
+ * received at its own offset, and a control record that says which ranges it holds. While the transfer
+ * runs the save file keeps its prefix; once every range is there, the prefix is copied into the side file,
+ * which is flushed and then renamed over the save file (keeping the save file's permissions), and the
+ * control record and the folder are removed. A transfer that ends otherwise (stopped or failed) and a
+ * later start append the held bytes that continue the prefix to the save file. The library removes
  * only its own files ("control.json", its temporary "control.json.tmp", "seg-" and digits), only from a
  * folder that holds its control record, and the folder only when nothing else is left in it. A link or
  * a file in the side folder's place is neither followed nor removed: a transfer that needs the side

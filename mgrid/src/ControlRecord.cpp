@@ -28,7 +28,8 @@ std::optional<ControlRecord> parseControlRecord(const std::string &text) {
     if (url == doc.end() || !url->is_string() || segments == doc.end() || !segments->is_array())
         return std::nullopt;
     record.url = url->get<std::string>();
-    if (!readInt(doc, "total", record.total) || !readInt(doc, "segment_size", record.segmentSize))
+    if (!readInt(doc, "version", record.version) || !readInt(doc, "total", record.total) ||
+        !readInt(doc, "segment_size", record.segmentSize))
         return std::nullopt;
     for (const auto &s : *segments) {
         ControlRecord::Segment seg;
@@ -51,7 +52,7 @@ std::string formatControlRecord(const ControlRecord &record) {
     nlohmann::json segments = nlohmann::json::array();
     for (const auto &s : record.segments)
         segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
-    nlohmann::json doc = {{"version", 1},
+    nlohmann::json doc = {{"version", record.version},
                           {"url", record.url},
                           {"total", record.total},
                           {"segment_size", record.segmentSize},

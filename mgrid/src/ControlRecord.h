@@ -14,6 +14,10 @@ struct ControlRecord {
         int64_t end = 0; // exclusive
         int64_t done = 0;
     };
+    // 2: every segment's bytes lie in one side file at their own offsets in the remote file. Records of
+    // an earlier layout (1: a file per segment) are recognised as the library's but not resumed.
+    static constexpr int64_t kLayout = 2;
+    int64_t version = kLayout;
     std::string url;
     int64_t total = 0;
     int64_t segmentSize = 0;

@@ -22,21 +22,19 @@ namespace mgrid {
 
 namespace beneath = transfer::beneath;
 
-// A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
-// segment is the head (inMain), else in its side file.
+// A byte range [start, end) of the remote file. Bytes are taken from start on; those written lie at
+// their own offsets in the side file (in the save file for the one segment of a server without ranges).
 struct Segment {
     Segment(int64_t s, int64_t e) : start(s), end(e) {}
     const int64_t start;
-    std::atomic<int64_t> end;     // only shrinks, written under m
-    std::atomic<int64_t> done{0}; // only grows, written under m
+    std::atomic<int64_t> end;       // only shrinks, written under m
+    std::atomic<int64_t> done{0};   // bytes taken, written or not yet; only grows, written under m
+    std::atomic<int64_t> stored{0}; // bytes written, at most done; written by the owner's connection
     std::mutex m;
-    bool inMain = false; // under m
-    int sideFd = -1;     // under m
     // Under Transfer::mu_.
     int owner = -1;
     int failures = 0;
     std::chrono::steady_clock::time_point retryAt{};
-    bool merged = false;
 
     int64_t remaining() const { return end.load() - start - done.load(); }
     bool complete() const { return remaining() <= 0; }
@@ -48,7 +46,9 @@ struct Attempt {
     CURL *easy = nullptr;
     int connection = 0;
     bool probe = false;
-    Segment *segment = nullptr; // null for a probe until its answer is accepted
+    Segment *segment = nullptr;         // null for a probe until its answer is accepted
+    int fd = -1;                        // where the segment's bytes go, at their own offsets
+    std::vector<char> *batch = nullptr; // the connection's: bytes taken and not yet written
     int64_t reqStart = 0;
     int64_t reqLast = -1; // -1: open end
     long status = 0;
@@ -76,8 +76,11 @@ Options optionsFromEnvironment() {
 namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
+constexpr size_t kReceiveBuffer = 256 << 10;
 
 constexpr const char *kControlName = "control.json";
+// Named as a segment file that starts at offset 0 is: bytes lie at their own offsets.
+constexpr const char *kDataName = "seg-0";
 
 // The side folder's files that are the library's: its control record (and that record's temporary name
 // while it is rewritten) and the segment files. Nothing else in the folder is touched.
@@ -156,10 +159,6 @@ Status Transfer::status() const {
     return s;
 }
 
-std::string Transfer::sideName(int64_t start) {
-    return "seg-" + std::to_string(start);
-}
-
 int64_t Transfer::mainFileSize() const {
     struct stat st {};
     return ::fstat(mainFd_, &st) == 0 ? st.st_size : -1;
@@ -201,6 +200,7 @@ bool Transfer::prepare() {
     }
     mainFd_ = save.file.fd.release();
     folderFd_ = save.folder.release();
+    saveName_ = save.name;
     sideFolderName_ = save.name + ".mgrid";
     // The size to resume from is the size of the very file that is written.
     int64_t prefix = save.file.size;
@@ -210,8 +210,9 @@ bool Transfer::prepare() {
     std::optional<ControlRecord> record;
     if (sideFd_ >= 0)
         record = loadControlRecord(sideFd_, kControlName);
-    if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
-        (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
+    if (record && record->version == ControlRecord::kLayout && resourceOf(record->url) == resourceOf(url_) &&
+        record->total > 0 && (record_.expectedSize < 0 || record_.expectedSize == record->total) &&
+        prefix <= record->total) {
         normalizeResume(*record, prefix);
         if (finalState_ != 0)
             return false;
@@ -227,14 +228,14 @@ bool Transfer::prepare() {
     return true;
 }
 
-// Takes over what a control record describes: drops segments the prefix already covers, appends side
-// bytes that continue the prefix, keeps the rest and fills any gap with fresh segments.
+// Takes over what a control record describes: drops what the prefix already covers, keeps the rest and
+// fills any gap with fresh segments.
 void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
     std::vector<ControlRecord::Segment> segs = record.segments;
     std::sort(segs.begin(), segs.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
     int64_t previousEnd = 0;
     for (const auto &s : segs) {
-        if (s.start >= s.end || s.end > record.total || s.start < previousEnd) {
+        if (s.start >= s.end || s.end > record.total || s.start < previousEnd || s.done > s.end - s.start) {
             record.segments.clear();
             record.total = 0;
             return;
@@ -242,37 +243,32 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         previousEnd = s.end;
     }
 
+    // A segment's bytes count as far as the record says and the side file reaches: the record is saved
+    // after the bytes it counts were written, and bytes written since are fetched again.
+    // Held bytes that continue the prefix are appended to the save file, so that the first segment, which
+    // the first answer starts, holds nothing yet.
+    const int64_t dataSize = std::max<int64_t>(fileSize(sideFd_, kDataName), 0);
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
-        const std::string name = sideName(s.start);
-        int64_t avail = std::max<int64_t>(fileSize(sideFd_, name), 0);
-        if (avail > s.end - s.start) {
-            removeFile(sideFd_, name);
-            avail = 0;
-        }
-        if (s.end <= prefix) {
-            removeFile(sideFd_, name);
+        if (s.end <= prefix)
             continue;
-        }
-        if (s.start <= prefix) {
-            if (s.start + avail > prefix) {
-                int in = openForReading(sideFd_, name);
-                bool ok =
-                    in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
-                if (in >= 0)
-                    ::close(in);
-                if (!ok) {
-                    failLocked(StateLocalFile, "cannot append a kept segment to the save file");
-                    return;
-                }
-                prefix = s.start + avail;
+        const int64_t from = std::max(s.start, prefix);
+        const int64_t heldEnd = std::clamp<int64_t>(s.start + s.done, from, std::max(dataSize, from));
+        if (from == prefix && heldEnd > prefix) {
+            const int in = openForReading(sideFd_, kDataName);
+            const bool ok = in >= 0 && copyFileRange(in, prefix, mainFd_, prefix, heldEnd - prefix);
+            if (in >= 0)
+                ::close(in);
+            if (!ok) {
+                failLocked(StateLocalFile, "cannot append kept bytes to the save file");
+                return;
             }
-            removeFile(sideFd_, name);
+            prefix = heldEnd;
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
         }
-        kept.push_back({s.start, s.end, avail});
+        kept.push_back({from, s.end, heldEnd - from});
     }
 
     std::vector<ControlRecord::Segment> plan;
@@ -287,12 +283,10 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    std::set<std::string> wanted{kControlName};
+    const std::set<std::string> wanted{kControlName, kDataName};
     int64_t sideBytes = 0;
-    for (const auto &s : record.segments) {
-        wanted.insert(sideName(s.start));
+    for (const auto &s : record.segments)
         sideBytes += s.done;
-    }
     removeOwnFiles(sideFd_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
     held_ = prefix + sideBytes;
 }
@@ -327,16 +321,25 @@ void Transfer::saveRecordLocked() {
     record.url = url_;
     record.total = total_.load();
     record.segmentSize = segmentSize_;
-    for (const auto &s : segments_)
-        if (!s->merged)
-            record.segments.push_back({s->start, s->end.load(), s->done.load()});
-    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
+    // What the save file holds is not counted again.
+    const int64_t prefix = dataFd_ >= 0 ? mainFileSize() : 0;
+    for (const auto &s : segments_) {
+        const int64_t start = std::max(s->start, prefix);
+        if (start < s->end.load())
+            record.segments.push_back(
+                {start, s->end.load(), std::max<int64_t>(s->start + s->stored.load() - start, 0)});
+    }
+    // The bytes the record counts reach the disk before the record does, so that after a power cut it
+    // claims none that are not there.
+    const bool synced = dataFd_ < 0 || ::fdatasync(dataFd_) == 0;
+    if ((!synced || sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
 }
 
 void Transfer::superviseLoop() {
     connections_.emplace_back([this] { connectionMain(0); });
     auto lastSave = Clock::now();
+    int64_t heldAtSave = held_.load();
     std::unique_lock lock(mu_);
     while (finalState_ == 0 && !userStop_) {
         if (mode_ == Mode::Ranged && !spawned_) {
@@ -344,11 +347,13 @@ void Transfer::superviseLoop() {
             for (int id = 1; id < options_.connections; ++id)
                 connections_.emplace_back([this, id] { connectionMain(id); });
         }
+        checkComplete();
         lock.unlock();
-        mergeHead();
         sampleSpeed();
         lock.lock();
-        if (dirty_ && Clock::now() - lastSave >= std::chrono::seconds(1)) {
+        // The record says how far each segment got, so it is saved once a second while bytes arrive.
+        if ((dirty_ || held_.load() != heldAtSave) && Clock::now() - lastSave >= std::chrono::seconds(1)) {
+            heldAtSave = held_.load();
             saveRecordLocked();
             lastSave = Clock::now();
         }
@@ -361,58 +366,64 @@ void Transfer::superviseLoop() {
     cv_.notify_all();
 }
 
-// Appends the head segment's bytes to the save file and from then on lets its connection write there,
-// then moves on while heads are complete. All segments joined means the file is complete.
-void Transfer::mergeHead() {
-    while (true) {
-        Segment *head = nullptr;
-        {
-            std::lock_guard lock(mu_);
-            if (mode_ != Mode::Ranged || finalState_ != 0)
-                return;
-            for (auto &s : segments_)
-                if (!s->merged) {
-                    head = s.get();
-                    break;
-                }
-            if (head == nullptr) {
-                finalState_ = StateComplete;
-                halt_ = true;
-                cv_.notify_all();
-                return;
-            }
+void Transfer::appendHeldPrefixLocked() {
+    if (mode_ != Mode::Ranged || dataFd_ < 0)
+        return;
+    int64_t prefix = mainFileSize();
+    const int in = openForReading(sideFd_, kDataName);
+    for (const auto &s : segments_) {
+        const int64_t heldEnd = s->start + s->stored.load();
+        if (in < 0 || s->start > prefix)
+            break;
+        if (heldEnd <= prefix)
+            continue;
+        if (!copyFileRange(in, prefix, mainFd_, prefix, heldEnd - prefix)) {
+            // The side file still holds the bytes, and a later start takes them over.
+            logFailure(record_.localfilename, "cannot append held bytes to the save file");
+            break;
         }
-        std::unique_lock segLock(head->m);
-        if (!head->inMain) {
-            int64_t have = head->done.load();
-            const std::string name = sideName(head->start);
-            if (have > 0) {
-                int in = openForReading(sideFd_, name);
-                bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
-                if (in >= 0)
-                    ::close(in);
-                if (!ok) {
-                    segLock.unlock();
-                    std::lock_guard lock(mu_);
-                    failLocked(StateLocalFile, "cannot append a segment to the save file");
-                    return;
-                }
-            }
-            if (head->sideFd >= 0) {
-                ::close(head->sideFd);
-                head->sideFd = -1;
-            }
-            head->inMain = true;
-            removeFile(sideFd_, name);
-        }
-        bool complete = head->complete();
-        segLock.unlock();
-        if (!complete)
-            return;
-        std::lock_guard lock(mu_);
-        head->merged = true;
-        dirty_ = true;
+        prefix = heldEnd;
+        if (heldEnd < s->end.load())
+            break;
     }
+    if (in >= 0)
+        ::close(in);
+}
+
+// Every segment written means the file is complete. Called with mu_ held.
+void Transfer::checkComplete() {
+    if (mode_ != Mode::Ranged || finalState_ != 0)
+        return;
+    for (const auto &s : segments_)
+        if (s->stored.load() < s->end.load() - s->start)
+            return;
+    finalState_ = StateComplete;
+    halt_ = true;
+    cv_.notify_all();
+}
+
+bool Transfer::replaceSaveFileLocked(std::string *why) {
+    struct stat saveStat {};
+    const int64_t prefix = mainFileSize();
+    if (prefix < 0 || ::fstat(mainFd_, &saveStat) != 0) {
+        *why = std::string("cannot read the save file: ") + std::strerror(errno);
+        return false;
+    }
+    if (prefix > 0 && !copyFileRange(mainFd_, 0, dataFd_, 0, prefix)) {
+        *why = std::string("cannot copy the prefix: ") + std::strerror(errno);
+        return false;
+    }
+    // The file keeps the save file's permissions, not the side file's; its bytes are on the disk before
+    // its name says it is complete.
+    if (::fchmod(dataFd_, saveStat.st_mode & 07777) != 0 || ::fdatasync(dataFd_) != 0 ||
+        ::renameat(sideFd_, kDataName, folderFd_, saveName_.c_str()) != 0) {
+        *why = std::string("cannot put the file in place: ") + std::strerror(errno);
+        return false;
+    }
+    ::close(mainFd_);
+    mainFd_ = dataFd_;
+    dataFd_ = -1;
+    return true;
 }
 
 void Transfer::sampleSpeed() {
@@ -430,12 +441,10 @@ void Transfer::sampleSpeed() {
 void Transfer::conclude() {
     std::lock_guard lock(mu_);
     speed_ = 0;
-    for (auto &s : segments_) {
-        std::lock_guard segLock(s->m);
-        if (s->sideFd >= 0) {
-            ::close(s->sideFd);
-            s->sideFd = -1;
-        }
+    std::string why;
+    if (finalState_ == StateComplete && mode_ == Mode::Ranged && !replaceSaveFileLocked(&why)) {
+        finalState_ = 0;
+        failLocked(StateLocalFile, why);
     }
     if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
@@ -452,13 +461,19 @@ void Transfer::conclude() {
         }
         state_ = finalState_;
     } else {
-        if (finalState_ != StateLocalFile)
+        if (finalState_ != StateLocalFile) {
+            appendHeldPrefixLocked();
             saveRecordLocked();
+        }
         state_ = finalState_ != 0 ? finalState_ : StateStopped;
     }
     if (mainFd_ >= 0) {
         ::close(mainFd_);
         mainFd_ = -1;
+    }
+    if (dataFd_ >= 0) {
+        ::close(dataFd_);
+        dataFd_ = -1;
     }
 }
 
@@ -480,7 +495,7 @@ void Transfer::connectionMain(int id) {
     }
     curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
@@ -496,11 +511,14 @@ void Transfer::connectionMain(int id) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::curlWrite);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::curlHeader);
 
+    std::vector<char> batch;
+    batch.reserve(std::max(options_.writeBatch, kReceiveBuffer));
     while (std::optional<Attempt> job = acquire(id)) {
         Attempt &a = *job;
         a.transfer = this;
         a.easy = easy;
         a.connection = id;
+        a.batch = &batch;
         std::string range =
             std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
@@ -523,6 +541,8 @@ void Transfer::connectionMain(int id) {
             curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
         curl_multi_remove_handle(multi, easy);
+        // What was received is written, also when the transfer is being stopped.
+        flush(a);
         if (!finishAttempt(a, result))
             break;
     }
@@ -548,7 +568,7 @@ std::optional<Attempt> Transfer::acquire(int id) {
         } else if (mode_ == Mode::Ranged) {
             Segment *pick = nullptr;
             for (auto &s : segments_) {
-                if (s->merged || s->owner >= 0 || s->complete())
+                if (s->owner >= 0 || s->complete())
                     continue;
                 if (s->retryAt <= now) {
                     pick = s.get();
@@ -562,6 +582,7 @@ std::optional<Attempt> Transfer::acquire(int id) {
                 pick->owner = id;
                 Attempt a;
                 a.segment = pick;
+                a.fd = dataFd_;
                 a.reqStart = pick->start + pick->done.load();
                 a.reqLast = pick->end.load() - 1;
                 return a;
@@ -582,7 +603,7 @@ Segment *Transfer::splitLargestLocked() {
     size_t at = 0;
     for (size_t i = 0; i < segments_.size(); ++i) {
         Segment *s = segments_[i].get();
-        if (s->merged || s->owner < 0)
+        if (s->owner < 0)
             continue;
         int64_t rem = s->remaining();
         if (rem > best) {
@@ -655,35 +676,33 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
             return 0;
         }
     }
+    // The batch never grows past its size, so its memory stays what was reserved.
+    if (a.batch->size() + len > options_.writeBatch && !flush(a))
+        return 0;
     Segment &s = *a.segment;
-    std::lock_guard segLock(s.m);
-    int64_t room = std::max<int64_t>(s.remaining(), 0);
-    const transfer::BodySlice slice =
-        transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
-    size_t take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
-    if (take > 0) {
-        int fd = mainFd_;
-        int64_t offset = s.start + s.done.load();
-        if (!s.inMain) {
-            if (s.sideFd < 0) {
-                s.sideFd = openSegmentFile(sideFd_, sideName(s.start), s.done.load() == 0);
-            }
-            fd = s.sideFd;
-            offset = s.done.load();
-        }
-        if (fd < 0 || !writeAll(fd, data, take, offset)) {
-            a.localError = true;
-            a.reason = std::string("cannot write: ") + std::strerror(errno);
-            return 0;
-        }
+    size_t take = 0;
+    bool segmentFull = false;
+    bool overrun = false;
+    {
+        std::lock_guard segLock(s.m);
+        int64_t room = std::max<int64_t>(s.remaining(), 0);
+        const transfer::BodySlice slice =
+            transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
+        take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
+        a.batch->insert(a.batch->end(), data, data + take);
         s.done += static_cast<int64_t>(take);
-        held_ += static_cast<int64_t>(take);
+        segmentFull = s.complete();
+        overrun = slice.rest == transfer::BodySlice::Rest::Overrun;
+    }
+    if (take > 0) {
         received_ += static_cast<int64_t>(take);
         a.progress += static_cast<int64_t>(take);
         int expected = StatePreparing;
         state_.compare_exchange_strong(expected, StateDownloading);
     }
-    if (slice.rest == transfer::BodySlice::Rest::Overrun) {
+    if (segmentFull && !flush(a))
+        return 0;
+    if (overrun) {
         a.rejected = true;
         a.reason = "the answer sent more bytes than it announced";
         return 0;
@@ -691,6 +710,27 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     // Past the segment's end (it was split, it is the first answer's open range, or the answer runs past
     // what was asked): stop here.
     return take == len ? len : 0;
+}
+
+bool Transfer::flush(Attempt &a) {
+    if (a.batch == nullptr || a.batch->empty())
+        return true;
+    Segment &s = *a.segment;
+    const int64_t n = static_cast<int64_t>(a.batch->size());
+    bool ok = false;
+    {
+        std::lock_guard writeLock(writeMu_);
+        ok = writeAll(a.fd, a.batch->data(), a.batch->size(), s.start + s.stored.load());
+    }
+    a.batch->clear();
+    if (!ok) {
+        a.localError = true;
+        a.reason = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    s.stored += n;
+    held_ += n;
+    return true;
 }
 
 // Every answer is checked before a byte of it is written.
@@ -730,12 +770,14 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
             return false;
         }
         segments_.clear();
-        if (resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
-            resumePlan_->segments.front().start == prefix) {
+        const bool resumes = resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
+                             resumePlan_->segments.front().start == prefix;
+        if (resumes) {
             segmentSize_ = resumePlan_->segmentSize;
             for (const auto &r : resumePlan_->segments) {
                 auto s = std::make_unique<Segment>(r.start, r.end);
                 s->done = r.done;
+                s->stored = r.done;
                 segments_.push_back(std::move(s));
             }
         } else {
@@ -754,10 +796,17 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
                 segments_.push_back(std::make_unique<Segment>(s, std::min(s + segmentSize_, total)));
         }
         resumePlan_.reset();
+        if (dataFd_ >= 0)
+            ::close(dataFd_);
+        dataFd_ = openSegmentFile(sideFd_, kDataName, !resumes);
+        if (dataFd_ < 0) {
+            failLocked(StateLocalFile, std::string("cannot open the side file: ") + std::strerror(errno));
+            return false;
+        }
         Segment *head = segments_.front().get();
-        head->inMain = true;
         head->owner = a.connection;
         a.segment = head;
+        a.fd = dataFd_;
         total_ = total;
         mode_ = Mode::Ranged;
         saveRecordLocked();
@@ -777,9 +826,9 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         const int64_t end = a.decision.bodyEnd;
         segments_.push_back(std::make_unique<Segment>(0, end >= 0 ? end : kUnknownEnd));
         Segment *only = segments_.front().get();
-        only->inMain = true;
         only->owner = a.connection;
         a.segment = only;
+        a.fd = mainFd_;
         total_ = a.decision.total;
         mode_ = Mode::Single;
         return true;
@@ -822,13 +871,6 @@ void Transfer::decideRangeNotSatisfiableLocked(const Attempt &a) {
 
 bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     std::lock_guard lock(mu_);
-    if (a.segment != nullptr) {
-        std::lock_guard segLock(a.segment->m);
-        if (a.segment->sideFd >= 0) {
-            ::close(a.segment->sideFd);
-            a.segment->sideFd = -1;
-        }
-    }
     if (a.localError) {
         failLocked(StateLocalFile, a.reason);
         return true;

@@ -40,6 +40,9 @@ struct Options {
     int64_t maxSegment = 64 << 20;
     // A busy segment is split for an idle connection only if both halves get at least this much.
     int64_t minSplitPiece = 256 << 10;
+    // Received bytes are written in pieces of this size, one connection at a time: writes into one file
+    // from many threads at once contend on the file's lock in the kernel, and small ones pay for it often.
+    size_t writeBatch = 1 << 20;
     // Attempts in a row without progress before the transfer fails.
     int maxFailures = 6;
 };
@@ -58,8 +61,9 @@ struct Status {
 struct Segment;
 struct Attempt;
 
-// One file fetched over several range connections. The save file only ever grows by bytes that continue
-// it; bytes beyond it wait in per-segment side files until the gap before them is filled.
+// One file fetched over several range connections. While the segments arrive, the save file keeps the
+// prefix it had; every segment is written once, at its own offset, into one side file. Once all are
+// there, the prefix is copied in front of them and that file takes the save file's place.
 //
 // Nothing a caller does waits for the disk: stop only asks the threads to end, and a transfer started
 // while an earlier one still winds down (`predecessor`) lets it end, in its own thread, before it opens a
@@ -89,7 +93,12 @@ private:
     void normalizeResume(ControlRecord &record, int64_t &prefix);
     void superviseLoop();
     void conclude();
-    void mergeHead();
+    void checkComplete();
+    // Puts the complete side file in the save file's place.
+    bool replaceSaveFileLocked(std::string *why);
+    // Appends the held bytes that continue the save file's prefix, so that whatever fetches the file
+    // next, this library or another client, goes on from there.
+    void appendHeldPrefixLocked();
     void sampleSpeed();
 
     void connectionMain(int id);
@@ -109,11 +118,12 @@ private:
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
     bool ensureSideFolder(std::string *why);
-    static std::string sideName(int64_t start);
     int64_t mainFileSize() const;
     std::chrono::milliseconds backoff(int failures) const;
 
     size_t writeBody(Attempt &a, const char *data, size_t len);
+    // Writes the bytes an attempt has received and not yet written; false on a write error.
+    bool flush(Attempt &a);
 
     static size_t curlWrite(char *data, size_t size, size_t n, void *user);
     static size_t curlHeader(char *data, size_t size, size_t n, void *user);
@@ -122,10 +132,13 @@ private:
     const Options options_;
     const std::string url_;
     int folderFd_ = -1;          // the folder holding the save file
+    std::string saveName_;       // the save file's name in it
     std::string sideFolderName_; // the side folder's name in it
     // The side folder once it exists; changed under mu_ while no segment is being written.
     std::atomic<int> sideFd_{-1};
     int mainFd_ = -1;
+    int dataFd_ = -1;    // the side file of the segments; set under mu_ before connections use it
+    std::mutex writeMu_; // one write at a time, see Options::writeBatch
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -94,12 +94,26 @@ fs::path sideFolder(const fs::path &file) {
     return file.string() + ".mgrid";
 }
 
-int64_t sideBytes(const fs::path &file) {
+// The bytes the control record says the side folder holds, each range checked against the remote file.
+int64_t keptBytes(const fs::path &file) {
+    const json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
+    if (!control.is_object() || !control["segments"].is_array()) {
+        ADD_FAILURE() << "no readable control record";
+        return 0;
+    }
+    const std::string data = readFile(sideFolder(file) / "seg-0");
     int64_t sum = 0;
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(sideFolder(file), ec))
-        if (entry.path().filename().string().rfind("seg-", 0) == 0)
-            sum += static_cast<int64_t>(entry.file_size());
+    for (const auto &s : control["segments"]) {
+        const int64_t start = s.value("start", int64_t(0));
+        const int64_t done = s.value("done", int64_t(0));
+        if (done == 0)
+            continue;
+        EXPECT_TRUE(static_cast<int64_t>(data.size()) >= start + done &&
+                    data.compare(static_cast<size_t>(start), static_cast<size_t>(done),
+                                 RangeServer::bytes(start, done)) == 0)
+            << "the record counts wrong bytes at " << start;
+        sum += done;
+    }
     return sum;
 }
 
@@ -512,7 +526,8 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     EXPECT_GT(maxSpeed_, 0);
     EXPECT_TRUE(isCorrectPrefix(file, size));
     const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
-    EXPECT_EQ(stopped.current, prefix + sideBytes(file)) << "held bytes differ from what is on disk";
+    EXPECT_GT(prefix, 0) << "the bytes that continue the prefix stayed in the side folder";
+    EXPECT_EQ(stopped.current, prefix + keptBytes(file)) << "held bytes differ from what is kept";
     json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
     ASSERT_TRUE(control.is_object());
     EXPECT_EQ(control.value("total", int64_t(-1)), size);
@@ -605,7 +620,7 @@ TEST_F(GridTest, CallsReturnWhileWritesAreHeldAndTheStoppedPrefixResumes) {
     EXPECT_EQ(stopped.state, MGRID_STATE_STOPPED);
     EXPECT_EQ(server.requests().size(), requestsWhileHeld) << "the stopped second transfer asked the server";
     EXPECT_TRUE(fs::exists(sideFolder(file) / "control.json"));
-    const int64_t kept = static_cast<int64_t>(fs::file_size(file)) + sideBytes(file);
+    const int64_t kept = static_cast<int64_t>(fs::file_size(file)) + keptBytes(file);
     EXPECT_GE(kept, 1 * MiB);
 
     server.setRate(0);
@@ -618,16 +633,18 @@ TEST_F(GridTest, CallsReturnWhileWritesAreHeldAndTheStoppedPrefixResumes) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-// A side folder left by an earlier run (or damaged), and what a new start must take over from it.
+// A side folder left by an earlier run (or damaged), and what a new start must take over from it. The
+// side file holds each segment's bytes at their own offsets.
 struct ResumeCase {
     const char *name;
     int64_t prefix;
     struct Seg {
-        int64_t start, end, avail;
+        int64_t start, end, done;
     };
     std::vector<Seg> segments;
     int64_t expectedReceived;
-    enum class Record { Matching, OtherPath, OtherSize, Unreadable } record;
+    enum class Record { Matching, OtherPath, OtherSize, Unreadable, EarlierLayout } record;
+    int64_t sideFileEnd = -1; // the side file cut short here (a run killed before its writes were kept)
 };
 
 void PrintTo(const ResumeCase &c, std::ostream *out) {
@@ -644,16 +661,20 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     writeFile(file, RangeServer::bytes(0, c.prefix));
     fs::create_directory(sideFolder(file));
     json segments = json::array();
+    // Bytes nobody fetched are a pattern the server never sends, so taking them over shows.
+    std::string data(static_cast<size_t>(size), '\x5a');
     for (const auto &s : c.segments) {
-        segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.avail}});
-        if (s.avail > 0)
-            writeFile(sideFolder(file) / ("seg-" + std::to_string(s.start)),
-                      RangeServer::bytes(s.start, s.avail));
+        segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
+        const int64_t held = std::min(s.done, s.end - s.start);
+        data.replace(static_cast<size_t>(s.start), static_cast<size_t>(held),
+                     RangeServer::bytes(s.start, held));
     }
+    data.resize(static_cast<size_t>(c.sideFileEnd >= 0 ? c.sideFileEnd : c.segments.back().end));
+    writeFile(sideFolder(file) / "seg-0", data);
     writeFile(sideFolder(file) / "seg-999", "stale");
     // The query differs on purpose: it carries per-request parameters, not the file's identity.
     using R = ResumeCase::Record;
-    json control = {{"version", 1},
+    json control = {{"version", c.record == R::EarlierLayout ? 1 : 2},
                     {"url", "http://" + server.hostPort() +
                                 (c.record == R::OtherPath ? "/d/abc_other.bin" : "/d/abc_file.bin") +
                                 "?k=other"},
@@ -681,8 +702,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResumeCase{"KeptSegmentsAreReused", 1 * MiB, kPlan, 3 * MiB, R::Matching},
                       ResumeCase{"PrefixGrewIntoASegment", 3 * MiB + MiB / 2, kPlan, 1 * MiB, R::Matching},
                       ResumeCase{"PrefixGrewPastSegments", 6 * MiB, kPlan, 0, R::Matching},
+                      ResumeCase{"KeptBytesContinueThePrefix",
+                                 1 * MiB,
+                                 {{1 * MiB, 3 * MiB, 2 * MiB}, kPlan[1], kPlan[2]},
+                                 1 * MiB,
+                                 R::Matching},
                       ResumeCase{"GapInTheRecord", 1 * MiB, {kPlan[1], kPlan[2]}, 3 * MiB, R::Matching},
-                      ResumeCase{"SegmentFileLongerThanItsRange",
+                      ResumeCase{"SideFileShorterThanTheRecord", 1 * MiB, kPlan, 5 * MiB, R::Matching,
+                                 6 * MiB},
+                      ResumeCase{"DoneBeyondItsSegment",
                                  1 * MiB,
                                  {kPlan[0], {3 * MiB, 4 * MiB, 1 * MiB + 10}, {4 * MiB, 8 * MiB, 0}},
                                  7 * MiB,
@@ -694,6 +722,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  R::Matching},
                       ResumeCase{"RecordForAnotherPath", 1 * MiB, kPlan, 7 * MiB, R::OtherPath},
                       ResumeCase{"RecordForAnotherSize", 1 * MiB, kPlan, 7 * MiB, R::OtherSize},
+                      ResumeCase{"RecordOfTheEarlierLayout", 1 * MiB, kPlan, 7 * MiB, R::EarlierLayout},
                       ResumeCase{"UnreadableRecord", 1 * MiB, kPlan, 7 * MiB, R::Unreadable}),
     [](const auto &p) { return std::string(p.param.name); });
 

@@ -565,9 +565,10 @@ TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
     ASSERT_TRUE(control("rate_limit=1000000")); // per connection
     auto process = startCli({}, orderBody(file.fileno));
     const QString sideFolder = localPath(file) + QStringLiteral(".mgrid");
-    // Wait until the file has a prefix and segments beyond it are on their way.
-    ASSERT_TRUE(waitUntil(
-        [&] { return QFileInfo(localPath(file)).size() > 1000000 && QFileInfo::exists(sideFolder); }, 60000));
+    // Wait until segments are on their way: the library holds them in its side folder until the file is
+    // complete.
+    ASSERT_TRUE(
+        waitUntil([&] { return QFileInfo(sideFolder + QStringLiteral("/seg-0")).size() > 1000000; }, 60000));
     ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
     process->waitForFinished();
 
