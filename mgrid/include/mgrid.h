@@ -33,8 +33,9 @@
  * received at its own offset, and a control record that says which ranges it holds. While the transfer
  * runs the save file keeps its prefix; once every range is there, the prefix is copied into the side file,
  * which is flushed and then renamed over the save file (keeping the save file's permissions), and the
- * control record and the folder are removed. A transfer that ends otherwise (stopped or failed) and a
- * later start append the held bytes that continue the prefix to the save file. The library removes
+ * control record and the folder are removed. Otherwise the save file keeps the prefix it had when the
+ * transfer started, so that nothing a stopped transfer still does touches it; the next start appends the
+ * held bytes that continue the prefix before it fetches the rest. The library removes
  * only its own files ("control.json", its temporary "control.json.tmp", "seg-" and digits), only from a
  * folder that holds its control record, and the folder only when nothing else is left in it. A link or
  * a file in the side folder's place is neither followed nor removed: a transfer that needs the side

@@ -228,8 +228,9 @@ bool Transfer::prepare() {
     return true;
 }
 
-// Takes over what a control record describes: drops what the prefix already covers, keeps the rest and
-// fills any gap with fresh segments.
+// Takes over what a control record describes: drops what the prefix already covers, appends held bytes
+// that continue the prefix (so that the first segment, which the first answer starts, holds nothing yet),
+// keeps the rest and fills any gap with fresh segments.
 void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
     std::vector<ControlRecord::Segment> segs = record.segments;
     std::sort(segs.begin(), segs.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
@@ -245,8 +246,6 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
 
     // A segment's bytes count as far as the record says and the side file reaches: the record is saved
     // after the bytes it counts were written, and bytes written since are fetched again.
-    // Held bytes that continue the prefix are appended to the save file, so that the first segment, which
-    // the first answer starts, holds nothing yet.
     const int64_t dataSize = std::max<int64_t>(fileSize(sideFd_, kDataName), 0);
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
@@ -321,14 +320,8 @@ void Transfer::saveRecordLocked() {
     record.url = url_;
     record.total = total_.load();
     record.segmentSize = segmentSize_;
-    // What the save file holds is not counted again.
-    const int64_t prefix = dataFd_ >= 0 ? mainFileSize() : 0;
-    for (const auto &s : segments_) {
-        const int64_t start = std::max(s->start, prefix);
-        if (start < s->end.load())
-            record.segments.push_back(
-                {start, s->end.load(), std::max<int64_t>(s->start + s->stored.load() - start, 0)});
-    }
+    for (const auto &s : segments_)
+        record.segments.push_back({s->start, s->end.load(), s->stored.load()});
     // The bytes the record counts reach the disk before the record does, so that after a power cut it
     // claims none that are not there.
     const bool synced = dataFd_ < 0 || ::fdatasync(dataFd_) == 0;
@@ -364,30 +357,6 @@ void Transfer::superviseLoop() {
     halt_ = true;
     lock.unlock();
     cv_.notify_all();
-}
-
-void Transfer::appendHeldPrefixLocked() {
-    if (mode_ != Mode::Ranged || dataFd_ < 0)
-        return;
-    int64_t prefix = mainFileSize();
-    const int in = openForReading(sideFd_, kDataName);
-    for (const auto &s : segments_) {
-        const int64_t heldEnd = s->start + s->stored.load();
-        if (in < 0 || s->start > prefix)
-            break;
-        if (heldEnd <= prefix)
-            continue;
-        if (!copyFileRange(in, prefix, mainFd_, prefix, heldEnd - prefix)) {
-            // The side file still holds the bytes, and a later start takes them over.
-            logFailure(record_.localfilename, "cannot append held bytes to the save file");
-            break;
-        }
-        prefix = heldEnd;
-        if (heldEnd < s->end.load())
-            break;
-    }
-    if (in >= 0)
-        ::close(in);
 }
 
 // Every segment written means the file is complete. Called with mu_ held.
@@ -461,10 +430,8 @@ void Transfer::conclude() {
         }
         state_ = finalState_;
     } else {
-        if (finalState_ != StateLocalFile) {
-            appendHeldPrefixLocked();
+        if (finalState_ != StateLocalFile)
             saveRecordLocked();
-        }
         state_ = finalState_ != 0 ? finalState_ : StateStopped;
     }
     if (mainFd_ >= 0) {
@@ -677,7 +644,7 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         }
     }
     // The batch never grows past its size, so its memory stays what was reserved.
-    if (a.batch->size() + len > options_.writeBatch && !flush(a))
+    if (a.batch != nullptr && a.batch->size() + len > options_.writeBatch && !flush(a))
         return 0;
     Segment &s = *a.segment;
     size_t take = 0;
@@ -689,10 +656,20 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         const transfer::BodySlice slice =
             transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
         take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
-        a.batch->insert(a.batch->end(), data, data + take);
+        if (a.batch != nullptr)
+            a.batch->insert(a.batch->end(), data, data + take);
         s.done += static_cast<int64_t>(take);
         segmentFull = s.complete();
         overrun = slice.rest == transfer::BodySlice::Rest::Overrun;
+    }
+    if (a.batch == nullptr && take > 0) {
+        if (!writeAll(a.fd, data, take, s.start + s.stored.load())) {
+            a.localError = true;
+            a.reason = std::string("cannot write: ") + std::strerror(errno);
+            return 0;
+        }
+        s.stored += static_cast<int64_t>(take);
+        held_ += static_cast<int64_t>(take);
     }
     if (take > 0) {
         received_ += static_cast<int64_t>(take);
@@ -829,6 +806,9 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         only->owner = a.connection;
         a.segment = only;
         a.fd = mainFd_;
+        // One connection writing straight into the save file: nothing to take turns with, and nothing
+        // held back to be written after a stop.
+        a.batch = nullptr;
         total_ = a.decision.total;
         mode_ = Mode::Single;
         return true;

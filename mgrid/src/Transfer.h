@@ -96,9 +96,6 @@ private:
     void checkComplete();
     // Puts the complete side file in the save file's place.
     bool replaceSaveFileLocked(std::string *why);
-    // Appends the held bytes that continue the save file's prefix, so that whatever fetches the file
-    // next, this library or another client, goes on from there.
-    void appendHeldPrefixLocked();
     void sampleSpeed();
 
     void connectionMain(int id);

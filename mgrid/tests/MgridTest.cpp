@@ -526,7 +526,6 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     EXPECT_GT(maxSpeed_, 0);
     EXPECT_TRUE(isCorrectPrefix(file, size));
     const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
-    EXPECT_GT(prefix, 0) << "the bytes that continue the prefix stayed in the side folder";
     EXPECT_EQ(stopped.current, prefix + keptBytes(file)) << "held bytes differ from what is kept";
     json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
     ASSERT_TRUE(control.is_object());
