@@ -68,10 +68,6 @@ int openForReading(int dirFd, const std::string &name) {
     return ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void removeFile(int dirFd, const std::string &name) {
-    ::unlinkat(dirFd, name.c_str(), 0);
-}
-
 void removeOwnFiles(int dirFd, const std::function<bool(const std::string &name)> &ours) {
     beneath::removeFiles(dirFd, ours);
 }

@@ -27,9 +27,6 @@ int openSegmentFile(int sideFd, const std::string &name, bool truncate);
 // A file of a folder for reading; -1 on failure.
 int openForReading(int dirFd, const std::string &name);
 
-// Removes the file `name` of a folder (a folder in its place stays).
-void removeFile(int dirFd, const std::string &name);
-
 // Removes each file of the folder dirFd (never a subfolder) whose name `ours` accepts.
 void removeOwnFiles(int dirFd, const std::function<bool(const std::string &name)> &ours);
 
