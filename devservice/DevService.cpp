@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,10 @@ const char *faultName(FileFault::Kind kind) {
         return "changed-total";
     case FileFault::Kind::WrongLength:
         return "wrong-length";
+    case FileFault::Kind::EmptyEnd:
+        return "empty-end";
+    case FileFault::Kind::ChunkedWhole:
+        return "chunked-whole";
     }
     return "none";
 }
@@ -56,11 +61,83 @@ std::optional<FileFault::Kind> parseFileFault(const std::string &text) {
     for (auto kind : {FileFault::Kind::None, FileFault::Kind::Drop, FileFault::Kind::Status500,
                       FileFault::Kind::IgnoreRange, FileFault::Kind::Stall, FileFault::Kind::Page200,
                       FileFault::Kind::ToEnd, FileFault::Kind::ShortClose, FileFault::Kind::ShortChunked,
-                      FileFault::Kind::ChangedTotal, FileFault::Kind::WrongLength})
+                      FileFault::Kind::ChangedTotal, FileFault::Kind::WrongLength, FileFault::Kind::EmptyEnd,
+                      FileFault::Kind::ChunkedWhole})
         if (text == faultName(kind))
             return kind;
     return std::nullopt;
 }
+
+const char *validatorsName(FileVersioning::Validators validators) {
+    switch (validators) {
+    case FileVersioning::Validators::ETag:
+        return "etag";
+    case FileVersioning::Validators::LastModified:
+        return "last-modified";
+    case FileVersioning::Validators::WeakETag:
+        return "weak-etag";
+    case FileVersioning::Validators::None:
+        return "none";
+    }
+    return "none";
+}
+
+std::optional<FileVersioning::Validators> parseValidators(const std::string &text) {
+    for (auto validators : {FileVersioning::Validators::ETag, FileVersioning::Validators::LastModified,
+                            FileVersioning::Validators::WeakETag, FileVersioning::Validators::None})
+        if (text == validatorsName(validators))
+            return validators;
+    return std::nullopt;
+}
+
+std::optional<bool> parseSwitch(const std::string &text) {
+    if (text == "on" || text == "1")
+        return true;
+    if (text == "off" || text == "0")
+        return false;
+    return std::nullopt;
+}
+
+// The validators of one version of a file: what an answer names, from the content's seed and size, so that
+// a swapped file (another seed) has others.
+struct FileValidators {
+    std::string etag;         // empty when none is sent
+    std::string lastModified; // empty when none is sent
+};
+
+FileValidators validatorsOf(FileVersioning::Validators kind, std::uint64_t seed, std::uint64_t size) {
+    FileValidators out;
+    if (kind == FileVersioning::Validators::ETag)
+        out.etag = "\"" + std::to_string(seed) + "-" + std::to_string(size) + "\"";
+    if (kind == FileVersioning::Validators::WeakETag)
+        out.etag = "W/\"" + std::to_string(size) + "\"";
+    if (kind != FileVersioning::Validators::None) {
+        const std::time_t when = std::time_t(1750000000 + seed % 50000000);
+        std::tm parts{};
+        ::gmtime_r(&when, &parts);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        out.lastModified = text;
+    }
+    return out;
+}
+
+// If-Range holds when it names the strong ETag or the Last-Modified date of the file as it is now.
+bool ifRangeHolds(const std::string &ifRange, const FileValidators &validators) {
+    if (ifRange.empty())
+        return true;
+    if (ifRange.front() == '"')
+        return ifRange == validators.etag;
+    if (ifRange.rfind("W/", 0) == 0)
+        return false; // a weak tag never matches for a range
+    return !validators.lastModified.empty() && ifRange == validators.lastModified;
+}
+
+// The file named by an address whose path held "sub%2F" is the entry itself; the decoded path "sub/" names
+// another file of the same size.
+constexpr const char *kEncodedSlashFolder = "sub%2F";
+constexpr std::uint64_t kDecodedPathSeed = 0xD1FFE2E47ull;
+constexpr std::uint64_t kSwapSeed = 0x5DEECE66Dull;
 
 const char *lookupFaultName(LookupFault::Kind kind) {
     switch (kind) {
@@ -414,10 +491,18 @@ void DevService::handleDownloadInfo(const httplib::Request &req, httplib::Respon
             continue;
         // A real address first (UTF-8 path escapes), then that text percent-encoded in CP949 for the wire,
         // which turns its own "%" into "%25".
-        const std::string address = "http://" + m_host + ":" + std::to_string(m_port) + "/files/" +
-                                    percentEncode(entry->tempName, "-._~") +
-                                    "?uid=" + percentEncode(request->userid, "-._~") +
-                                    "&t=" + downloadToken(entry->fileno, request->userid);
+        AddressForm form;
+        {
+            std::lock_guard lock(m_mutex);
+            form = m_addressForm;
+        }
+        const std::string origin =
+            form.fileHost.empty() ? "http://" + m_host + ":" + std::to_string(m_port) : form.fileHost;
+        std::string address = origin + "/files/" + (form.encodedSlash ? kEncodedSlashFolder : "") +
+                              percentEncode(entry->tempName, "-._~");
+        if (form.query)
+            address += "?uid=" + percentEncode(request->userid, "-._~") +
+                       "&t=" + downloadToken(entry->fileno, request->userid);
         ordered_json item;
         item["url"] = percentEncode(utf8ToCp949(address), "-._~:/?&=");
         out["fileinfo"].push_back(std::move(item));
@@ -455,12 +540,19 @@ DevService::Wake DevService::sleepUntil(Clock::time_point deadline, const std::u
 }
 
 void DevService::handleFile(const httplib::Request &req, httplib::Response &res) {
-    const std::string name = req.matches[1];
+    std::string name = req.matches[1];
+    // The path as sent: "sub%2F" names the file itself, a decoded "sub/" another one.
+    const std::string rawTarget = req.target.substr(0, req.target.find('?'));
+    const bool encodedSlash = rawTarget.rfind(std::string("/files/") + kEncodedSlashFolder, 0) == 0 ||
+                              rawTarget.rfind("/files/sub%2f", 0) == 0;
+    const bool decodedSlash = !encodedSlash && name.rfind("sub/", 0) == 0;
+    if (encodedSlash || decodedSlash)
+        name = name.substr(4);
     const std::string rangeHeader = req.get_header_value("Range");
     // Ranges are answered here, not by the library, so that faults can bend the rules.
     const_cast<httplib::Request &>(req).ranges.clear();
 
-    FileRequestLog log{req.method, name, rangeHeader, "none", 0};
+    FileRequestLog log{req.method, name, rangeHeader, req.get_header_value("If-Range"), "none", 0};
     auto record = [&](int status) {
         log.status = status;
         std::lock_guard lock(m_mutex);
@@ -470,15 +562,31 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
             m_fileLog.pop_front();
     };
 
-    const auto entry = m_catalogue.byTempName(name);
+    auto entry = m_catalogue.byTempName(name);
     if (!entry) {
         res.status = 404;
         res.set_content(errorPage(404, "파일이 없습니다."), "text/html; charset=utf-8");
         record(404);
         return;
     }
+    if (decodedSlash) {
+        entry->seed ^= kDecodedPathSeed;
+        entry->tempName += ".decoded-path"; // never a file of --files-dir
+    }
     const auto content = FileContent::open(*entry, m_options.filesDir);
     const std::uint64_t total = content->size();
+    FileVersioning versioning;
+    {
+        std::lock_guard lock(m_mutex);
+        versioning = m_versioning;
+    }
+    const FileValidators validators = validatorsOf(versioning.validators, entry->seed, total);
+    if (!validators.etag.empty())
+        res.set_header("ETag", validators.etag);
+    if (!validators.lastModified.empty())
+        res.set_header("Last-Modified", validators.lastModified);
+    const bool rangeAllowed =
+        !versioning.honourIfRange || ifRangeHolds(req.get_header_value("If-Range"), validators);
     const FileFault fault = req.method == "GET" ? takeFileFault(name) : FileFault{};
     log.fault = faultName(fault.kind);
 
@@ -495,11 +603,13 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
         record(200);
         return;
     }
-    if (fault.kind == FileFault::Kind::ShortClose || fault.kind == FileFault::Kind::ShortChunked) {
+    if (fault.kind == FileFault::Kind::ShortClose || fault.kind == FileFault::Kind::ShortChunked ||
+        fault.kind == FileFault::Kind::ChunkedWhole) {
         res.status = 200;
         record(200);
-        const std::uint64_t cut = std::min(fault.after, total);
-        const bool chunked = fault.kind == FileFault::Kind::ShortChunked;
+        const bool whole = fault.kind == FileFault::Kind::ChunkedWhole;
+        const std::uint64_t cut = whole ? total : std::min(fault.after, total);
+        const bool chunked = fault.kind != FileFault::Kind::ShortClose;
         auto provider = [this, content, cut, chunked](std::size_t offset, httplib::DataSink &sink) {
             if (m_stopping)
                 return false;
@@ -530,10 +640,19 @@ void DevService::handleFile(const httplib::Request &req, httplib::Response &res)
     if (fault.kind == FileFault::Kind::WrongLength)
         length = total > 1000 ? total - 1000 : total / 2;
     bool ranged = false;
-    if (!rangeHeader.empty() && !wholeAnswer) {
+    if (!rangeHeader.empty() && !wholeAnswer && rangeAllowed) {
         if (const auto range = parseRange(rangeHeader)) {
             const bool unsatisfiable =
                 range->suffix ? (range->first == 0 || total == 0) : range->first >= total;
+            if (unsatisfiable && fault.kind == FileFault::Kind::EmptyEnd && !range->suffix &&
+                range->first == total && total > 0) {
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(total) + "-" +
+                                                    std::to_string(total - 1) + "/" + std::to_string(total));
+                res.set_content("", kOctetStream);
+                record(206);
+                return;
+            }
             if (unsatisfiable) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(total));
@@ -700,6 +819,7 @@ void DevService::handleStats(const httplib::Request &, httplib::Response &res) {
         out["file_log"].push_back(ordered_json{{"method", entry.method},
                                                {"file", entry.file},
                                                {"range", entry.range},
+                                               {"if_range", entry.ifRange},
                                                {"status", entry.status},
                                                {"fault", entry.fault}});
     }
@@ -722,14 +842,20 @@ void DevService::handleStats(const httplib::Request &, httplib::Response &res) {
     out["lookup_fault"] = ordered_json{{"kind", lookupFaultName(m_lookupFault.kind)},
                                        {"remaining", m_lookupFault.remaining},
                                        {"endpoint", m_lookupFault.endpoint}};
+    out["versioning"] = ordered_json{{"validators", validatorsName(m_versioning.validators)},
+                                     {"if_range", m_versioning.honourIfRange ? "honour" : "ignore"}};
+    out["address"] = ordered_json{{"query", m_addressForm.query},
+                                  {"encoded_slash", m_addressForm.encodedSlash},
+                                  {"file_host", m_addressForm.fileHost}};
     out["rate_limit"] = m_rateLimit.load();
     res.set_content(out.dump(2) + "\n", "application/json");
 }
 
 void DevService::handleControl(const httplib::Request &req, httplib::Response &res) {
-    static const std::vector<std::string> known = {"fault",        "after",        "count",      "file",
-                                                   "lookup_fault", "lookup_count", "endpoint",   "add",
-                                                   "remove",       "rate_limit",   "reset_stats"};
+    static const std::vector<std::string> known = {
+        "fault",      "after",    "count",         "file",          "lookup_fault", "lookup_count",
+        "endpoint",   "add",      "remove",        "swap",          "rate_limit",   "reset_stats",
+        "validators", "if_range", "address_query", "encoded_slash", "file_host"};
     for (const auto &[key, value] : req.params)
         if (std::find(known.begin(), known.end(), key) == known.end())
             return badRequest(res, "unknown field \"" + key + "\"");
@@ -748,7 +874,41 @@ void DevService::handleControl(const httplib::Request &req, httplib::Response &r
     std::optional<FileFault::Kind> fileFault;
     if (req.has_param("fault") && !(fileFault = parseFileFault(req.get_param_value("fault"))))
         return badRequest(res, "fault must be none, drop, status500, ignore-range, stall, page200, to-end, "
-                               "short-close, short-chunked, changed-total or wrong-length");
+                               "short-close, short-chunked, changed-total, wrong-length, empty-end or "
+                               "chunked-whole");
+    std::optional<FileVersioning::Validators> validators;
+    if (req.has_param("validators") && !(validators = parseValidators(req.get_param_value("validators"))))
+        return badRequest(res, "validators must be etag, last-modified, weak-etag or none");
+    std::optional<bool> honourIfRange;
+    if (req.has_param("if_range")) {
+        const std::string value = req.get_param_value("if_range");
+        if (value != "honour" && value != "ignore")
+            return badRequest(res, "if_range must be honour or ignore");
+        honourIfRange = value == "honour";
+    }
+    std::optional<bool> addressQuery, encodedSlash;
+    if ((req.has_param("address_query") &&
+         !(addressQuery = parseSwitch(req.get_param_value("address_query")))) ||
+        (req.has_param("encoded_slash") &&
+         !(encodedSlash = parseSwitch(req.get_param_value("encoded_slash")))))
+        return badRequest(res, "address_query and encoded_slash must be on or off");
+    std::optional<std::string> fileHost;
+    if (req.has_param("file_host")) {
+        fileHost = req.get_param_value("file_host");
+        const bool web = fileHost->rfind("http://", 0) == 0 || fileHost->rfind("https://", 0) == 0;
+        if (!fileHost->empty() && (!web || fileHost->back() == '/'))
+            return badRequest(res, "file_host must be empty or http(s)://HOST[:PORT] without a path");
+    }
+    std::vector<CatalogueEntry> swaps;
+    for (std::size_t i = 0; i < req.get_param_value_count("swap"); ++i) {
+        auto entry = m_catalogue.byTempName(req.get_param_value("swap", i));
+        if (!entry)
+            return badRequest(res, "swap: no file \"" + req.get_param_value("swap", i) + "\"");
+        // Another content of the same size, as a re-upload: the generated stream of another seed.
+        entry->size = FileContent::open(*entry, m_options.filesDir)->size();
+        entry->seed ^= kSwapSeed;
+        swaps.push_back(std::move(*entry));
+    }
     std::optional<LookupFault::Kind> lookupFault;
     if (req.has_param("lookup_fault") &&
         !(lookupFault = parseLookupFault(req.get_param_value("lookup_fault"))))
@@ -768,6 +928,8 @@ void DevService::handleControl(const httplib::Request &req, httplib::Response &r
     }
     for (auto &entry : additions)
         m_catalogue.add(std::move(entry));
+    for (auto &entry : swaps)
+        m_catalogue.add(std::move(entry));
     for (std::size_t i = 0; i < req.get_param_value_count("remove"); ++i)
         m_catalogue.remove(req.get_param_value("remove", i));
     if (rate)
@@ -784,6 +946,16 @@ void DevService::handleControl(const httplib::Request &req, httplib::Response &r
             ++m_faultGeneration;
             m_wake.notify_all();
         }
+        if (validators)
+            m_versioning.validators = *validators;
+        if (honourIfRange)
+            m_versioning.honourIfRange = *honourIfRange;
+        if (addressQuery)
+            m_addressForm.query = *addressQuery;
+        if (encodedSlash)
+            m_addressForm.encodedSlash = *encodedSlash;
+        if (fileHost)
+            m_addressForm.fileHost = *fileHost;
         if (lookupFault) {
             m_lookupFault = LookupFault{};
             m_lookupFault.kind = *lookupFault;

@@ -37,6 +37,8 @@ struct FileFault {
         ShortChunked, // 200, chunked, ending cleanly after `after` bytes
         ChangedTotal, // 206 whose Content-Range names a total 4096 bytes larger
         WrongLength,  // 200 whose Content-Length (and body) is 1000 bytes short of the file
+        EmptyEnd,     // a range from the end of the file gets 206 "bytes N-(N-1)/N" with no body, not 416
+        ChunkedWhole, // 200, chunked, with the whole file and no length, whatever was asked
     };
     Kind kind = Kind::None;
     std::uint64_t after = 0;
@@ -51,6 +53,25 @@ struct LookupFault {
     Kind kind = Kind::None;
     long long remaining = -1;
     std::string endpoint = "all"; // "fileinfo", "download" or "all"
+};
+
+// What file answers tell about the file's version, and how they take If-Range.
+struct FileVersioning {
+    enum class Validators {
+        ETag,         // a strong ETag and Last-Modified, both from the content's seed and size
+        LastModified, // only Last-Modified
+        WeakETag,     // Last-Modified and a weak ETag naming only the size, the same across a swap
+        None,
+    };
+    Validators validators = Validators::ETag;
+    bool honourIfRange = true; // otherwise a range is answered whatever If-Range names
+};
+
+// How the download-address lookup writes addresses.
+struct AddressForm {
+    bool query = true;         // "?uid=…&t=…" after the path
+    bool encodedSlash = false; // the path is /files/sub%2FTEMP_NAME; /files/sub/TEMP_NAME is another file
+    std::string fileHost; // "http://HOST[:PORT]" of another server that serves the files; empty: this one
 };
 
 class DevService {
@@ -103,10 +124,12 @@ private:
     std::condition_variable m_wake;
     FileFault m_fileFault;
     std::uint64_t m_faultGeneration = 0;
+    FileVersioning m_versioning;
+    AddressForm m_addressForm;
     LookupFault m_lookupFault;
 
     struct FileRequestLog {
-        std::string method, file, range, fault;
+        std::string method, file, range, ifRange, fault;
         int status = 0;
     };
     std::uint64_t m_fileRequests = 0;

@@ -12,8 +12,9 @@
  * be JSON strings (other members are ignored, but for the optional "downloadfolder"):
  *   "site"           caller's site word (not used for the transfer)
  *   "server"         "host:port" of the HTTP server, e.g. "files.example:80"
- *   "serverfilename" URL path starting with "/", percent-escapes already decoded; the library escapes
- *                    what a path needs (space, control and non-ASCII bytes, %, ?, # ...) and keeps "/"
+ *   "serverfilename" URL path starting with "/", as the address writes it: percent-escapes are kept
+ *                    and sent unchanged ("%2F" stays "%2F"); only bytes that may not stand in a path
+ *                    (space, control and non-ASCII bytes, and " # < > ? [ \ ] ^ ` { | }) are escaped
  *   "index"          caller's item key, echoed in every status record
  *   "hash"           caller's file word (not used for the transfer)
  *   "filesize"       expected size in bytes as a decimal text, or "" when unknown
@@ -26,23 +27,40 @@
  *                    link below it (the folder itself may be a link), and a link met there fails the
  *                    transfer with state 7. Without it only the save file itself is opened without
  *                    following a link.
- * The file fetched is "http://" + server + escaped serverfilename + "?" + user_params.
+ * The file fetched is "http://" + server + serverfilename + "?" + user_params.
  *
  * The save file always holds a correct contiguous prefix of the remote file. Data beyond that prefix is
- * kept in the side folder localfilename + ".mgrid/": one side file ("seg-0") that holds every byte
- * received at its own offset, and a control record that says which ranges it holds. While the transfer
- * runs the save file keeps its prefix; once every range is there, the prefix is copied into the side file,
- * which is flushed and then renamed over the save file (keeping the save file's permissions), and the
- * control record and the folder are removed. Otherwise the save file keeps the prefix it had when the
- * transfer started, so that nothing a stopped transfer still does touches it; the next start appends the
- * held bytes that continue the prefix before it fetches the rest. The library removes
- * only its own files ("control.json", its temporary "control.json.tmp", "seg-" and digits), only from a
- * folder that holds its control record, and the folder only when nothing else is left in it. A link or
- * a file in the side folder's place is neither followed nor removed: a transfer that needs the side
- * folder then fails with state 7. A later start for the same save file, server, path and size resumes
- * from the prefix and the kept segments (the query may differ: it carries per-request parameters). A
- * server that ignores ranges gets one connection and the file starts again from byte 0; the size the
- * server reports wins over "filesize".
+ * kept in the side folder localfilename + MGRID_SIDE_FOLDER_SUFFIX: one side file ("seg-0") that holds
+ * every byte received at its own offset, and the control record MGRID_CONTROL_RECORD that says which
+ * ranges it holds (both mode 0600, the folder 0700: the record holds the address with its query). While
+ * the transfer runs the save file keeps its prefix; once every range is there, and only while the save
+ * path still names the save file, the prefix is copied into the side file, which is flushed and then
+ * renamed over the save file (keeping the save file's permissions), and the control record and the
+ * folder are removed. Otherwise the save file keeps the prefix it had when the transfer started, so that
+ * nothing a stopped transfer still does touches it; the next start appends the held bytes that continue
+ * the prefix before it fetches the rest.
+ *
+ * The control record's member MGRID_CONTROL_FILES lists by name the folder's files that are the
+ * library's; only those and the record are ever removed, and the folder only when nothing else is left
+ * in it. The side file never takes the name of a file already there that is not the library's (the
+ * transfer fails with state 7 instead). A link or a file in the side folder's place is neither followed
+ * nor removed: a transfer that needs the side folder then fails with state 7. A caller may clear the
+ * side state of a save file the library is not working on by the same rule: remove the files the record
+ * lists, then the record, then the folder if it is empty.
+ *
+ * A later start for the same save file, server, path and size resumes from the prefix and the kept
+ * ranges (the query may differ: it carries per-request parameters). Every request of a transfer
+ * carries If-Range with the validator of its first answer (its strong ETag, else its Last-Modified; a
+ * weak ETag is none), which the control record keeps for resuming, and which is also kept with the save
+ * file where the HTTP client keeps its own (so either resumes the other's prefix only while the file is
+ * unchanged). A 206 that names another validator, or a 200 with the whole file under another one, means
+ * the file changed on its host: the transfer fails with state 6, and the prefix and the side state are
+ * discarded so that the next start fetches the file anew (a transfer already asked to stop leaves them
+ * for the next start to judge). A host that names no validator cannot be checked; its file resumes on
+ * the size alone. A server that ignores ranges gets one connection, which writes straight into the save
+ * file: the file starts again from byte 0, or, when that answer states no length, its bytes are compared
+ * with the prefix the file holds before it goes on past it. The size the server reports wins over
+ * "filesize".
  *
  * Status record (result of getDownInfo): one JSON object with
  *   "state"             integer, see MGRID_STATE_* below
@@ -81,9 +99,12 @@
  *     decimal, "server" not a plain host[:port], a path without a leading "/", an empty save path,
  *     a "downloadfolder" that is not a string or that the save path does not lie below
  *   6 network: connection, HTTP status or range answer still failing after retries
- *   7 local file: the save file or side folder could not be opened or written
- *   8 size mismatch: the save file is larger than the remote file, or the finished file does not
- *     have the expected size
+ *   7 local file: the save file or side folder could not be opened or written, or the finished file
+ *     is no longer at the save path (removed, moved or replaced while it was written; the side state
+ *     is then discarded)
+ *   8 size mismatch: the save file is larger than the remote file, the finished file does not have the
+ *     expected size, or the first answer gives the file another size than expected (the side state,
+ *     cut for the old size, is then discarded; the prefix stays)
  */
 #define MGRID_STATE_STOPPING (-1)
 #define MGRID_STATE_IDLE 0
@@ -95,6 +116,13 @@
 #define MGRID_STATE_NETWORK 6
 #define MGRID_STATE_LOCAL_FILE 7
 #define MGRID_STATE_SIZE_MISMATCH 8
+
+/* The side folder of a save file is localfilename + MGRID_SIDE_FOLDER_SUFFIX; its control record is the
+ * JSON object in MGRID_CONTROL_RECORD, whose member MGRID_CONTROL_FILES is an array of the plain names of
+ * the folder's files that are the library's. */
+#define MGRID_SIDE_FOLDER_SUFFIX ".mgrid"
+#define MGRID_CONTROL_RECORD "control.json"
+#define MGRID_CONTROL_FILES "files"
 
 #ifdef __cplusplus
 extern "C" {

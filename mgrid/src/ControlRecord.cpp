@@ -1,6 +1,7 @@
 #include "ControlRecord.h"
 
 #include "FileIo.h"
+#include "mgrid.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,16 @@ bool readInt(const nlohmann::json &obj, const char *key, int64_t &out) {
         return false;
     out = it->get<int64_t>();
     return out >= 0;
+}
+
+bool isPlainName(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// The file of a segment in the earlier layout, which kept each segment's bytes in a file of its own.
+std::string segmentFileName(int64_t start) {
+    return "seg-" + std::to_string(start);
 }
 
 } // namespace
@@ -38,6 +49,24 @@ std::optional<ControlRecord> parseControlRecord(const std::string &text) {
             return std::nullopt;
         record.segments.push_back(seg);
     }
+    if (auto v = doc.find("validator"); v != doc.end()) {
+        if (!v->is_string())
+            return std::nullopt;
+        record.validator = v->get<std::string>();
+    }
+    if (auto files = doc.find(MGRID_CONTROL_FILES); files != doc.end()) {
+        if (!files->is_array())
+            return std::nullopt;
+        for (const auto &f : *files) {
+            // A name with a folder in it could reach beyond the side folder.
+            if (!f.is_string() || !isPlainName(f.get_ref<const std::string &>()))
+                return std::nullopt;
+            record.files.push_back(f.get<std::string>());
+        }
+    } else {
+        for (const auto &s : record.segments)
+            record.files.push_back(segmentFileName(s.start));
+    }
     return record;
 }
 
@@ -56,7 +85,9 @@ std::string formatControlRecord(const ControlRecord &record) {
                           {"url", record.url},
                           {"total", record.total},
                           {"segment_size", record.segmentSize},
-                          {"segments", std::move(segments)}};
+                          {"segments", std::move(segments)},
+                          {"validator", record.validator},
+                          {MGRID_CONTROL_FILES, record.files}};
     return doc.dump(1);
 }
 

@@ -22,6 +22,11 @@ struct ControlRecord {
     int64_t total = 0;
     int64_t segmentSize = 0;
     std::vector<Segment> segments;
+    // The first answer's validator (strong ETag, else Last-Modified); empty when it named none.
+    std::string validator;
+    // The side folder's files that the library made, besides the record itself: only these are ever
+    // removed. A record written before the list existed (the earlier layout) owns its segments' files.
+    std::vector<std::string> files;
 };
 
 // nullopt when the text is not a well-formed record.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,15 +39,22 @@ bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     return true;
 }
 
+// The save file's own folder and its name there.
+std::pair<std::string, std::string> splitSavePath(const std::string &savePath) {
+    const size_t slash = savePath.rfind('/');
+    return {slash == std::string::npos ? "."
+            : slash == 0               ? "/"
+                                       : savePath.substr(0, slash),
+            slash == std::string::npos ? savePath : savePath.substr(slash + 1)};
+}
+
 } // namespace
 
 beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath) {
     if (!downloadFolder.empty())
         return beneath::openSaveFile(downloadFolder, *beneath::pathBelow(downloadFolder, savePath), true);
     // Without a download folder the save file's folder must exist, and is not made.
-    const size_t slash = savePath.rfind('/');
-    const std::string base = slash == std::string::npos ? "." : slash == 0 ? "/" : savePath.substr(0, slash);
-    const std::string name = slash == std::string::npos ? savePath : savePath.substr(slash + 1);
+    const auto [base, name] = splitSavePath(savePath);
     if (const beneath::Opened folder = beneath::openDownloadFolder(base); !folder) {
         beneath::SaveFile save;
         save.file.error = "its folder: " + folder.error;
@@ -55,21 +63,38 @@ beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::str
     return beneath::openSaveFile(base, name, true);
 }
 
-beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create) {
-    return beneath::openFolder(folderFd, name, create);
+std::string problemOfSaveFile(const std::string &downloadFolder, const std::string &savePath, int fd) {
+    if (!downloadFolder.empty())
+        return beneath::problemOfWrittenFile(downloadFolder, *beneath::pathBelow(downloadFolder, savePath),
+                                             fd);
+    const auto [base, name] = splitSavePath(savePath);
+    return beneath::problemOfWrittenFile(base, name, fd);
 }
 
-int openSegmentFile(int sideFd, const std::string &name, bool truncate) {
-    return ::openat(sideFd, name.c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create) {
+    // Made here rather than by openFolder, so that only the user may enter it; a folder that is already
+    // there keeps its mode.
+    if (create && ::mkdirat(folderFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        beneath::Opened failed;
+        failed.error = std::strerror(errno);
+        failed.missing = errno == ENOENT;
+        return failed;
+    }
+    return beneath::openFolder(folderFd, name, false);
+}
+
+int openSegmentFile(int sideFd, const std::string &name, bool fresh) {
+    // A new side file never takes over a file that is already there: it is not the library's.
+    return ::openat(sideFd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : 0),
+                    0600);
 }
 
 int openForReading(int dirFd, const std::string &name) {
     return ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void removeOwnFiles(int dirFd, const std::function<bool(const std::string &name)> &ours) {
-    beneath::removeFiles(dirFd, ours);
+void removeFile(int dirFd, const std::string &name) {
+    ::unlinkat(dirFd, name.c_str(), 0);
 }
 
 void removeFolderIfEmpty(int folderFd, const std::string &name) {
@@ -117,10 +142,12 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 
 bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text) {
     const std::string temp = name + ".tmp";
-    int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = writeAll(fd, text.data(), text.size(), 0) && ::fsync(fd) == 0;
+    // The record holds the address with its query, whose tokens are the user's; a temporary file left
+    // by an older run keeps its mode otherwise.
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text.data(), text.size(), 0) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
         ::unlinkat(dirFd, temp.c_str(), 0);

@@ -3,7 +3,6 @@
 #include "transfer/common/BeneathPath.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace mgrid {
@@ -16,19 +15,23 @@ namespace mgrid {
 // exist. The file is created when absent.
 transfer::beneath::SaveFile openSaveFile(const std::string &downloadFolder, const std::string &savePath);
 
-// The side folder `name` of folderFd, made when absent and `create` is set; a link or a file in its
-// place fails.
+// Why the open file fd is no longer the one at the save path (below `downloadFolder`, or below the save
+// file's own folder when it is empty); empty when it still is.
+std::string problemOfSaveFile(const std::string &downloadFolder, const std::string &savePath, int fd);
+
+// The side folder `name` of folderFd, made (mode 0700) when absent and `create` is set; a link or a
+// file in its place fails.
 transfer::beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create);
 
-// A segment's file in the side folder for writing, created when absent and emptied when `truncate`;
-// -1 on failure (errno set).
-int openSegmentFile(int sideFd, const std::string &name, bool truncate);
+// The side file for writing (mode 0600): with `fresh` it is made and must not exist yet, else it is
+// opened (made when absent) to go on with it; -1 on failure (errno set).
+int openSegmentFile(int sideFd, const std::string &name, bool fresh);
 
 // A file of a folder for reading; -1 on failure.
 int openForReading(int dirFd, const std::string &name);
 
-// Removes each file of the folder dirFd (never a subfolder) whose name `ours` accepts.
-void removeOwnFiles(int dirFd, const std::function<bool(const std::string &name)> &ours);
+// Removes the file `name` of a folder (a folder in its place stays).
+void removeFile(int dirFd, const std::string &name);
 
 // Removes the folder `name` of folderFd if nothing is left in it (a link there stays).
 void removeFolderIfEmpty(int folderFd, const std::string &name);
@@ -46,8 +49,8 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset);
 
 // The files below are entries of the folder dirFd; a link in their place is never followed.
 
-// Writes text to a temporary name, flushes it and renames it over name, so a reader sees the old or the
-// new text, never a mix.
+// Writes text (mode 0600) to name + ".tmp", flushes it and renames it over name, so a reader sees the old
+// or the new text, never a mix.
 bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text);
 
 bool readWholeFile(int dirFd, const std::string &name, std::string &text);

@@ -103,7 +103,8 @@ std::string escapeUrlPath(std::string_view path) {
     std::string out;
     out.reserve(path.size());
     for (unsigned char c : path) {
-        if (c <= 0x20 || c >= 0x7f || std::strchr("\"#%<>?[\\]^`{|}", c) != nullptr) {
+        // "%" stays: the path's escapes are the host's to read ("%2F" is not "/").
+        if (c <= 0x20 || c >= 0x7f || std::strchr("\"#<>?[\\]^`{|}", c) != nullptr) {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];

@@ -37,8 +37,8 @@ struct StartRecordResult {
 // start with "/", or "downloadfolder" is present but not a string or the save path does not lie below it.
 StartRecordResult parseStartRecord(const char *json);
 
-// Percent-escapes the bytes that cannot stand in a URL path as they are; "/" and the other path
-// characters stay.
+// Percent-escapes the bytes that cannot stand in a URL path as they are; "/", "%" and the other path
+// characters stay, so a path that is already escaped goes out unchanged.
 std::string escapeUrlPath(std::string_view path);
 
 // "http://" + server + escaped path [+ "?" + query].

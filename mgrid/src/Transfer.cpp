@@ -1,9 +1,11 @@
 #include "Transfer.h"
 
 #include "FileIo.h"
+#include "mgrid.h"
 #include "protocol/common/Decimal.h"
 #include "transfer/common/AnswerPolicy.h"
 #include "transfer/common/ContentRange.h"
+#include "transfer/common/KeptValidator.h"
 
 #include <curl/curl.h>
 
@@ -55,6 +57,8 @@ struct Attempt {
     std::optional<std::string> contentRange;
     std::optional<std::string> contentLength;
     std::optional<std::string> contentEncoding;
+    std::optional<std::string> etag;
+    std::optional<std::string> lastModified;
     transfer::AnswerDecision decision;
     bool checked = false;
     bool rejected = false;
@@ -78,24 +82,18 @@ namespace {
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
 constexpr size_t kReceiveBuffer = 256 << 10;
 
-constexpr const char *kControlName = "control.json";
+constexpr const char *kControlName = MGRID_CONTROL_RECORD;
+// The name the control record is written under before it replaces the record (see writeFileAtomically).
+const std::string kControlTempName = std::string(kControlName) + ".tmp";
 // Named as a segment file that starts at offset 0 is: bytes lie at their own offsets.
 constexpr const char *kDataName = "seg-0";
-
-// The side folder's files that are the library's: its control record (and that record's temporary name
-// while it is rewritten) and the segment files. Nothing else in the folder is touched.
-bool isOwnName(const std::string &name) {
-    if (name == kControlName || name == "control.json.tmp")
-        return true;
-    return name.size() > 4 && name.compare(0, 4, "seg-") == 0 &&
-           name.find_first_not_of("0123456789", 4) == std::string::npos;
-}
 
 transfer::AnswerHead headOf(const Attempt &a) {
     auto view = [](const std::optional<std::string> &v) {
         return v ? std::optional<std::string_view>(*v) : std::nullopt;
     };
-    return {a.status, view(a.contentRange), view(a.contentLength), view(a.contentEncoding)};
+    return {a.status,     view(a.contentRange), view(a.contentLength), view(a.contentEncoding),
+            view(a.etag), view(a.lastModified)};
 }
 
 std::string resourceOf(const std::string &url) {
@@ -201,7 +199,7 @@ bool Transfer::prepare() {
     mainFd_ = save.file.fd.release();
     folderFd_ = save.folder.release();
     saveName_ = save.name;
-    sideFolderName_ = save.name + ".mgrid";
+    sideFolderName_ = save.name + MGRID_SIDE_FOLDER_SUFFIX;
     // The size to resume from is the size of the very file that is written.
     int64_t prefix = save.file.size;
     held_ = prefix;
@@ -210,9 +208,12 @@ bool Transfer::prepare() {
     std::optional<ControlRecord> record;
     if (sideFd_ >= 0)
         record = loadControlRecord(sideFd_, kControlName);
+    if (record) // a folder of ours made before its mode was kept tight
+        ::fchmod(sideFd_, 0700);
     if (record && record->version == ControlRecord::kLayout && resourceOf(record->url) == resourceOf(url_) &&
         record->total > 0 && (record_.expectedSize < 0 || record_.expectedSize == record->total) &&
         prefix <= record->total) {
+        validator_ = record->validator;
         normalizeResume(*record, prefix);
         if (finalState_ != 0)
             return false;
@@ -225,6 +226,9 @@ bool Transfer::prepare() {
         resumePlan_ = std::move(record);
     else
         discardSideFolderLocked();
+    // A prefix the HTTP client left rests on the validator it kept with the file.
+    if (validator_.empty() && prefix > 0)
+        validator_ = transfer::kept::readValidator(folderFd_, saveName_, mainFd_);
     return true;
 }
 
@@ -244,9 +248,11 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         previousEnd = s.end;
     }
 
-    // A segment's bytes count as far as the record says and the side file reaches: the record is saved
+    // Only the files the record lists are the library's; any other file of the folder is left alone. A
+    // segment's bytes count as far as the record says and the side file reaches: the record is saved
     // after the bytes it counts were written, and bytes written since are fetched again.
-    const int64_t dataSize = std::max<int64_t>(fileSize(sideFd_, kDataName), 0);
+    const std::set<std::string> listed(record.files.begin(), record.files.end());
+    const int64_t dataSize = listed.count(kDataName) ? std::max<int64_t>(fileSize(sideFd_, kDataName), 0) : 0;
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
         if (s.end <= prefix)
@@ -282,19 +288,25 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    const std::set<std::string> wanted{kControlName, kDataName};
     int64_t sideBytes = 0;
     for (const auto &s : record.segments)
         sideBytes += s.done;
-    removeOwnFiles(sideFd_, [&](const std::string &name) { return isOwnName(name) && !wanted.count(name); });
+    for (const std::string &name : listed)
+        if (name != kDataName)
+            removeFile(sideFd_, name);
     held_ = prefix + sideBytes;
 }
 
 void Transfer::discardSideFolderLocked() {
     // A folder of that name without our record may be a user's, or hold other files being fetched.
-    if (sideFd_ < 0 || !loadControlRecord(sideFd_, kControlName))
+    if (sideFd_ < 0)
         return;
-    removeOwnFiles(sideFd_, isOwnName);
+    const std::optional<ControlRecord> record = loadControlRecord(sideFd_, kControlName);
+    if (!record)
+        return;
+    for (const std::string &name : record->files)
+        removeFile(sideFd_, name);
+    removeFile(sideFd_, kControlName);
     ::close(sideFd_);
     sideFd_ = -1;
     removeFolderIfEmpty(folderFd_, sideFolderName_);
@@ -322,6 +334,8 @@ void Transfer::saveRecordLocked() {
     record.segmentSize = segmentSize_;
     for (const auto &s : segments_)
         record.segments.push_back({s->start, s->end.load(), s->stored.load()});
+    record.validator = validator_;
+    record.files = {kControlTempName, kDataName};
     // The bytes the record counts reach the disk before the record does, so that after a power cut it
     // claims none that are not there.
     const bool synced = dataFd_ < 0 || ::fdatasync(dataFd_) == 0;
@@ -395,6 +409,28 @@ bool Transfer::replaceSaveFileLocked(std::string *why) {
     return true;
 }
 
+void Transfer::putFinishedFileInPlaceLocked() {
+    // The file the save path names must be the one written: before the side file takes its place, so
+    // that it never replaces a file someone else put there, and after.
+    std::string problem = problemOfSaveFile(record_.downloadFolder, record_.localfilename, mainFd_);
+    if (problem.empty() && mode_ == Mode::Ranged) {
+        std::string why;
+        if (!replaceSaveFileLocked(&why)) {
+            finalState_ = 0;
+            failLocked(StateLocalFile, why);
+            return;
+        }
+        problem = problemOfSaveFile(record_.downloadFolder, record_.localfilename, mainFd_);
+    }
+    if (!problem.empty()) {
+        // Written where no path leads any more (its folder removed, say): nothing the user can find is
+        // complete, and what is kept beside it belongs to no file.
+        finalState_ = 0;
+        dropSideState_ = true;
+        failLocked(StateLocalFile, problem);
+    }
+}
+
 void Transfer::sampleSpeed() {
     auto now = Clock::now();
     int64_t received = received_.load();
@@ -410,11 +446,8 @@ void Transfer::sampleSpeed() {
 void Transfer::conclude() {
     std::lock_guard lock(mu_);
     speed_ = 0;
-    std::string why;
-    if (finalState_ == StateComplete && mode_ == Mode::Ranged && !replaceSaveFileLocked(&why)) {
-        finalState_ = 0;
-        failLocked(StateLocalFile, why);
-    }
+    if (finalState_ == StateComplete)
+        putFinishedFileInPlaceLocked();
     if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
         int64_t want = total_.load() >= 0 ? total_.load() : record_.expectedSize;
@@ -427,10 +460,13 @@ void Transfer::conclude() {
             if (total_.load() < 0)
                 total_ = size;
             discardSideFolderLocked();
+            transfer::kept::removeValidator(folderFd_, saveName_, mainFd_);
         }
         state_ = finalState_;
     } else {
-        if (finalState_ != StateLocalFile)
+        if (startAfresh_ || dropSideState_)
+            dropKeptStateLocked();
+        else if (finalState_ != StateLocalFile)
             saveRecordLocked();
         state_ = finalState_ != 0 ? finalState_ : StateStopped;
     }
@@ -442,6 +478,17 @@ void Transfer::conclude() {
         ::close(dataFd_);
         dataFd_ = -1;
     }
+}
+
+void Transfer::dropKeptStateLocked() {
+    discardSideFolderLocked();
+    if (startAfresh_) {
+        transfer::kept::removeValidator(folderFd_, saveName_, mainFd_);
+        if (::ftruncate(mainFd_, 0) != 0)
+            logFailure(record_.localfilename,
+                       std::string("cannot empty the save file: ") + std::strerror(errno));
+    }
+    held_ = std::max<int64_t>(mainFileSize(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -489,6 +536,10 @@ void Transfer::connectionMain(int id) {
         std::string range =
             std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        const std::string ifRange = ifRangeFor();
+        curl_slist *headers =
+            ifRange.empty() ? nullptr : curl_slist_append(nullptr, ("If-Range: " + ifRange).c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &a);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &a);
 
@@ -510,6 +561,8 @@ void Transfer::connectionMain(int id) {
         curl_multi_remove_handle(multi, easy);
         // What was received is written, also when the transfer is being stopped.
         flush(a);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
         if (!finishAttempt(a, result))
             break;
     }
@@ -617,12 +670,18 @@ size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
         a.contentRange.reset();
         a.contentLength.reset();
         a.contentEncoding.reset();
+        a.etag.reset();
+        a.lastModified.reset();
     } else if (startsWith("content-range:")) {
         a.contentRange = std::string(transfer::trimBlanks(line.substr(14)));
     } else if (startsWith("content-length:")) {
         a.contentLength = std::string(transfer::trimBlanks(line.substr(15)));
     } else if (startsWith("content-encoding:")) {
         a.contentEncoding = std::string(transfer::trimBlanks(line.substr(17)));
+    } else if (startsWith("etag:")) {
+        a.etag = std::string(transfer::trimBlanks(line.substr(5)));
+    } else if (startsWith("last-modified:")) {
+        a.lastModified = std::string(transfer::trimBlanks(line.substr(14)));
     }
     return len;
 }
@@ -656,6 +715,8 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         const transfer::BodySlice slice =
             transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
         take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
+        if (take > 0 && !rereadMatches(a, data, take, s.start + s.done.load()))
+            return 0;
         if (a.batch != nullptr)
             a.batch->insert(a.batch->end(), data, data + take);
         s.done += static_cast<int64_t>(take);
@@ -716,7 +777,14 @@ bool Transfer::acceptBody(Attempt &a) {
         std::lock_guard lock(mu_);
         return acceptProbeLocked(a);
     }
-    a.decision = transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load()}, headOf(a));
+    a.decision =
+        transfer::AnswerPolicy::judgeHead({a.reqStart, a.reqLast, total_.load(), validator_}, headOf(a));
+    if (changedOnItsHost(a)) {
+        a.reason = "the file changed on its host during the transfer";
+        std::lock_guard lock(mu_);
+        failAfreshLocked(a.reason);
+        return false;
+    }
     if (a.decision.action != transfer::AnswerAction::Append) {
         a.reason = a.decision.action == transfer::AnswerAction::Fail
                        ? "range answer: " + a.decision.reason
@@ -737,8 +805,20 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     if (finalState_ != 0)
         return false;
     const int64_t prefix = a.reqStart;
-    a.decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked()}, headOf(a));
+    rereadUntil_ = 0;
+    a.decision =
+        transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked(), validator_, true}, headOf(a));
+    if (changedOnItsHost(a)) {
+        a.reason = "the file changed on its host since the kept part was fetched";
+        failAfreshLocked(a.reason);
+        return false;
+    }
     const transfer::AnswerAction action = a.decision.action;
+    // The segments of this transfer rest on it; one connection from byte 0 needs none.
+    if (validator_.empty() && action == transfer::AnswerAction::Append) {
+        validator_ = a.decision.validator;
+        keepValidatorWithSaveFileLocked(validator_);
+    }
     if (action == transfer::AnswerAction::Append && a.decision.total > prefix) {
         const int64_t total = a.decision.total;
         std::string why;
@@ -772,27 +852,55 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
             for (int64_t s = prefix; s < total; s += segmentSize_)
                 segments_.push_back(std::make_unique<Segment>(s, std::min(s + segmentSize_, total)));
         }
+        // The side file is the library's only where its record says so; one of that name that is not is
+        // left alone, and the transfer cannot go on.
+        const bool dataIsOurs = resumes && std::count(resumePlan_->files.begin(), resumePlan_->files.end(),
+                                                      std::string(kDataName)) > 0;
         resumePlan_.reset();
-        if (dataFd_ >= 0)
-            ::close(dataFd_);
-        dataFd_ = openSegmentFile(sideFd_, kDataName, !resumes);
-        if (dataFd_ < 0) {
-            failLocked(StateLocalFile, std::string("cannot open the side file: ") + std::strerror(errno));
+        struct stat taken {};
+        if (!dataIsOurs && ::fstatat(sideFd_, kDataName, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+            failLocked(StateLocalFile,
+                       std::string("the side folder holds a file that is not the library's: ") + kDataName);
             return false;
         }
         Segment *head = segments_.front().get();
         head->owner = a.connection;
         a.segment = head;
-        a.fd = dataFd_;
         total_ = total;
         mode_ = Mode::Ranged;
+        // The record names the side file before it can exist, so that a kill cannot leave a file of ours
+        // that no record claims.
+        if (dataFd_ >= 0) {
+            ::close(dataFd_);
+            dataFd_ = -1;
+        }
         saveRecordLocked();
+        if (finalState_ != 0)
+            return false;
+        dataFd_ = openSegmentFile(sideFd_, kDataName, !dataIsOurs);
+        if (dataFd_ < 0) {
+            failLocked(StateLocalFile, std::string("cannot open the side file: ") + std::strerror(errno));
+            return false;
+        }
+        a.fd = dataFd_;
         cv_.notify_all();
-        return finalState_ == 0;
+        return true;
     }
-    if (action == transfer::AnswerAction::Restart) {
-        // Ranges ignored: the body starts at byte 0, so the file starts again from nothing.
-        if (prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
+    if (action == transfer::AnswerAction::Complete) {
+        // An empty range at the end of a file that has all its bytes.
+        total_ = prefix;
+        finalState_ = StateComplete;
+        halt_ = true;
+        cv_.notify_all();
+        return false;
+    }
+    if (action == transfer::AnswerAction::Restart || action == transfer::AnswerAction::Reread) {
+        // Ranges ignored: the body starts at byte 0, so the file starts again from nothing, or, for a
+        // body of no stated length, the bytes held must match it before it goes on past them.
+        const bool reread = action == transfer::AnswerAction::Reread;
+        if (reread)
+            rereadUntil_ = prefix;
+        if (!reread && prefix > 0 && ::ftruncate(mainFd_, 0) != 0) {
             failLocked(StateLocalFile, "cannot truncate the save file");
             return false;
         }
@@ -809,17 +917,77 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         // One connection writing straight into the save file: nothing to take turns with, and nothing
         // held back to be written after a stop.
         a.batch = nullptr;
+        keepValidatorWithSaveFileLocked(a.decision.validator);
         total_ = a.decision.total;
         mode_ = Mode::Single;
         return true;
     }
-    if (action == transfer::AnswerAction::Fail)
+    if (action == transfer::AnswerAction::Fail) {
         a.reason = "first answer: " + a.decision.reason;
-    else if (action == transfer::AnswerAction::Append)
+        failOnChangedSizeLocked(a);
+    } else if (action == transfer::AnswerAction::Append)
         a.reason = "first answer does not tell the file's size";
     else
         a.reason = "first answer has status " + std::to_string(a.status);
     return false;
+}
+
+void Transfer::failOnChangedSizeLocked(const Attempt &a) {
+    const auto range = transfer::readContentRange(a.contentRange.value_or(""));
+    const int64_t known = knownSizeLocked();
+    if (!range || range->total < 0 || known <= 0 || range->total == known)
+        return;
+    // Its segments were cut for the file the host no longer has; the prefix stays, as for any answer
+    // that does not continue it.
+    dropSideState_ = true;
+    failLocked(StateSizeMismatch, "the file on its host has " + std::to_string(range->total) +
+                                      " bytes now, not " + std::to_string(known));
+}
+
+std::string Transfer::ifRangeFor() {
+    std::lock_guard lock(mu_);
+    return validator_;
+}
+
+bool Transfer::changedOnItsHost(const Attempt &a) const {
+    if (validator_.empty())
+        return false;
+    if (a.decision.outdated)
+        return true; // a range that names another validator: the host ignores If-Range
+    // With If-Range a host whose file changed answers 200 with all of it, under its new validator (a
+    // 200 that is not the file, a portal's page, leaves everything as it is). From byte 0 only kept
+    // segments rest on the validator: any other one the answer names disowns them.
+    const bool other = a.decision.action != transfer::AnswerAction::Fail && !a.decision.validator.empty() &&
+                       a.decision.validator != validator_;
+    return other && (a.status == 200 || a.reqStart == 0);
+}
+
+bool Transfer::rereadMatches(Attempt &a, const char *data, size_t len, int64_t offset) {
+    const int64_t held = std::min<int64_t>(rereadUntil_ - offset, static_cast<int64_t>(len));
+    if (held <= 0)
+        return true;
+    std::string kept(static_cast<size_t>(held), '\0');
+    if (::pread(mainFd_, kept.data(), kept.size(), offset) == held &&
+        std::memcmp(kept.data(), data, kept.size()) == 0)
+        return true;
+    a.rejected = true;
+    a.reason = "the whole answer differs from the bytes the file holds at " + std::to_string(offset);
+    return false;
+}
+
+void Transfer::keepValidatorWithSaveFileLocked(const std::string &value) {
+    std::string why;
+    if (!transfer::kept::writeValidator(folderFd_, saveName_, mainFd_, value, &why))
+        logFailure(record_.localfilename, "cannot keep the validator with the file: " + why);
+}
+
+void Transfer::failAfreshLocked(const std::string &reason) {
+    // After a stop the save file is no longer this transfer's to empty: it keeps its prefix and
+    // validator, and the next start finds the change again.
+    if (finalState_ != 0 || userStop_)
+        return;
+    startAfresh_ = true;
+    failLocked(StateNetwork, reason);
 }
 
 void Transfer::countProbeFailureLocked(const std::string &reason, bool progressed) {

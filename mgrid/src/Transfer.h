@@ -94,6 +94,8 @@ private:
     void superviseLoop();
     void conclude();
     void checkComplete();
+    // Completes the file only where the save path names it, the side file put in place first.
+    void putFinishedFileInPlaceLocked();
     // Puts the complete side file in the save file's place.
     bool replaceSaveFileLocked(std::string *why);
     void sampleSpeed();
@@ -111,6 +113,26 @@ private:
     void decideRangeNotSatisfiableLocked(const Attempt &a);
 
     void failLocked(int state, const std::string &reason);
+    // Fails the attempt and has the next start fetch the file from nothing: what is kept belongs to a
+    // file the host no longer serves.
+    void failAfreshLocked(const std::string &reason);
+    // The If-Range value of every request: the validator the kept bytes and this transfer's ranges rest
+    // on; empty before there is one.
+    std::string ifRangeFor();
+    // Whether the answer (judged already) shows that the file changed on its host since the validator
+    // the transfer rests on was taken.
+    bool changedOnItsHost(const Attempt &a) const;
+    // For an answer that rereads the file from byte 0: false (the attempt rejected) when its bytes at
+    // `offset` differ from those the file already holds there.
+    bool rereadMatches(Attempt &a, const char *data, size_t len, int64_t offset);
+    // Keeps the validator with the save file too, where the HTTP client looks for it, so that either
+    // client resumes the other's prefix only while the file is unchanged.
+    void keepValidatorWithSaveFileLocked(const std::string &value);
+    // A first answer whose total is not the size the kept state was made for fails at once; that state
+    // is dropped.
+    void failOnChangedSizeLocked(const Attempt &a);
+    // Discards the side state at the end of a transfer, and empties the save file when it starts afresh.
+    void dropKeptStateLocked();
     void saveRecordLocked();
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
@@ -149,6 +171,13 @@ private:
     bool dirty_ = false;
     int finalState_ = 0;
     bool spawned_ = false;
+    // The validator of this transfer's first answer, or the one kept with the state it resumes.
+    std::string validator_;
+    bool startAfresh_ = false;   // the end discards the side state and empties the save file
+    bool dropSideState_ = false; // the end discards the side state
+    // One connection rereads the file from byte 0 up to here: those bytes are compared, not taken on
+    // trust. Set with the first answer; read by that connection alone.
+    int64_t rereadUntil_ = 0;
 
     std::atomic<bool> halt_{false};
     std::atomic<bool> userStop_{false};

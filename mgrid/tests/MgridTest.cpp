@@ -468,7 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------
-// The answers table shared with the HTTP client: never a wrong file marked complete.
+// The answers table shared with the HTTP client, with the manager's six attempts: never a wrong file
+// marked complete.
 
 class AnswerTable : public GridTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -492,13 +493,19 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
                       {"user_pwd", ""},
                       {"user_params", ""}};
 
-    start(rec);
-    const Info end = waitForEnd(file, answerFileSize, false);
+    Info end;
+    for (int attempt = 0; attempt < 6 && end.state != MGRID_STATE_COMPLETE; ++attempt) {
+        start(rec);
+        end = waitForEnd(file, answerFileSize, false);
+    }
 
     const std::string after = readFile(file);
     if (row.grid == Outcome::Whole) {
         EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
         EXPECT_TRUE(after == server.content()) << after.size() << " bytes";
+    } else if (row.grid == Outcome::Unchecked) {
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        EXPECT_EQ(int64_t(after.size()), answerFileSize);
     } else {
         EXPECT_NE(end.state, MGRID_STATE_COMPLETE);
         std::string why;
@@ -509,12 +516,39 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answerCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// A whole answer without a length is read over the bytes the file holds; one that differs from them is
+// another file and changes nothing.
+TEST_F(GridTest, WholeAnswerThatDiffersFromTheHeldBytesKeepsThem) {
+    AnswerServer server(answerFileSize);
+    server.setAnswer(Answer::WholeChunked);
+    const fs::path file = dir_ / "file.bin";
+    const std::string held = server.oldContent().substr(0, size_t(MiB));
+    writeFile(file, held);
+    const json rec = {{"site", "tessarin"},
+                      {"server", "127.0.0.1:" + std::to_string(server.port())},
+                      {"serverfilename", "/file"},
+                      {"index", "42"},
+                      {"hash", "abc"},
+                      {"filesize", std::to_string(answerFileSize)},
+                      {"localfilename", file.string()},
+                      {"user_name", ""},
+                      {"user_pwd", ""},
+                      {"user_params", ""}};
+
+    start(rec);
+    const Info end = waitForEnd(file, answerFileSize, false);
+
+    EXPECT_EQ(end.state, MGRID_STATE_NETWORK);
+    EXPECT_TRUE(readFile(file) == held);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     const int64_t size = 8 * MiB;
     RangeServer server(size);
     server.setRate(1 * MiB);
+    server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v1\""}; });
     fs::path file = dir_ / "file.bin";
     json rec = record(server, file);
 
@@ -532,7 +566,18 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     EXPECT_EQ(control.value("total", int64_t(-1)), size);
     ASSERT_TRUE(control["segments"].is_array());
     EXPECT_FALSE(control["segments"].empty());
+    EXPECT_EQ(control.value("validator", ""), "\"v1\"");
     EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED) << "state changed after the stop";
+    // The record holds the address with its query: the side state is the user's alone.
+    EXPECT_EQ(fs::status(sideFolder(file)).permissions() & fs::perms::all, fs::perms::owner_all);
+    int segmentFiles = 0;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file))) {
+        SCOPED_TRACE(entry.path().filename().string());
+        segmentFiles += entry.path().filename().string().rfind("seg-", 0) == 0;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_GT(segmentFiles, 0);
 
     server.setRate(0);
     const size_t before = server.requests().size();
@@ -546,6 +591,7 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
     auto requests = server.requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_GE(requests[before].start, prefix);
+    EXPECT_EQ(requests[before].ifRange, "\"v1\"") << "the resume rests on the kept validator";
 }
 
 TEST_F(GridTest, StopReturnsWithStalledServers) {
@@ -593,6 +639,7 @@ TEST_F(GridTest, CallsReturnWhileWritesAreHeldAndTheStoppedPrefixResumes) {
     const int64_t size = 8 * MiB;
     RangeServer server(size);
     server.setRate(1 * MiB);
+    server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v1\""}; });
     fs::path file = dir_ / "file.bin";
     json rec = record(server, file);
     mgrid::setWriteHook(&WriteGate::pass);
@@ -621,6 +668,9 @@ TEST_F(GridTest, CallsReturnWhileWritesAreHeldAndTheStoppedPrefixResumes) {
     EXPECT_TRUE(fs::exists(sideFolder(file) / "control.json"));
     const int64_t kept = static_cast<int64_t>(fs::file_size(file)) + keptBytes(file);
     EXPECT_GE(kept, 1 * MiB);
+    const json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
+    EXPECT_EQ(control.value("validator", ""), "\"v1\"")
+        << "the stop lost the validator the kept bytes rest on";
 
     server.setRate(0);
     start(rec);
@@ -628,6 +678,8 @@ TEST_F(GridTest, CallsReturnWhileWritesAreHeldAndTheStoppedPrefixResumes) {
     EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
     EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
     EXPECT_EQ(end.received, size - kept) << "kept bytes were fetched again";
+    ASSERT_GT(server.requests().size(), requestsWhileHeld);
+    EXPECT_EQ(server.requests()[requestsWhileHeld].ifRange, "\"v1\"");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -651,6 +703,7 @@ void PrintTo(const ResumeCase &c, std::ostream *out) {
 }
 
 class Resume : public GridTest, public ::testing::WithParamInterface<ResumeCase> {};
+using R = ResumeCase::Record;
 
 TEST_P(Resume, TakesOverValidSegmentsOnly) {
     const ResumeCase &c = GetParam();
@@ -667,12 +720,16 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
         const int64_t held = std::min(s.done, s.end - s.start);
         data.replace(static_cast<size_t>(s.start), static_cast<size_t>(held),
                      RangeServer::bytes(s.start, held));
+        // The earlier layout kept each segment's bytes in a file of its own.
+        if (c.record == R::EarlierLayout && held > 0)
+            writeFile(sideFolder(file) / ("seg-" + std::to_string(s.start)),
+                      RangeServer::bytes(s.start, held));
     }
     data.resize(static_cast<size_t>(c.sideFileEnd >= 0 ? c.sideFileEnd : c.segments.back().end));
-    writeFile(sideFolder(file) / "seg-0", data);
+    if (c.record != R::EarlierLayout)
+        writeFile(sideFolder(file) / "seg-0", data);
     writeFile(sideFolder(file) / "seg-999", "stale");
     // The query differs on purpose: it carries per-request parameters, not the file's identity.
-    using R = ResumeCase::Record;
     json control = {{"version", c.record == R::EarlierLayout ? 1 : 2},
                     {"url", "http://" + server.hostPort() +
                                 (c.record == R::OtherPath ? "/d/abc_other.bin" : "/d/abc_file.bin") +
@@ -680,22 +737,34 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
                     {"total", c.record == R::OtherSize ? size + 1 : size},
                     {"segment_size", 2 * MiB},
                     {"segments", segments}};
+    if (c.record != R::EarlierLayout)
+        control["files"] = {"control.json.tmp", "seg-0"};
     writeFile(sideFolder(file) / "control.json", c.record == R::Unreadable ? "{\"url\": 3" : control.dump());
 
     start(record(server, file));
     Info end = waitForEnd(file, size);
 
+    // Only what a readable record lists is the library's: seg-999 is no file of any record.
+    EXPECT_EQ(readFile(sideFolder(file) / "seg-999"), "stale");
+    if (c.record == R::Unreadable) {
+        // Its side file is nobody's, so the transfer may not take its place.
+        EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
+        EXPECT_TRUE(readFile(sideFolder(file) / "seg-0") == data);
+        return;
+    }
     EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
     EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
     EXPECT_EQ(end.received, c.expectedReceived);
-    EXPECT_FALSE(fs::exists(sideFolder(file)));
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(sideFolder(file)))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"seg-999"});
 }
 
 // Plan used by most cases: [1M,3M) was the head, [3M,5M) holds 1M, [5M,8M) is complete.
 const std::vector<ResumeCase::Seg> kPlan{
     {1 * MiB, 3 * MiB, 0}, {3 * MiB, 5 * MiB, 1 * MiB}, {5 * MiB, 8 * MiB, 3 * MiB}};
 
-using R = ResumeCase::Record;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Resume,
     ::testing::Values(ResumeCase{"KeptSegmentsAreReused", 1 * MiB, kPlan, 3 * MiB, R::Matching},
@@ -733,7 +802,12 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
     const struct {
         const char *name;
         bool ourRecord;
-    } cases[] = {{"usersFolder", false}, {"queuedFileInsideOurFolder", true}};
+        const char *userFile; // a file of the user's named like one of the library's
+        int64_t state;
+    } cases[] = {{"usersFolder", false, "seg-2", MGRID_STATE_COMPLETE},
+                 {"queuedFileInsideOurFolder", true, "seg-2", MGRID_STATE_COMPLETE},
+                 // The side file's name is taken: the user's file wins.
+                 {"usersSideFileNameInTheWay", false, "seg-0", MGRID_STATE_LOCAL_FILE}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RangeServer server(3 * MiB);
@@ -741,6 +815,7 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         fs::create_directories(sideFolder(file) / "sub");
         writeFile(sideFolder(file) / "other.bin", "queued file");
         writeFile(sideFolder(file) / "sub" / "notes.txt", "user's notes");
+        writeFile(sideFolder(file) / c.userFile, "user's bytes");
         if (c.ourRecord)
             writeFile(sideFolder(file) / "control.json", json{{"version", 1},
                                                               {"url", "http://elsewhere/x"},
@@ -752,29 +827,190 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         start(record(server, file));
         Info end = waitForEnd(file, server.size());
 
-        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
-        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+        EXPECT_EQ(end.state, c.state);
+        if (c.state == MGRID_STATE_COMPLETE) {
+            EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+            EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
+        }
         EXPECT_EQ(readFile(sideFolder(file) / "other.bin"), "queued file");
         EXPECT_EQ(readFile(sideFolder(file) / "sub" / "notes.txt"), "user's notes");
-        EXPECT_FALSE(fs::exists(sideFolder(file) / "control.json"));
+        EXPECT_EQ(readFile(sideFolder(file) / c.userFile), "user's bytes");
     }
 }
 
-TEST_F(GridTest, PathIsEscapedAndQueryPassedUnchanged) {
-    RangeServer server(10 * KiB);
-    fs::path file = dir_ / "file.bin";
-    json rec = record(server, file);
-    rec["serverfilename"] = "/d/a b#c%d?e/\xED\x95\x9C.bin";
-    rec["user_params"] = "k=v&t=%41b";
+// Every request after the first answer carries If-Range with that answer's validator.
+TEST_F(GridTest, RangesRestOnTheFirstAnswersValidator) {
+    const char *date = "Mon, 01 Jun 2026 10:00:00 GMT";
+    const struct {
+        const char *name;
+        const char *etag;
+        const char *lastModified;
+        const char *ifRange;
+    } cases[] = {
+        {"strongETag", "\"v1\"", date, "\"v1\""},
+        {"weakETagIsNone", "W/\"v1\"", date, date},
+        {"noValidator", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(6 * MiB);
+        server.setPolicy(
+            [&](const SeenRequest &) { return Reply{.etag = c.etag, .lastModified = c.lastModified}; });
+        const fs::path file = dir_ / (std::string(c.name) + ".bin");
 
-    start(rec);
-    Info end = waitForEnd(file, server.size());
+        start(record(server, file));
+        const Info end = waitForEnd(file, server.size());
 
-    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
-    auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.front().target, "/d/a%20b%23c%25d%3Fe/%ED%95%9C.bin?k=v&t=%41b");
-    EXPECT_EQ(requests.front().path, "/d/a b#c%d?e/\xED\x95\x9C.bin");
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_EQ(requests.front().ifRange, "");
+        for (size_t i = 1; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].ifRange, c.ifRange) << "request " << i;
+    }
+}
+
+// A file that changes on its host while its segments are fetched is never spliced: the attempt fails,
+// nothing of the old file is kept, and the next start fetches the new file from its first byte.
+TEST_F(GridTest, FileChangedDuringTheTransferStartsAfresh) {
+    const struct {
+        const char *name;
+        std::function<Reply(const SeenRequest &)> policy;
+    } cases[] = {
+        {"anotherValidatorInARange",
+         [](const SeenRequest &r) { return Reply{.etag = r.number < 3 ? "\"v1\"" : "\"v2\""}; }},
+        // The host honours If-Range: the file it has now comes whole, under its new validator.
+        {"wholeFileForARange",
+         [](const SeenRequest &r) {
+             return Reply{.ignoreRange = r.number >= 3, .etag = r.number < 3 ? "\"v1\"" : "\"v2\""};
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(6 * MiB);
+        server.setRate(2 * MiB);
+        server.setPolicy(c.policy);
+        const fs::path file = dir_ / (std::string(c.name) + ".bin");
+
+        start(record(server, file));
+        const Info failed = waitForEnd(file, server.size(), false);
+
+        EXPECT_EQ(failed.state, MGRID_STATE_NETWORK);
+        EXPECT_EQ(failed.current, 0);
+        EXPECT_EQ(fs::file_size(file), 0u);
+        EXPECT_FALSE(fs::exists(sideFolder(file)));
+
+        server.setRate(0);
+        server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v2\""}; });
+        const size_t before = server.requests().size();
+        start(record(server, file));
+        const Info end = waitForEnd(file, server.size());
+
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        EXPECT_EQ(end.received, server.size());
+        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+        EXPECT_EQ(server.requests()[before].range, "bytes=0-");
+    }
+}
+
+// The host's file has another size than the kept state was cut for: the attempt fails at once, the side
+// state goes, and the prefix stays (grown by no more than the kept bytes that continued it).
+TEST_F(GridTest, HostFileOfAnotherSizeDropsTheSideState) {
+    const int64_t size = 8 * MiB;
+    RangeServer server(size);
+    server.setRate(1 * MiB);
+    const fs::path file = dir_ / "file.bin";
+    start(record(server, file));
+    pollUntil(file, size, [](const Info &i) { return i.current >= 2 * MiB; });
+    const Info stopped = stopAndWaitForEnd(file, size);
+    ASSERT_TRUE(fs::exists(sideFolder(file) / "control.json"));
+    const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
+
+    server.setRate(0);
+    server.setPolicy([](const SeenRequest &) { return Reply{.shiftTotal = 1}; });
+    start(record(server, file));
+    const Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_SIZE_MISMATCH);
+    EXPECT_FALSE(fs::exists(sideFolder(file)));
+    EXPECT_TRUE(isCorrectPrefix(file, size));
+    const int64_t after = static_cast<int64_t>(fs::file_size(file));
+    EXPECT_GE(after, prefix);
+    EXPECT_LE(after, stopped.current);
+}
+
+// A save file that no path names any more when its last byte is written is no completion, and the next
+// start begins afresh.
+TEST_F(GridTest, SaveFileGoneWhileWrittenIsNoCompletion) {
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &folder, const fs::path &file)> takeAway;
+    } cases[] = {
+        {"folderRemoved", [](const fs::path &folder, const fs::path &) { fs::remove_all(folder); }},
+        {"fileMovedAway",
+         [](const fs::path &folder, const fs::path &file) { fs::rename(file, folder / "moved.bin"); }},
+        {"fileReplaced",
+         [](const fs::path &, const fs::path &file) {
+             fs::remove(file);
+             writeFile(file, "");
+         }},
+    };
+    setConnections(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeServer server(512 * KiB);
+        server.setRate(512 * KiB);
+        const fs::path downloads = dir_ / c.name;
+        const fs::path folder = downloads / "sub";
+        const fs::path file = folder / "file.bin";
+        json rec = record(server, file);
+        rec["downloadfolder"] = downloads.string();
+
+        start(rec);
+        // Bytes received, not yet all written: they are written in batches.
+        pollUntil(file, server.size(), [](const Info &i) { return i.received > 0; });
+        c.takeAway(folder, file);
+        const Info end = waitForEnd(file, server.size(), false);
+
+        EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
+
+        server.setRate(0);
+        start(rec);
+        const Info again = waitForEnd(file, server.size());
+        EXPECT_EQ(again.state, MGRID_STATE_COMPLETE);
+        EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, server.size()));
+    }
+}
+
+// The path and the query reach the host as the address writes them; only bytes that cannot stand in a
+// request line are escaped.
+TEST_F(GridTest, PathAndQueryGoOutAsWritten) {
+    const struct {
+        const char *path;
+        const char *query;
+        const char *target;
+    } cases[] = {
+        {"/sub%2Fpart.bin", "k=v", "/sub%2Fpart.bin?k=v"},
+        {"/d/%ED%95%9C%41.bin", "k=v&t=%41b", "/d/%ED%95%9C%41.bin?k=v&t=%41b"},
+        {"/d/a b#c?e/\xED\x95\x9C.bin", "x=1", "/d/a%20b%23c%3Fe/%ED%95%9C.bin?x=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        RangeServer server(10 * KiB);
+        fs::path file = dir_ / "file.bin";
+        fs::remove(file);
+        json rec = record(server, file);
+        rec["serverfilename"] = c.path;
+        rec["user_params"] = c.query;
+
+        start(rec);
+        Info end = waitForEnd(file, server.size());
+
+        EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+        auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().target, c.target);
+    }
 }
 
 TEST_F(GridTest, MissingSaveFolderIsALocalFileError) {

@@ -69,6 +69,7 @@ void RangeServer::handle(const httplib::Request &req, httplib::Response &res) {
     seen.target = req.target;
     seen.path = req.path;
     seen.range = req.get_header_value("Range");
+    seen.ifRange = req.get_header_value("If-Range");
     int64_t first = 0;
     int64_t last = INT64_MAX;
     bool ranged = parseRange(seen.range, first, last);
@@ -95,6 +96,10 @@ void RangeServer::handle(const httplib::Request &req, httplib::Response &res) {
         res.set_content("busy", "text/plain");
         return;
     }
+    if (!reply.etag.empty())
+        res.set_header("ETag", reply.etag);
+    if (!reply.lastModified.empty())
+        res.set_header("Last-Modified", reply.lastModified);
     if (reply.status != 0) {
         res.status = reply.status;
         res.set_content("fault", "text/plain");

@@ -237,10 +237,18 @@ void DownloadManager::onDownloadInfoAnswer(quint64 lookupSerial, qint64 fileIdx,
     DownloadTransferClient &client = chooseClient(item, *address);
     if (client.startTransfer(*address, item.localSavePath, downloadFolderOf(item), fileIdx, item.size))
         return;
+    // The grid refusing an address (one without a query, say) is no failure of the file: this attempt
+    // goes over HTTP.
+    if (&client != m_httpDownClient.get() &&
+        m_httpDownClient->startTransfer(*address, item.localSavePath, downloadFolderOf(item), fileIdx,
+                                        item.size))
+        return;
 
     // A refusal counts like a failure, so an address that never starts cannot be asked for forever.
     if (item.reDownCount > maxRetriedFailures) {
         item.status = DownloadStatus::ITEM_STATE_ERROR;
+        if (m_gridDownClient)
+            m_gridDownClient->discardPartialState(item.localSavePath, downloadFolderOf(item));
         publish(fileIdx, {DownloadTableViewColumns::Status});
         saveAfterNotice();
     } else {
@@ -385,6 +393,9 @@ void DownloadManager::onDownloadCompleted(qint64 fileIdx) {
 void DownloadManager::countFailure(DownloadFileInfo &item) {
     if (item.reDownCount > maxRetriedFailures) {
         item.status = DownloadStatus::ITEM_STATE_ERROR;
+        // No attempt follows: what the fast-download library kept for the file goes with it.
+        if (m_gridDownClient)
+            m_gridDownClient->discardPartialState(item.localSavePath, downloadFolderOf(item));
     } else {
         item.reDownCount += 1;
         item.status = DownloadStatus::ITEM_STATE_DEFER;

@@ -7,10 +7,13 @@
 #include "transfer/TransferLog.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
+
+#include <mgrid.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,11 +28,28 @@ namespace {
 constexpr int pollIntervalMs = 50;
 constexpr int progressNoticeIntervalMs = 500;
 
-// The side folder's files as the library names them: its control record (and the record's temporary
-// name while it is rewritten) and one file per segment.
-bool isLibraryFile(const QString &name) {
-    static const QRegularExpression pattern(QStringLiteral("^(control\\.json(\\.tmp)?|seg-[0-9]+)$"));
-    return pattern.match(name).hasMatch();
+// The path exactly as the address writes it, escapes and all: from the "/" that ends the authority up
+// to the query or fragment. Empty when the address has no path.
+QString writtenPath(const QString &address) {
+    const qsizetype scheme = address.indexOf(QLatin1String("://"));
+    if (scheme < 0)
+        return {};
+    qsizetype start = scheme + 3;
+    while (start < address.size() && address[start] != QLatin1Char('/') &&
+           address[start] != QLatin1Char('?') && address[start] != QLatin1Char('#'))
+        ++start;
+    if (start >= address.size() || address[start] != QLatin1Char('/'))
+        return {};
+    qsizetype end = start;
+    while (end < address.size() && address[end] != QLatin1Char('?') && address[end] != QLatin1Char('#'))
+        ++end;
+    return address.mid(start, end - start);
+}
+
+// A name the library's control record may list: one entry of the side folder, nothing beyond it.
+bool isPlainName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
 QString orNil(const std::optional<QString> &part) {
@@ -57,7 +77,9 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
     if (url.isValid()) {
         if (!url.host().isEmpty())
             host = url.host();
-        path = url.path(QUrl::FullyDecoded);
+        // The path goes to the library as the service wrote it: decoding would turn "%2F" into "/",
+        // which names another resource on many hosts.
+        path = writtenPath(address);
         // The query goes to the library exactly as the address carries it.
         const qsizetype mark = address.indexOf(QLatin1Char('?'));
         if (mark >= 0)
@@ -75,7 +97,9 @@ bool DownloadGridClient::startTransfer(const QString &address, const QString &lo
     record.server = *host + QStringLiteral(":80");
     record.serverfilename = *path;
     record.index = QString::number(fileIdx);
-    record.hash = path->section(QLatin1Char('/'), -1).section(QLatin1Char('_'), 0, 0);
+    record.hash = QUrl::fromPercentEncoding(path->toUtf8())
+                      .section(QLatin1Char('/'), -1)
+                      .section(QLatin1Char('_'), 0, 0);
     record.filesize = QString::number(size);
     record.localfilename = localSavePath;
     record.user_params = *query;
@@ -111,26 +135,38 @@ void DownloadGridClient::stopTransfer() {
 }
 
 void DownloadGridClient::discardPartialState(const QString &localSavePath, const QString &downloadFolder) {
-    // Only a folder that holds the library's control record is the library's, and only the files it
-    // names are removed: the folder may be a user's, or hold other queued files. It is reached through
-    // no link below the download folder.
-    const BesideFolder side = openBesideSaveFile(downloadFolder, localSavePath, QStringLiteral(".mgrid"));
+    // By the library's rule: only a folder that holds its control record is the library's, and only the
+    // files the record lists go, then the record: the folder may be a user's, or hold other queued
+    // files. It is reached through no link below the download folder.
+    const BesideFolder side =
+        openBesideSaveFile(downloadFolder, localSavePath, QStringLiteral(MGRID_SIDE_FOLDER_SUFFIX));
     if (!side.folder)
         return;
-    const int controlFd = ::openat(side.folder.fd.get(), "control.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int controlFd =
+        ::openat(side.folder.fd.get(), MGRID_CONTROL_RECORD, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     QFile control;
     if (controlFd < 0 || !control.open(controlFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         if (controlFd >= 0)
             ::close(controlFd);
         return;
     }
-    const QJsonObject record = QJsonDocument::fromJson(control.read(1 << 20)).object();
+    const QJsonValue listed =
+        QJsonDocument::fromJson(control.read(1 << 20)).object().value(QLatin1String(MGRID_CONTROL_FILES));
     control.close();
-    if (!record.value(QStringLiteral("version")).isDouble() ||
-        !record.value(QStringLiteral("url")).isString())
+    if (!listed.isArray())
         return;
-    beneath::removeFiles(side.folder.fd.get(),
-                         [](const std::string &name) { return isLibraryFile(QString::fromStdString(name)); });
+    QSet<QString> own;
+    for (const QJsonValue &name : listed.toArray()) {
+        if (!name.isString() || !isPlainName(name.toString()))
+            return; // not a record of the library's
+        own.insert(name.toString());
+    }
+    own.remove(QStringLiteral(MGRID_CONTROL_RECORD));
+    beneath::removeFiles(side.folder.fd.get(), [&own](const std::string &name) {
+        return own.contains(QString::fromStdString(name));
+    });
+    // The record last, so that what it lists is never left without it.
+    ::unlinkat(side.folder.fd.get(), MGRID_CONTROL_RECORD, 0);
     // Only when nothing else is left in it.
     ::unlinkat(side.holder.fd.get(), side.name.c_str(), AT_REMOVEDIR);
 }
@@ -149,12 +185,12 @@ void DownloadGridClient::poll() {
     const auto status = text ? mGridDownloadStatusInfo::fromJson(QByteArray(text)) : std::nullopt;
     const auto key = status ? parseDecimalInt64(status->index) : std::nullopt;
     if (!key) {
-        // A library that cannot say what it does is not left running unwatched.
-        failAttempt(m_fileIdx, QStringLiteral("error : unreadable fast-download status"));
+        // A tick without a readable status is skipped; one that stays unreadable ends at the idle limit.
+        failWhenIdle(m_fileIdx);
         return;
     }
 
-    const bool ends = status->state >= 3;
+    const bool ends = status->state >= MGRID_STATE_COMPLETE;
     if (status->current_file_size != 0 && m_actionDelegate &&
         (ends || !m_sinceProgressNotice.isValid() ||
          m_sinceProgressNotice.hasExpired(progressNoticeIntervalMs))) {
@@ -163,20 +199,20 @@ void DownloadGridClient::poll() {
                                              static_cast<double>(status->speed));
     }
 
-    if (status->state == 3) {
+    if (status->state == MGRID_STATE_COMPLETE) {
         m_updateTimer.stop();
         m_library.stopDownload();
         if (m_actionDelegate)
             m_actionDelegate->onDownloadCompleted(*key);
         return;
     }
-    if (status->state == 4) {
+    if (status->state == MGRID_STATE_STOPPED) {
         // Stopped, but not by us: nothing more will come of this attempt.
         qCInfo(transfer::lcTransfer, "cancel");
         failAttempt(*key, QStringLiteral("error : the fast-download library stopped the transfer"));
         return;
     }
-    if (status->state >= 5) {
+    if (status->state >= MGRID_STATE_BAD_RECORD) {
         failAttempt(*key, QStringLiteral("error : fast download failed (state %1)").arg(status->state));
         return;
     }
@@ -185,9 +221,14 @@ void DownloadGridClient::poll() {
         m_lastHeld = status->current_file_size;
         m_lastReceived = status->receive_size;
         m_sinceProgress.start();
-    } else if (m_sinceProgress.hasExpired(m_idleTimeoutMs)) {
-        failAttempt(*key, QStringLiteral("error : nothing received for %1 ms").arg(m_idleTimeoutMs));
+    } else {
+        failWhenIdle(*key);
     }
+}
+
+void DownloadGridClient::failWhenIdle(qint64 fileIdx) {
+    if (m_sinceProgress.hasExpired(m_idleTimeoutMs))
+        failAttempt(fileIdx, QStringLiteral("error : nothing received for %1 ms").arg(m_idleTimeoutMs));
 }
 
 } // namespace transfer

@@ -18,7 +18,8 @@ public:
     explicit DownloadGridClient(const GridLibrary &library, QObject *parent = nullptr);
 
     void setActionDelegate(DownloadClientActionDelegate *delegate) { m_actionDelegate = delegate; }
-    // How long a transfer may hold the same number of bytes before it counts as failed.
+    // How long a transfer may hold the same number of bytes (or give no readable status) before it
+    // counts as failed.
     void setIdleTimeout(int milliseconds) { m_idleTimeoutMs = milliseconds; }
 
     // Only plain http: the library speaks nothing else, and an https address sent in the clear would
@@ -38,6 +39,8 @@ public:
 private:
     // Stops polling and the library and reports the attempt as failed.
     void failAttempt(qint64 fileIdx, const QString &why);
+    // Fails the attempt once the transfer has held the same bytes for the idle limit.
+    void failWhenIdle(qint64 fileIdx);
 
     const GridLibrary &m_library;
     DownloadClientActionDelegate *m_actionDelegate = nullptr;

@@ -3,6 +3,7 @@
 #include "transfer/SaveFileBelow.h"
 #include "transfer/TransferLog.h"
 #include "transfer/common/ContentRange.h"
+#include "transfer/common/KeptValidator.h"
 
 #include <QDateTime>
 #include <QUrl>
@@ -53,6 +54,29 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
     return transfer::trimBlanks(line.substr(name.size()));
 }
 
+// The address as the request carries it: scheme and host as QUrl encodes them, the path and query
+// exactly as written, with only bytes that cannot stand in a request line (spaces, controls, non-ASCII as
+// UTF-8) percent-encoded. QUrl would also rewrite escapes such as %7E, and a host may tell those apart.
+std::string wireAddress(const QString &address) {
+    static const char hex[] = "0123456789ABCDEF";
+    const qsizetype authority = address.indexOf(QLatin1String("://")) + 3;
+    qsizetype rest = authority;
+    while (rest < address.size() && !QStringView(u"/?#").contains(address[rest]))
+        ++rest;
+    std::string wire = QUrl(address.left(rest)).toEncoded().toStdString();
+    for (const char c : address.mid(rest).toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f) {
+            wire += c;
+        } else {
+            wire += '%';
+            wire += hex[byte >> 4];
+            wire += hex[byte & 0xf];
+        }
+    }
+    return wire;
+}
+
 QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
@@ -71,15 +95,14 @@ DownloadHttpClient::DownloadHttpClient(QObject *parent)
     m_idleTimer.setSingleShot(true);
     connect(&m_idleTimer, &QTimer::timeout, this, &DownloadHttpClient::onIdleCheck);
     m_easy = curl_easy_init();
-    m_requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_requestHeaders);
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(m_easy, CURLOPT_PROXY, ""); // no proxy from the environment
+    curl_easy_setopt(m_easy, CURLOPT_PROXY, "");      // no proxy from the environment
+    curl_easy_setopt(m_easy, CURLOPT_PATH_AS_IS, 1L); // "/./" and "/../" go to the host as written
     curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(m_easy, CURLOPT_USERAGENT, "TessarinX/" TESSARINX_VERSION);
     curl_easy_setopt(m_easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -132,7 +155,11 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     }
     // The resume point is the size of the file that is open, not of whatever the path names later.
     m_outputFd = save.file.fd.release();
+    m_folderFd = std::move(save.folder);
+    m_fileName = save.name;
     m_currentDownSize = m_outputFd >= 0 ? save.file.size : 0;
+    m_keptValidator =
+        m_currentDownSize > 0 ? kept::readValidator(m_folderFd.get(), m_fileName, m_outputFd) : std::string();
     m_size = size;
     m_fileIdx = fileIdx;
     m_recvSize = 0;
@@ -141,6 +168,10 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     m_contentRange.reset();
     m_contentLength.reset();
     m_contentEncoding.reset();
+    m_etag.reset();
+    m_lastModified.reset();
+    m_bodyAt = m_heldBytes = 0;
+    m_validatorAfterReread = false;
     m_hasLocation = false;
     m_headJudged = false;
     m_headAnnounced = false;
@@ -150,10 +181,17 @@ bool DownloadHttpClient::startTransfer(const QString &address, const QString &lo
     m_errorText[0] = '\0';
 
     // libcurl keeps copies of both texts.
-    const std::string target = url.toEncoded().toStdString();
+    const std::string target = wireAddress(address);
     const std::string range = std::to_string(m_currentDownSize) + "-";
     curl_easy_setopt(m_easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(m_easy, CURLOPT_RANGE, range.c_str());
+    // A resume goes on only while the host's file is the one the partial file came from; otherwise the
+    // host answers with the whole file.
+    curl_slist_free_all(m_requestHeaders);
+    m_requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    if (!m_keptValidator.empty())
+        m_requestHeaders = curl_slist_append(m_requestHeaders, ("If-Range: " + m_keptValidator).c_str());
+    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_requestHeaders);
     if (curl_multi_add_handle(m_driver->multi(), m_easy) != CURLM_OK)
         return false;
     m_running = true;
@@ -178,7 +216,13 @@ size_t DownloadHttpClient::onHeaderLine(char *data, size_t size, size_t count, v
         client.m_contentRange.reset();
         client.m_contentLength.reset();
         client.m_contentEncoding.reset();
+        client.m_etag.reset();
+        client.m_lastModified.reset();
         client.m_hasLocation = false;
+    } else if (auto tag = headerValue(line, "etag:")) {
+        client.m_etag = std::string(*tag);
+    } else if (auto date = headerValue(line, "last-modified:")) {
+        client.m_lastModified = std::string(*date);
     } else if (auto range = headerValue(line, "content-range:")) {
         client.m_contentRange = std::string(*range);
     } else if (auto length = headerValue(line, "content-length:")) {
@@ -203,12 +247,23 @@ bool DownloadHttpClient::takeHead() {
     auto view = [](const std::optional<std::string> &value) -> std::optional<std::string_view> {
         return value ? std::optional<std::string_view>(*value) : std::nullopt;
     };
-    const transfer::AnswerRequest request{m_currentDownSize, -1, m_size};
-    const transfer::AnswerHead head{m_status, view(m_contentRange), view(m_contentLength),
-                                    view(m_contentEncoding)};
+    const transfer::AnswerRequest request{m_currentDownSize, -1, m_size, m_keptValidator, true};
+    const transfer::AnswerHead head{
+        m_status,     view(m_contentRange), view(m_contentLength), view(m_contentEncoding),
+        view(m_etag), view(m_lastModified)};
     m_decision = AnswerPolicy::judgeHead(request, head);
     if (m_decision.action == AnswerAction::Fail) {
         m_failure = QStringLiteral("error : ") + QString::fromStdString(m_decision.reason);
+        // The partial file is of a file the host no longer has: the next attempt starts again from 0.
+        if (m_decision.outdated && m_outputFd >= 0) {
+            if (::ftruncate(m_outputFd, 0) == 0) {
+                m_currentDownSize = 0;
+                kept::removeValidator(m_folderFd.get(), m_fileName, m_outputFd);
+                m_failure += QStringLiteral("; the file starts again");
+            } else {
+                m_failure += QStringLiteral("; cannot empty %1: %2").arg(m_saveFilePath, systemError(errno));
+            }
+        }
         return false;
     }
     if (m_decision.action != AnswerAction::Complete) {
@@ -221,6 +276,8 @@ bool DownloadHttpClient::takeHead() {
                 return false;
             }
             m_outputFd = save.file.fd.release();
+            m_folderFd = std::move(save.folder);
+            m_fileName = save.name;
             held = save.file.size;
             // A file that appeared since the start holds bytes this answer does not continue.
             if (save.file.size != m_currentDownSize && m_decision.action != AnswerAction::Restart) {
@@ -237,10 +294,27 @@ bool DownloadHttpClient::takeHead() {
             }
             m_currentDownSize = 0;
         }
+        // The validator goes with the file before a byte of the answer does, and only after the old
+        // bytes are gone, so a crash never leaves old bytes under a new validator.
+        if (m_decision.action == AnswerAction::Restart || m_currentDownSize == 0)
+            keepValidator(m_decision.validator);
+        else if (m_keptValidator.empty() && m_decision.action == AnswerAction::Append)
+            keepValidator(m_decision.validator);
+        else if (m_keptValidator.empty())
+            m_validatorAfterReread = true; // once the bytes held have proved to be this answer's
     }
+    m_heldBytes = m_currentDownSize;
+    m_bodyAt = m_decision.action == AnswerAction::Reread ? 0 : m_currentDownSize;
     m_headJudged = true;
     m_startTime = nowSeconds();
     return true;
+}
+
+void DownloadHttpClient::keepValidator(const std::string &value) {
+    std::string why;
+    if (!kept::writeValidator(m_folderFd.get(), m_fileName, m_outputFd, value, &why))
+        qCWarning(transfer::lcTransfer, "cannot keep the validator of %s: %s; a resume of it is unchecked",
+                  qUtf8Printable(m_saveFilePath), why.c_str());
 }
 
 size_t DownloadHttpClient::onBodyData(char *data, size_t size, size_t count, void *self) {
@@ -252,9 +326,19 @@ size_t DownloadHttpClient::takeBody(const char *data, size_t length) {
     if (!m_headJudged || m_decision.action == AnswerAction::Complete)
         return length;
     m_sinceActivity.restart();
-    const BodySlice slice = AnswerPolicy::sliceBody(m_decision, m_currentDownSize, qint64(length));
+    const BodySlice slice = AnswerPolicy::sliceBody(m_decision, m_bodyAt, qint64(length));
     const char *from = data;
     qint64 left = slice.take;
+    if (m_bodyAt < m_heldBytes) {
+        const qint64 compared = std::min(left, m_heldBytes - m_bodyAt);
+        if (!compareWithFile(from, compared))
+            return 0;
+        from += compared;
+        left -= compared;
+        m_bodyAt += compared;
+        if (m_bodyAt == m_heldBytes && m_validatorAfterReread)
+            keepValidator(m_decision.validator);
+    }
     while (left > 0) {
         const ssize_t written = ::pwrite(m_outputFd, from, size_t(left), m_currentDownSize);
         if (written < 0 && errno == EINTR)
@@ -267,6 +351,7 @@ size_t DownloadHttpClient::takeBody(const char *data, size_t length) {
         from += written;
         left -= written;
         m_currentDownSize += written;
+        m_bodyAt += written;
         m_recvSize += written;
     }
     switch (slice.rest) {
@@ -281,6 +366,31 @@ size_t DownloadHttpClient::takeBody(const char *data, size_t length) {
         return 0;
     }
     return 0;
+}
+
+// The body's bytes at m_bodyAt against those the file holds there.
+bool DownloadHttpClient::compareWithFile(const char *data, qint64 length) {
+    m_compareBuffer.resize(size_t(std::max<qint64>(length, qint64(m_compareBuffer.size()))));
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t got =
+            ::pread(m_outputFd, m_compareBuffer.data() + done, size_t(length - done), m_bodyAt + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            m_failure = QStringLiteral("error : cannot read %1: %2")
+                            .arg(m_saveFilePath, systemError(got < 0 ? errno : EIO));
+            return false;
+        }
+        done += got;
+    }
+    const auto mismatch = std::mismatch(data, data + length, m_compareBuffer.data());
+    if (mismatch.first != data + length) {
+        m_failure = QStringLiteral("error : the server's whole answer differs from the file at byte %1")
+                        .arg(m_bodyAt + (mismatch.first - data));
+        return false;
+    }
+    return true;
 }
 
 void DownloadHttpClient::announceHead() {
@@ -332,9 +442,9 @@ void DownloadHttpClient::finish(int curlResult) {
         return;
     }
     std::string why;
-    switch (AnswerPolicy::judgeEnd(m_decision, m_currentDownSize, &why)) {
+    switch (AnswerPolicy::judgeEnd(m_decision, m_bodyAt, &why)) {
     case BodyEnding::Complete:
-        endTransfer(Ending::Completed);
+        complete();
         return;
     case BodyEnding::Delivered:
         endTransfer(Ending::Failed, QStringLiteral("error : the transfer ended at %1 of %2 bytes")
@@ -345,6 +455,21 @@ void DownloadHttpClient::finish(int curlResult) {
         endTransfer(Ending::Failed, QStringLiteral("error : ") + QString::fromStdString(why));
         return;
     }
+}
+
+// A complete file counts only while it is still at its save path: one whose folder was removed while it
+// was written exists nowhere.
+void DownloadHttpClient::complete() {
+    if (m_outputFd >= 0) {
+        const std::string problem = problemOfWrittenFile(m_downloadFolder, m_saveFilePath, m_outputFd);
+        if (!problem.empty()) {
+            endTransfer(Ending::Failed, QStringLiteral("error : %1: %2")
+                                            .arg(m_saveFilePath, QString::fromLocal8Bit(problem.c_str())));
+            return;
+        }
+        kept::removeValidator(m_folderFd.get(), m_fileName, m_outputFd);
+    }
+    endTransfer(Ending::Completed);
 }
 
 void DownloadHttpClient::onIdleCheck() {
@@ -369,6 +494,7 @@ void DownloadHttpClient::endTransfer(Ending ending, const QString &why) {
         ::close(m_outputFd);
         m_outputFd = -1;
     }
+    m_folderFd.reset();
 
     const qint64 fileIdx = m_fileIdx;
     reportProgress();

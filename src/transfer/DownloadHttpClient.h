@@ -3,6 +3,7 @@
 #include "protocol/CurlMultiDriver.h"
 #include "transfer/DownloadClientActionDelegate.h"
 #include "transfer/common/AnswerPolicy.h"
+#include "transfer/common/BeneathPath.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef void CURL;
 struct curl_slist;
@@ -49,7 +51,10 @@ private:
     enum class Ending { Completed, Failed, Stopped };
 
     bool takeHead();
+    void keepValidator(const std::string &value);
     size_t takeBody(const char *data, size_t length);
+    bool compareWithFile(const char *data, qint64 length);
+    void complete();
     void announceHead();
     void collectEndings();
     void finish(int curlResult);
@@ -73,6 +78,8 @@ private:
     // The save file, opened below the download folder without following a link; every write, truncation
     // and size goes through it, never through the path again.
     int m_outputFd = -1;
+    beneath::UniqueFd m_folderFd; // the folder that holds the save file, and the file's name in it
+    std::string m_fileName;
     bool m_running = false;
     QString m_saveFilePath;
     QString m_downloadFolder;
@@ -84,7 +91,15 @@ private:
 
     // The answer being received: its header values, then the policy's decision on them.
     long m_status = 0;
-    std::optional<std::string> m_contentRange, m_contentLength, m_contentEncoding;
+    std::optional<std::string> m_contentRange, m_contentLength, m_contentEncoding, m_etag, m_lastModified;
+    // The validator kept with the partial file when the transfer started; sent in If-Range.
+    std::string m_keptValidator;
+    // File offset of the next body byte. A reread whole answer starts at 0 and is compared with the file
+    // up to the size it had (`m_heldBytes`) before anything is written.
+    qint64 m_bodyAt = 0;
+    qint64 m_heldBytes = 0;
+    bool m_validatorAfterReread = false;
+    std::vector<char> m_compareBuffer;
     bool m_hasLocation = false;
     bool m_headJudged = false;
     bool m_headAnnounced = false;

@@ -17,6 +17,15 @@ beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString
     return beneath::openSaveFile(folder, *relative, create);
 }
 
+std::string problemOfWrittenFile(const QString &downloadFolder, const QString &localSavePath, int fd) {
+    const std::string folder = QFile::encodeName(downloadFolder).toStdString();
+    const std::string path = QFile::encodeName(localSavePath).toStdString();
+    const auto relative = beneath::pathBelow(folder, path);
+    if (!relative)
+        return "the save path is not below the download folder";
+    return beneath::problemOfWrittenFile(folder, *relative, fd);
+}
+
 BesideFolder openBesideSaveFile(const QString &downloadFolder, const QString &localSavePath,
                                 const QString &suffix) {
     BesideFolder beside;

@@ -15,6 +15,9 @@ namespace transfer {
 // does not lie below the download folder.
 beneath::SaveFile openSaveFileBelow(const QString &downloadFolder, const QString &localSavePath, bool create);
 
+// Why the open file `fd` is not the one at the save path now; empty when it is.
+std::string problemOfWrittenFile(const QString &downloadFolder, const QString &localSavePath, int fd);
+
 // The folder named by the save path plus `suffix` and the folder that holds it, both reached without a
 // link; `folder` is not valid when there is no such folder.
 struct BesideFolder {

@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -236,7 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"chunkedBodyEndsEarly", "fault=short-chunked&after=4000000", false, false},
                       Fault{"bodyWithoutLengthClosedEarly", "fault=short-close&after=1000", false, false},
                       Fault{"remoteFileChanged", "fault=changed-total", true, false},
-                      Fault{"rangesRunToTheEnd", "fault=to-end", true, true}),
+                      Fault{"rangesRunToTheEnd", "fault=to-end", true, true},
+                      Fault{"chunkedWholeAnswersToARange", "fault=chunked-whole", true, true},
+                      Fault{"encodedSlashInThePath", "encoded_slash=on", false, true},
+                      Fault{"addressWithoutAQuery", "address_query=off", true, true}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // Fast download on, with the stand-in service on port 80 of an address of the test's own, since the
@@ -290,6 +294,89 @@ TEST_F(CliEndToEndTest, KilledMidTransferResumesAfterRestart) {
     const Run restarted = runCli({});
     EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
     EXPECT_EQ(stats()["ranges"].back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+}
+
+// A run killed midway, then the file replaced on its host by another of the same size, then a new run:
+// the file ends as the new one, whatever validator the host names.
+struct Swap {
+    const char *name;
+    const char *hostControl;
+};
+void PrintTo(const Swap &swap, std::ostream *out) {
+    *out << swap.name;
+}
+
+class CliSwapTest : public CliEndToEndTest, public ::testing::WithParamInterface<Swap> {
+protected:
+    // Kills a run of `file` once a quarter of it is on disk; the size kept.
+    qint64 killMidTransfer(const CatalogueFile &file) {
+        EXPECT_TRUE(control("rate_limit=4000000"));
+        auto process = startCli({}, orderBody(file.fileno));
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > file.size / 4; }, 60000));
+        ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+        process->waitForFinished();
+        EXPECT_TRUE(control("rate_limit=0"));
+        return QFileInfo(localPath(file)).size();
+    }
+};
+
+TEST_P(CliSwapTest, FileReplacedBetweenRunsEndsAsTheNewOne) {
+    const CatalogueFile file = sampleCatalogue()[2]; // 8 MiB
+    ASSERT_TRUE(control(GetParam().hostControl));
+    const qint64 kept = killMidTransfer(file);
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, file.size);
+    const QByteArray before = remotePrefix(file, file.size);
+
+    ASSERT_TRUE(control("swap=" + file.tempName + "&reset_stats=1"));
+    const Run restarted = runCli({});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
+    EXPECT_NE(stats()["file_log"].front()["if_range"], "") << "the resume names the file it continues";
+    const QByteArray after = remotePrefix(file, file.size);
+    ASSERT_NE(sha256Hex(after), sha256Hex(before));
+    EXPECT_EQ(sha256OfFile(localPath(file)), sha256Hex(after));
+    // Nothing kept for the resume stays beside the complete file.
+    EXPECT_EQ(QDir(QFileInfo(localPath(file)).path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QFileInfo(localPath(file)).fileName()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, CliSwapTest,
+                         ::testing::Values(Swap{"strongETag", "validators=etag"},
+                                           Swap{"onlyLastModified", "validators=last-modified"},
+                                           Swap{"weakETagAndLastModified", "validators=weak-etag"},
+                                           Swap{"hostIgnoringIfRange", "validators=etag&if_range=ignore"}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// Killed after the last byte reached the disk but before the item was marked complete: a host that
+// answers the range at the end with an empty 206 completes it.
+TEST_F(CliSwapTest, FileWholeOnDiskCompletesOnAnEmptyRangeAtItsEnd) {
+    const CatalogueFile file = sampleCatalogue()[2];
+    ASSERT_GT(killMidTransfer(file), 0);
+    writeFileBytes(localPath(file), remotePrefix(file, file.size));
+    ASSERT_TRUE(control("fault=empty-end"));
+
+    ASSERT_TRUE(control("reset_stats=1"));
+    const Run restarted = runCli({});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
+    EXPECT_EQ(stats()["file_log"].front()["status"], 206);
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+}
+
+// The download folder removed while a file is written: that attempt fails with the reason, and the next
+// one writes the file again where it belongs.
+TEST_F(CliEndToEndTest, DownloadFolderRemovedMidTransferIsNotComplete) {
+    const CatalogueFile file = sampleCatalogue()[2];
+    ASSERT_TRUE(control("rate_limit=2000000"));
+    auto process = startCli({}, orderBody(file.fileno));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 1000000; }, 60000));
+    ASSERT_TRUE(QDir(downloadDir).removeRecursively());
+    ASSERT_TRUE(control("rate_limit=0"));
+
+    const Run run = finish(*process);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("the file was removed while it was written")))
+        << run.output.toStdString();
     EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
 }
 
@@ -588,5 +675,112 @@ INSTANTIATE_TEST_SUITE_P(NextAttempt, CliGridKillTest,
                          ::testing::Values(GridRestart{"throughTheGrid", "on"},
                                            GridRestart{"overHttp", "off"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A fast download killed midway, then the file replaced on its host by another of the same size: the
+// next run ends with the new file, never the old prefix under the new rest.
+class CliGridSwapTest : public OnPort80<CliEndToEndTest>,
+                        public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CliGridSwapTest, FileSwappedBetweenRunsEndsAsTheNewFile) {
+    const CatalogueFile file = sampleCatalogue()[2]; // 8 MiB
+    ASSERT_TRUE(control(std::string("validators=") + GetParam()));
+    const QByteArray old = remotePrefix(file, file.size);
+    ASSERT_TRUE(control("rate_limit=500000")); // per connection
+    auto process = startCli({}, orderBody(file.fileno));
+    const QString sideFolder = localPath(file) + QStringLiteral(".mgrid");
+    // The library holds what it received in its side folder until the file is complete.
+    ASSERT_TRUE(
+        waitUntil([&] { return QFileInfo(sideFolder + QStringLiteral("/seg-0")).size() > 1000000; }, 60000));
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    process->waitForFinished();
+    ASSERT_LT(QFileInfo(localPath(file)).size(), file.size);
+
+    ASSERT_TRUE(control("rate_limit=0&swap=" + file.tempName));
+    const QByteArray swapped = remotePrefix(file, file.size);
+    ASSERT_NE(sha256Hex(swapped), sha256Hex(old));
+    const Run restarted = runCli({});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.output.toStdString();
+    EXPECT_EQ(sha256OfFile(localPath(file)), sha256Hex(swapped));
+    EXPECT_FALSE(QFileInfo::exists(sideFolder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Validators, CliGridSwapTest, ::testing::Values("etag", "last-modified", "weak-etag"),
+                         [](const auto &testCase) {
+                             std::string name = testCase.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// Hosts whose addresses the grid once got wrong: every file completes with the bytes the address names.
+struct GridHost {
+    const char *name;
+    const char *control;
+    bool overHttp; // the grid client refuses the address: one plain request fetches it
+};
+void PrintTo(const GridHost &host, std::ostream *out) {
+    *out << host.name;
+}
+
+class CliGridHostTest : public OnPort80<CliEndToEndTest>, public ::testing::WithParamInterface<GridHost> {};
+
+TEST_P(CliGridHostTest, FileCompletesWithTheNamedBytes) {
+    const CatalogueFile file = sampleCatalogue()[0]; // 3 MiB
+    ASSERT_TRUE(control(GetParam().control));
+    ASSERT_TRUE(control("reset_stats=1"));
+    const Run run = runCli(orderBody(file.fileno));
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const int requests = stats()["file_requests"].get<int>();
+    // The decoded form of an escaped path serves other bytes of the same size.
+    EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+    if (GetParam().overHttp) {
+        EXPECT_EQ(requests, 1);
+    } else {
+        EXPECT_GT(requests, 1);
+    }
+    EXPECT_FALSE(QFileInfo::exists(localPath(file) + QStringLiteral(".mgrid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, CliGridHostTest,
+                         ::testing::Values(GridHost{"escapedSlashInThePath", "encoded_slash=on", false},
+                                           GridHost{"addressWithoutAQuery", "address_query=off", true}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// The file's folder removed while the file is written: that attempt is no completion, and whatever the
+// run ends with, a complete item has its whole file at its save path.
+// Which file: one too small to be split, which the library writes at its save path alone, and one with
+// segments beside it.
+class CliGridFolderTest : public OnPort80<CliEndToEndTest>, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliGridFolderTest, FolderRemovedMidTransferIsNoCompletion) {
+    const CatalogueFile file = sampleCatalogue()[std::size_t(GetParam())];
+    ASSERT_TRUE(control(file.size < 100000 ? "rate_limit=3000" : "rate_limit=200000"));
+    separateStreams = true;
+    auto process = startCli({}, orderBody(file.fileno));
+    const QString folder = QFileInfo(localPath(file)).path();
+    // The transfer is under way once the library has written its control record: until the file is
+    // complete the save file keeps its prefix (here none) and the bytes wait in the side folder.
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFileInfo::exists(localPath(file) + QStringLiteral(".mgrid/control.json")); }, 60000));
+    // The library may add a side file while the folder is emptied.
+    for (int tries = 0; tries < 10 && QFileInfo::exists(folder); ++tries)
+        QDir(folder).removeRecursively();
+    ASSERT_FALSE(QFileInfo::exists(folder));
+    ASSERT_TRUE(control("rate_limit=0"));
+    const Run run = finish(*process);
+
+    EXPECT_TRUE(run.errors.contains(QStringLiteral("fast download failed (state 7)")))
+        << run.errors.toStdString();
+    const Run list = runCli({}, {QStringLiteral("--list")});
+    if (list.output.contains(QStringLiteral("완료"))) {
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
+    } else {
+        EXPECT_NE(run.exitCode, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliGridFolderTest, ::testing::Values(1, 2), [](const auto &testCase) {
+    return testCase.param == 1 ? std::string("oneSegment") : std::string("withSegments");
+});
 
 } // namespace

@@ -216,6 +216,25 @@ TEST_F(DownloadManagerTest, ItemWhoseSavePathIsALinkEndsInError) {
     EXPECT_EQ(service.fileRequests(), 1);
 }
 
+// Deferred items keep what the fast-download client holds for them; one that ends in error for good
+// has it discarded, as no attempt will take it over.
+TEST_F(DownloadManagerTest, ItemInErrorForGoodLosesItsSideState) {
+    RecordingGridClient grid;
+    engine.manager->setGridDownClient(&grid);
+    serveFiles({1});
+    engine.manager->startNextDownload();
+    for (std::size_t attempt = 1; attempt <= 6; ++attempt) {
+        ASSERT_TRUE(waitUntil([&] { return grid.starts.size() == attempt; }));
+        EXPECT_TRUE(grid.discarded.isEmpty()) << "attempt " << attempt;
+        grid.transferring = false;
+        engine.manager->onDownloadFailed(1);
+    }
+    ASSERT_TRUE(waitUntil([&] { return engine.idle(); }));
+
+    EXPECT_EQ(item(0).status, DownloadStatus::ITEM_STATE_ERROR);
+    EXPECT_EQ(grid.discarded, QStringList{item(0).localSavePath});
+}
+
 TEST_F(DownloadManagerTest, StopDuringLookupStopsTheItemAndTheLateAnswerStartsNothing) {
     serveFiles({5});
     service.onDownloadInfo([this](const nlohmann::json &) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const auto range =
-        transfer::readContentRange(std::string_view(reinterpret_cast<const char *>(data), size));
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    if (const auto end = transfer::readEmptyRangeAtEnd(text))
+        FUZZ_CHECK(*end > 0 && !transfer::readContentRange(text));
+    const auto range = transfer::readContentRange(text);
     if (!range)
         return 0;
     if (range->first < 0) {

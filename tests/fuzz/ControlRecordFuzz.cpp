@@ -10,7 +10,7 @@ namespace {
 
 bool sameRecord(const mgrid::ControlRecord &a, const mgrid::ControlRecord &b) {
     if (a.url != b.url || a.total != b.total || a.segmentSize != b.segmentSize ||
-        a.segments.size() != b.segments.size())
+        a.validator != b.validator || a.files != b.files || a.segments.size() != b.segments.size())
         return false;
     for (size_t i = 0; i < a.segments.size(); ++i)
         if (a.segments[i].start != b.segments[i].start || a.segments[i].end != b.segments[i].end ||

@@ -20,6 +20,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using engine::DownloadFileInfo;
 using engine::DownloadStatus;
 using engine::DownloadTableViewColumns;
@@ -86,7 +88,9 @@ TEST_F(ScriptedGridTest, AddressBecomesTheStartRecord) {
          "k=v"},
         {"http://files.example/d/plain.mp4?a=1&b=%2F", "files.example:80", "/d/plain.mp4", "plain.mp4",
          "a=1&b=%2F"},
-        {"http://h/%ED%95%9C%EA%B8%80_1.avi?t=", "h:80", "/한글_1.avi", "한글", "t="},
+        // The path stays as written; the file word is read from its decoded last piece.
+        {"http://h/%ED%95%9C%EA%B8%80_1.avi?t=", "h:80", "/%ED%95%9C%EA%B8%80_1.avi", "한글", "t="},
+        {"http://h/files/sub%2Fab_c.bin?k=v#top", "h:80", "/files/sub%2Fab_c.bin", "ab", "k=v"},
         {"http://h/d/?x=1", "h:80", "/d/", "", "x=1"},
     };
     for (const auto &c : cases) {
@@ -205,37 +209,72 @@ INSTANTIATE_TEST_SUITE_P(
                  {"progress 12 5 7", "completed 12"},
                  false,
                  1},
-        PollCase{"unreadableKeyIsAFailure", {GRID_STATUS(3, "x1", 5)}, false, {"failed 9"}, false, 1},
-        PollCase{"unreadableRecordIsAFailure", {R"({"state":3})"}, false, {"failed 9"}, false, 1},
-        PollCase{"noTextIsAFailure", {GRID_STATUS(3, "9", 5)}, true, {"failed 9"}, false, 1}),
+        // A tick without a readable status is skipped, and the next readable one counts.
+        PollCase{"unreadableKeySkipsTheTick",
+                 {GRID_STATUS(3, "x1", 5), GRID_STATUS(3, "9", 5)},
+                 false,
+                 {"progress 9 5 7", "completed 9"},
+                 false,
+                 1},
+        PollCase{"unreadableRecordSkipsTheTick",
+                 {R"({"state":3})", GRID_STATUS(7, "9", 0)},
+                 false,
+                 {"failed 9"},
+                 false,
+                 1},
+        PollCase{"noTextSkipsTheTick", {GRID_STATUS(3, "9", 5)}, true, {}, true, 0}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
-TEST_F(ScriptedGridTest, TransferHoldingTheSameBytesForTheIdleLimitFails) {
-    const std::vector<const char *> statuses{GRID_STATUS(1, "9", 0), GRID_STATUS(2, "9", 10),
-                                             GRID_STATUS(2, "9", 10)};
-    script(statuses.data(), static_cast<int>(statuses.size()), false);
-    client->setIdleTimeout(100);
-    ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"),
-                                      QStringLiteral("/tmp"), 9, 100));
-    client->poll();
-    QThread::msleep(150);
-    client->poll(); // bytes arrived: the limit starts again
-    EXPECT_TRUE(client->isTransferring());
-    QThread::msleep(150);
-    client->poll();
-    EXPECT_FALSE(client->isTransferring());
-    EXPECT_EQ(stops(), 1);
-    EXPECT_EQ(delegate.notices.back(), "failed 9");
+// The same bytes held, or no readable status at all, for the idle limit end the attempt.
+TEST_F(ScriptedGridTest, TransferWithoutNewsForTheIdleLimitFails) {
+    const struct {
+        const char *name;
+        std::vector<const char *> statuses; // the last one repeats
+        bool nullText;
+    } cases[] = {
+        {"sameBytes", {GRID_STATUS(1, "9", 0), GRID_STATUS(2, "9", 10), GRID_STATUS(2, "9", 10)}, false},
+        {"unreadable", {GRID_STATUS(1, "9", 0), GRID_STATUS(2, "9", 10), R"({"state":2})"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.notices.clear();
+        script(c.statuses.data(), static_cast<int>(c.statuses.size()), c.nullText);
+        const int stopsBefore = stops();
+        client->setIdleTimeout(100);
+        ASSERT_TRUE(client->startTransfer(QStringLiteral("http://h/d/x_y.bin?k=v"), QStringLiteral("/tmp/x"),
+                                          QStringLiteral("/tmp"), 9, 100));
+        client->poll();
+        QThread::msleep(150);
+        client->poll(); // bytes arrived: the limit starts again
+        EXPECT_TRUE(client->isTransferring());
+        QThread::msleep(150);
+        client->poll();
+        EXPECT_FALSE(client->isTransferring());
+        EXPECT_EQ(stops() - stopsBefore, 1);
+        EXPECT_EQ(delegate.notices.back(), "failed 9");
+    }
 }
 
-// The manager offers the grid client only addresses it accepts; an https one goes over HTTP.
+// The manager offers the grid client only addresses it accepts; an https one goes over HTTP. One the
+// grid client refuses (no query) goes over HTTP in the same attempt, with no failure counted.
 TEST_F(ScriptedGridTest, OnlyPlainHttpAddressesReachTheLibrary) {
-    for (const char *scheme : {"http", "https"}) {
-        SCOPED_TRACE(scheme);
+    const struct {
+        const char *scheme;
+        const char *query;
+        bool grid;
+        DownloadStatus status; // of an item that goes over HTTP
+    } cases[] = {
+        {"http", "?token=secret", true, DownloadStatus::ITEM_STATE_TRANS},
+        // The stand-in speaks no TLS: the HTTP client's attempts fail.
+        {"https", "?token=secret", false, DownloadStatus::ITEM_STATE_ERROR},
+        {"http", "", false, DownloadStatus::ITEM_STATE_COMPLETE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + c.query);
         MiniService service;
         service.addFile("stored-1", std::string(1000, 'x'));
-        std::string address = service.fileUrl("stored-1") + "?token=secret";
-        address.replace(0, 4, scheme);
+        std::string address = service.fileUrl("stored-1") + c.query;
+        address.replace(0, 4, c.scheme);
         service.answerAddress(address);
         EngineHarness engine(QString::fromStdString(service.origin()));
         script(nullptr, 0, false);
@@ -244,13 +283,16 @@ TEST_F(ScriptedGridTest, OnlyPlainHttpAddressesReachTheLibrary) {
         engine.enqueue(queuedItem(engine, 1, 1000));
 
         engine.manager->startNextDownload();
-        const bool grid = std::string(scheme) == "http";
-        ASSERT_TRUE(waitUntil([&] { return grid ? *lastStart() != '\0' : engine.idle(); }, 60000));
-        if (grid) {
+        ASSERT_TRUE(waitUntil([&] { return c.grid ? *lastStart() != '\0' : engine.idle(); }, 60000));
+        if (c.grid) {
             EXPECT_EQ(service.fileRequests(), 0);
         } else {
             EXPECT_STREQ(lastStart(), "");
-            EXPECT_EQ(engine.manager->downloadInfo.at(0).status, DownloadStatus::ITEM_STATE_ERROR);
+            EXPECT_EQ(engine.manager->downloadInfo.at(0).status, c.status);
+            if (c.status == DownloadStatus::ITEM_STATE_COMPLETE) {
+                EXPECT_EQ(engine.manager->downloadInfo.at(0).reDownCount, 0);
+                EXPECT_EQ(service.fileRequests(), 1);
+            }
         }
         engine.manager->stopCurrentDownload();
         engine.manager->setGridDownClient(nullptr);
@@ -266,15 +308,18 @@ TEST_F(ScriptedGridTest, SideFolderLosesOnlyTheLibrarysFiles) {
         std::vector<const char *> kept; // empty: the folder is gone
     } cases[] = {
         {"libraryFolder",
-         R"({"version":1,"url":"http://h/d/x","segments":[]})",
+         R"({"url":"http://h/d/x","files":["control.json.tmp","seg-0","seg-1048576","seg-9"]})",
          {"seg-0", "seg-1048576", "control.json.tmp"},
          {}},
-        {"queuedFileInside",
-         R"({"version":1,"url":"http://h/d/x"})",
-         {"seg-0", "other.bin", "seg-x"},
-         {"other.bin", "seg-x"}},
+        // A queued file or a user's file inside the folder is not listed, whatever its name.
+        {"filesPutInside",
+         R"({"url":"http://h/d/x","files":["seg-0"]})",
+         {"seg-0", "other.bin", "seg-1048576"},
+         {"other.bin", "seg-1048576"}},
         {"usersFolder", nullptr, {"notes.txt", "seg-0"}, {"notes.txt", "seg-0"}},
         {"foreignControlFile", "{\"colour\":\"blue\"}", {"seg-0"}, {"control.json", "seg-0"}},
+        // A name that leads out of the folder makes the record no record of the library's.
+        {"nameBeyondTheFolder", R"({"files":["seg-0","../file.bin"]})", {"seg-0"}, {"control.json", "seg-0"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +331,9 @@ TEST_F(ScriptedGridTest, SideFolderLosesOnlyTheLibrarysFiles) {
             writeFileBytes(side + QStringLiteral("/control.json"), c.control);
         for (const char *name : c.files)
             writeFileBytes(side + QLatin1Char('/') + QLatin1String(name), "bytes");
+        writeFileBytes(save, "the user's file");
         client->discardPartialState(save, dir.path());
+        EXPECT_EQ(readFileBytes(save), QByteArray("the user's file"));
         QStringList left = QDir(side).entryList(QDir::Files);
         QStringList want;
         for (const char *name : c.kept)
@@ -412,6 +459,17 @@ TEST_F(RealGridTest, StopLeavesAPrefixAndTheNextRunCompletes) {
     const QByteArray prefix = readFileBytes(queued.localSavePath);
     EXPECT_LT(prefix.size(), content.size());
     EXPECT_EQ(sha256Hex(prefix), sha256Hex(content.left(prefix.size())));
+    // The side state holds the address with its query: only the user may read it.
+    const auto modeOf = [](const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    const QString side = queued.localSavePath + QStringLiteral(".mgrid");
+    EXPECT_EQ(modeOf(side), 0700);
+    const QStringList sideFiles = QDir(side).entryList(QDir::Files);
+    EXPECT_FALSE(sideFiles.isEmpty());
+    for (const QString &name : sideFiles)
+        EXPECT_EQ(modeOf(side + QLatin1Char('/') + name), 0600) << name.toStdString();
 
     ASSERT_TRUE(service->control(QStringLiteral("rate_limit=0")));
     engine->manager->startNextDownload();

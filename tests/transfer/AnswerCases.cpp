@@ -27,11 +27,42 @@ AskedRange askedRange(const std::string &header) {
     return range;
 }
 
+// The validators a kind of answer names, and how it treats If-Range.
+struct Validators {
+    bool etag = false;
+    bool weak = false; // the ETag is weak and the same for both files
+    bool lastModified = false;
+    bool honoursIfRange = false;
+    bool swaps = false; // the file is replaced once `at` bytes of the first one went out
+    bool cutsOnce = false;
+};
+
+Validators validatorsOf(Answer answer) {
+    switch (answer) {
+    case Answer::ValidatedCutOnce:
+        return {true, false, true, true, false, true};
+    case Answer::WholeChunkedCutOnce:
+        return {false, false, false, false, false, true};
+    case Answer::SwappedETag:
+        return {true, false, true, true, true, false};
+    case Answer::SwappedLastModified:
+        return {false, false, true, true, true, false};
+    case Answer::SwappedBare:
+        return {false, false, false, false, true, false};
+    case Answer::SwappedWeakETag:
+        return {true, true, true, true, true, false};
+    case Answer::SwappedIgnoringIfRange:
+        return {true, false, true, false, true, false};
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
-std::string answerContent(std::int64_t size) {
+std::string answerContent(std::int64_t size, std::uint32_t seed) {
     std::string bytes(size_t(size), '\0');
-    std::uint32_t state = 0x9e3779b9u;
+    std::uint32_t state = seed;
     for (auto &byte : bytes) {
         state ^= state << 13;
         state ^= state >> 17;
@@ -41,7 +72,8 @@ std::string answerContent(std::int64_t size) {
     return bytes;
 }
 
-AnswerServer::AnswerServer(std::int64_t size) : m_content(answerContent(size)) {
+AnswerServer::AnswerServer(std::int64_t size)
+    : m_content(answerContent(size)), m_oldContent(answerContent(size, 0x2545f491u)) {
     m_server.Get("/file", [this](const httplib::Request &req, httplib::Response &res) { serve(req, res); });
     m_server.Get("/moved",
                  [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/file"); });
@@ -80,6 +112,11 @@ std::vector<std::string> AnswerServer::rangeHeaders() const {
     return m_ranges;
 }
 
+std::vector<std::string> AnswerServer::ifRangeHeaders() const {
+    std::lock_guard lock(m_mutex);
+    return m_ifRanges;
+}
+
 int AnswerServer::connections() const {
     std::lock_guard lock(m_mutex);
     return int(m_clientPorts.size());
@@ -87,17 +124,32 @@ int AnswerServer::connections() const {
 
 void AnswerServer::serve(const httplib::Request &req, httplib::Response &res) {
     Answer answer;
+    bool firstPhase;
     {
         std::lock_guard lock(m_mutex);
         m_ranges.push_back(req.get_header_value("Range"));
+        m_ifRanges.push_back(req.get_header_value("If-Range"));
         m_clientPorts.insert(req.remote_port);
         answer = m_answer;
+        firstPhase = !m_changed;
     }
     // httplib cuts every answer to the request's Range by itself; this server answers ranges on its own
     // so that it can also answer them wrongly.
     const_cast<httplib::Request &>(req).ranges.clear();
 
     const std::int64_t size = std::int64_t(m_content.size());
+    const Validators validators = validatorsOf(answer);
+    const bool cutting = (validators.swaps || validators.cutsOnce) && firstPhase;
+    const std::string &bytes = validators.swaps && firstPhase ? m_oldContent : m_content;
+    const bool old = &bytes == &m_oldContent;
+    const std::string etag = validators.weak ? "W/\"" + std::to_string(size) + "\""
+                             : old           ? std::string("\"first-1\"")
+                                             : std::string("\"second-2\"");
+    const std::string lastModified = old ? "Mon, 01 Jun 2026 10:00:00 GMT" : "Tue, 02 Jun 2026 10:00:00 GMT";
+    if (validators.etag)
+        res.set_header("ETag", etag);
+    if (validators.lastModified)
+        res.set_header("Last-Modified", lastModified);
     const auto page = [&](int status, const char *text) {
         res.status = status;
         res.set_content(text, "text/html");
@@ -109,16 +161,28 @@ void AnswerServer::serve(const httplib::Request &req, httplib::Response &res) {
         return page(200, "<html>Please sign in to continue.</html>");
     case Answer::WholeFile:
         res.status = 200;
-        return provide(res, 0, size, 0, false);
+        return provide(res, m_content, 0, size, 0, false, false);
     case Answer::WholeChunked:
+    case Answer::WholeChunkedCutOnce:
         res.status = 200;
-        return provide(res, 0, size, 0, true);
+        return provide(res, m_content, 0, size, 0, true, cutting);
+    case Answer::PortalPageChunked:
+        res.status = 200;
+        res.set_chunked_content_provider("text/html", [](size_t offset, httplib::DataSink &sink) {
+            static const std::string text = "<html>Please sign in to continue.</html>";
+            if (offset >= text.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(text.data(), text.size());
+        });
+        return;
     case Answer::WrongLength:
         res.status = 200;
-        return provide(res, 0, size - 1000, 0, false);
+        return provide(res, m_content, 0, size - 1000, 0, false, false);
     case Answer::ChunkedHalf:
         res.status = 200;
-        return provide(res, 0, size / 2, 0, true);
+        return provide(res, m_content, 0, size / 2, 0, true, false);
     case Answer::CloseEarly: {
         res.status = 200;
         const std::int64_t cut = m_at;
@@ -127,7 +191,7 @@ void AnswerServer::serve(const httplib::Request &req, httplib::Response &res) {
                 // Without a length, closing the connection ends the body.
                 if (std::int64_t(offset) >= cut)
                     return false;
-                return sendPiece(0, std::int64_t(offset), cut - std::int64_t(offset), sink);
+                return sendPiece(m_content, 0, std::int64_t(offset), cut - std::int64_t(offset), false, sink);
             });
         return;
     }
@@ -135,7 +199,23 @@ void AnswerServer::serve(const httplib::Request &req, httplib::Response &res) {
         break;
     }
 
-    const AskedRange asked = askedRange(req.get_header_value("Range"));
+    AskedRange asked = askedRange(req.get_header_value("Range"));
+    const std::string ifRange = req.get_header_value("If-Range");
+    if (validators.honoursIfRange && !ifRange.empty()) {
+        // An entity tag is matched as text, a weak one too (as a lax host does); a date must be the file's.
+        const bool tag = ifRange.front() == '"' || ifRange.rfind("W/", 0) == 0;
+        const bool matches =
+            tag ? validators.etag && ifRange == etag : validators.lastModified && ifRange == lastModified;
+        if (!matches)
+            asked = {};
+    }
+    if (asked.first >= size && answer == Answer::EmptyEndRange) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(size) + "-" + std::to_string(size - 1) +
+                                            "/" + std::to_string(size));
+        res.set_content("", "application/octet-stream");
+        return;
+    }
     if (answer == Answer::Unsatisfiable || asked.first >= size) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -144,7 +224,7 @@ void AnswerServer::serve(const httplib::Request &req, httplib::Response &res) {
     }
     if (asked.first < 0) {
         res.status = 200;
-        return provide(res, 0, size, 0, false);
+        return provide(res, bytes, 0, size, 0, false, cutting);
     }
     std::int64_t first = asked.first;
     std::int64_t last = asked.last < 0 ? size - 1 : std::min(asked.last, size - 1);
@@ -163,39 +243,41 @@ void AnswerServer::serve(const httplib::Request &req, httplib::Response &res) {
     res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                         std::to_string(total));
     const bool overlong = answer == Answer::Overlong;
-    provide(res, first, last - first + 1, overlong ? 1000 : 0, overlong);
+    provide(res, bytes, first, last - first + 1, overlong ? 1000 : 0, overlong, cutting);
 }
 
-// Sends `length` bytes of the file from `from`, then `extra` bytes that do not belong to the answer (with
-// the last real bytes in the same piece, so that a client sees them together).
-void AnswerServer::provide(httplib::Response &res, std::int64_t from, std::int64_t length, std::int64_t extra,
-                           bool chunked) {
+// Sends `length` bytes of `bytes` from `from`, then `extra` bytes that do not belong to the answer (with
+// the last real bytes in the same piece, so that a client sees them together). A `cutting` answer belongs
+// to the first phase of a swapping or once-cut answer.
+void AnswerServer::provide(httplib::Response &res, const std::string &bytes, std::int64_t from,
+                           std::int64_t length, std::int64_t extra, bool chunked, bool cutting) {
     if (!chunked) {
-        res.set_content_provider(size_t(length), "application/octet-stream",
-                                 [this, from](size_t offset, size_t left, httplib::DataSink &sink) {
-                                     return sendPiece(from, std::int64_t(offset), std::int64_t(left), sink);
-                                 });
+        res.set_content_provider(
+            size_t(length), "application/octet-stream",
+            [this, &bytes, from, cutting](size_t offset, size_t left, httplib::DataSink &sink) {
+                return sendPiece(bytes, from, std::int64_t(offset), std::int64_t(left), cutting, sink);
+            });
         return;
     }
-    res.set_chunked_content_provider(
-        "application/octet-stream", [this, from, length, extra](size_t offset, httplib::DataSink &sink) {
-            const std::int64_t at = std::int64_t(offset);
-            if (at >= length + extra) {
-                sink.done();
-                return true;
-            }
-            if (extra > 0 && at + 64 * KiB >= length) {
-                std::string tail = m_content.substr(size_t(from + at), size_t(length - at));
-                tail.append(size_t(extra), 'x');
-                return sink.write(tail.data(), tail.size());
-            }
-            return sendPiece(from, at, std::min<std::int64_t>(length - at, 64 * KiB), sink);
-        });
+    res.set_chunked_content_provider("application/octet-stream", [this, &bytes, from, length, extra, cutting](
+                                                                     size_t offset, httplib::DataSink &sink) {
+        const std::int64_t at = std::int64_t(offset);
+        if (at >= length + extra) {
+            sink.done();
+            return true;
+        }
+        if (extra > 0 && at + 64 * KiB >= length) {
+            std::string tail = bytes.substr(size_t(from + at), size_t(length - at));
+            tail.append(size_t(extra), 'x');
+            return sink.write(tail.data(), tail.size());
+        }
+        return sendPiece(bytes, from, at, std::min<std::int64_t>(length - at, 64 * KiB), cutting, sink);
+    });
 }
 
 // One piece of the body at `offset`; false ends the answer and closes the connection.
-bool AnswerServer::sendPiece(std::int64_t from, std::int64_t offset, std::int64_t left,
-                             httplib::DataSink &sink) {
+bool AnswerServer::sendPiece(const std::string &bytes, std::int64_t from, std::int64_t offset,
+                             std::int64_t left, bool cutting, httplib::DataSink &sink) {
     std::int64_t piece;
     int pauseMs;
     Answer answer;
@@ -206,6 +288,15 @@ bool AnswerServer::sendPiece(std::int64_t from, std::int64_t offset, std::int64_
         pauseMs = m_pauseMs;
         answer = m_answer;
         at = m_at;
+        if (cutting) {
+            // Once `at` bytes of the first phase went out, every answer of it ends: the file is gone.
+            piece = std::min(piece, at - m_firstSent);
+            if (m_changed || piece <= 0) {
+                m_changed = true;
+                return false;
+            }
+            m_firstSent += piece;
+        }
     }
     const bool cut = answer == Answer::DropAfter || answer == Answer::StallAfter;
     if (cut && offset >= at) {
@@ -215,7 +306,7 @@ bool AnswerServer::sendPiece(std::int64_t from, std::int64_t offset, std::int64_
     }
     if (cut)
         piece = std::min(piece, at - offset);
-    if (!sink.write(m_content.data() + from + offset, size_t(piece)))
+    if (!sink.write(bytes.data() + from + offset, size_t(piece)))
         return false;
     return pauseMs == 0 || pause(pauseMs);
 }
@@ -271,4 +362,23 @@ const std::vector<AnswerCase> answerCases = {
     {"UnsatisfiableOnAShortFile", A::Unsatisfiable, 0, "/file", MiB, -1, O::PrefixKept, O::PrefixKept},
     {"MisplacedRange", A::WrongStart, 0, "/file", MiB, -1, O::PrefixKept, O::PrefixKept},
     {"EncodedBody", A::Encoded, 0, "/file", MiB, -1, O::PrefixKept, O::PrefixKept},
+    // A partial file begun by an answer with a validator resumes with If-Range, and the host agrees.
+    {"ValidatorKeptAcrossAnInterruption", A::ValidatedCutOnce, MiB, "/file", -1, -1, O::Whole, O::Whole},
+    // The file is replaced on its host between two attempts: the old prefix is never kept under new bytes.
+    {"SwappedFileWithAStrongETag", A::SwappedETag, MiB, "/file", -1, -1, O::Whole, O::Whole},
+    {"SwappedFileWithOnlyLastModified", A::SwappedLastModified, MiB, "/file", -1, -1, O::Whole, O::Whole},
+    {"SwappedFileWithAWeakETag", A::SwappedWeakETag, MiB, "/file", -1, -1, O::Whole, O::Whole},
+    {"SwappedFileOnAHostIgnoringIfRange", A::SwappedIgnoringIfRange, MiB, "/file", -1, -1, O::Whole,
+     O::Whole},
+    {"SwappedFileWithoutAValidator", A::SwappedBare, MiB, "/file", -1, -1, O::Unchecked, O::Unchecked},
+    {"EmptyRangeAtTheEndOfACompleteFile", A::EmptyEndRange, 0, "/file", answerFileSize, -1, O::Whole,
+     O::Whole},
+    // The host's file is shorter than the item: an empty range at its end is no completion.
+    {"EmptyRangeAtTheEndOfAShorterFile", A::EmptyEndRange, 0, "/file", answerFileSize, answerFileSize + 1000,
+     O::PrefixKept, O::PrefixKept},
+    // A host that ignores Range and sends no length: the file is read from the start again.
+    {"ChunkedWholeFileForARange", A::WholeChunked, 0, "/file", MiB, -1, O::Whole, O::Whole},
+    {"ChunkedWholeFileCutWhileRereadingThePrefix", A::WholeChunkedCutOnce, MiB / 2, "/file", MiB, -1,
+     O::Whole, O::Whole},
+    {"ChunkedPortalPageForARange", A::PortalPageChunked, 0, "/file", MiB, -1, O::PrefixKept, O::PrefixKept},
 };

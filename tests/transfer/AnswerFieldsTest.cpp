@@ -38,4 +38,20 @@ TEST(AnswerFields, ContentRangeIsReadStrictly) {
     }
 }
 
+TEST(AnswerFields, EmptyRangeAtTheEndIsOnlyTheExactForm) {
+    const struct {
+        const char *text;
+        std::optional<std::int64_t> end;
+    } rows[] = {
+        {"bytes 100-99/100", 100},          {" BYTES 1-0/1\r\n", 1},
+        {"bytes 0--1/0", std::nullopt},     {"bytes 100-99/*", std::nullopt},
+        {"bytes 100-99/101", std::nullopt}, {"bytes 100-98/100", std::nullopt},
+        {"bytes 99-99/100", std::nullopt},  {"bytes */100", std::nullopt},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(transfer::readEmptyRangeAtEnd(row.text), row.end);
+    }
+}
+
 } // namespace

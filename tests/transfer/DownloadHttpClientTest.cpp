@@ -2,6 +2,7 @@
 #include "support/TestSupport.h"
 #include "transfer/AnswerCases.h"
 #include "transfer/common/BeneathPath.h"
+#include "transfer/common/KeptValidator.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <functional>
@@ -20,6 +23,7 @@
 using transfer::DownloadClientActionDelegate;
 using transfer::DownloadHttpClient;
 namespace beneath = transfer::beneath;
+namespace kept = transfer::kept;
 
 namespace {
 
@@ -137,6 +141,9 @@ TEST_P(AnswerTable, EndsWholeOrKeepsAPrefix) {
     if (row.http == Outcome::Whole) {
         EXPECT_TRUE(completed);
         EXPECT_EQ(sha256Hex(after), sha256Hex(content()));
+    } else if (row.http == Outcome::Unchecked) {
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(after.size(), contentSize());
     } else {
         EXPECT_FALSE(completed);
         EXPECT_TRUE(isPrefixOfContent(after, before.size()));
@@ -415,6 +422,130 @@ TEST_F(DownloadHttpClientTest, DownloadFolderMayBeALink) {
     ASSERT_TRUE(waitUntil([this] { return !client.isTransferring(); }));
     EXPECT_EQ(delegate.sequence(), "started progress completed");
     EXPECT_EQ(sha256OfFile(root.filePath("real/sub/item.bin")), sha256Hex(content()));
+}
+
+QStringList entriesOf(const QString &folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+bool hasValidatorAttribute(const QString &path) {
+    return ::getxattr(QFile::encodeName(path).constData(), "user.tessarinx.validator", nullptr, 0) >= 0;
+}
+
+// The validator goes with the partial file, as an extended attribute or in a side record where there is
+// none, is sent back in If-Range, and nothing of it stays beside the complete file.
+TEST_F(DownloadHttpClientTest, PartialFileKeepsItsValidatorUntilItIsComplete) {
+    for (const bool sideRecord : {false, true}) {
+        SCOPED_TRACE(sideRecord ? "side record" : "extended attribute");
+        kept::useSideRecordOnly(sideRecord);
+        QFile::remove(savePath());
+        AnswerServer host(answerFileSize);
+        host.setAnswer(Answer::ValidatedCutOnce, MiB);
+        const QString address = QString::fromStdString(host.url());
+        DownloadHttpClient own; // closes its connection before the host stops
+        own.setActionDelegate(&delegate);
+        const auto transfer = [&](const QString &to) {
+            return own.startTransfer(to, savePath(), dir.path(), fileIdx, contentSize()) &&
+                   waitUntil([&] { return !own.isTransferring(); });
+        };
+
+        ASSERT_TRUE(transfer(address));
+        ASSERT_EQ(delegate.notices.back().kind, Notice::Failed);
+        EXPECT_EQ(QFileInfo(savePath()).size(), MiB);
+        EXPECT_EQ(hasValidatorAttribute(savePath()), !sideRecord);
+        const QStringList expected =
+            sideRecord ? QStringList{".item.bin.validator", "item.bin"} : QStringList{"item.bin"};
+        EXPECT_EQ(entriesOf(dir.path()), expected);
+
+        ASSERT_TRUE(transfer(address));
+        EXPECT_EQ(delegate.notices.back().kind, Notice::Completed);
+        EXPECT_EQ(host.ifRangeHeaders(), (std::vector<std::string>{"", "\"second-2\""}));
+        EXPECT_EQ(sha256OfFile(savePath()), sha256Hex(content()));
+        EXPECT_FALSE(hasValidatorAttribute(savePath()));
+        EXPECT_EQ(entriesOf(dir.path()), QStringList{"item.bin"});
+    }
+    kept::useSideRecordOnly(false);
+}
+
+// What is kept is sent to the host only when it belongs to this file and is fit for a header line.
+TEST_F(DownloadHttpClientTest, ResumeSendsNoValidatorThatIsNotTheFiles) {
+    const struct {
+        const char *name;
+        bool sideRecord;
+        std::function<void(const QString &path)> plant;
+    } rows[] = {
+        {"AttributeWithALineBreak", false,
+         [](const QString &path) {
+             const std::string value = "\"a\"\r\nX-Injected: 1";
+             ::setxattr(QFile::encodeName(path).constData(), "user.tessarinx.validator", value.data(),
+                        value.size(), 0);
+         }},
+        {"SideRecordOfAnotherFile", true,
+         [this](const QString &path) {
+             writeFileBytes(dir.filePath(".item.bin.validator"), "1\n\"second-2\"\n");
+             Q_UNUSED(path);
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        kept::useSideRecordOnly(row.sideRecord);
+        AnswerServer host(answerFileSize);
+        DownloadHttpClient own; // closes its connection before the host stops
+        own.setActionDelegate(&delegate);
+        writeFileBytes(savePath(), content().left(MiB));
+        row.plant(savePath());
+
+        ASSERT_TRUE(own.startTransfer(QString::fromStdString(host.url()), savePath(), dir.path(), fileIdx,
+                                      contentSize()));
+        ASSERT_TRUE(waitUntil([&] { return !own.isTransferring(); }));
+        EXPECT_EQ(delegate.notices.back().kind, Notice::Completed);
+        EXPECT_EQ(host.ifRangeHeaders(), std::vector<std::string>{""});
+        EXPECT_EQ(sha256OfFile(savePath()), sha256Hex(content()));
+        QFile::remove(dir.filePath(".item.bin.validator"));
+    }
+    kept::useSideRecordOnly(false);
+}
+
+// A file whose folder goes away while it is written exists nowhere: never complete, and the next attempt
+// starts it again.
+TEST_F(DownloadHttpClientTest, FileThatVanishesWhileWrittenIsNotComplete) {
+    const QByteArray otherPrefix = content().left(1000);
+    const struct {
+        const char *name;
+        std::function<void(const QString &downloads)> vanish;
+        qint64 resumeFrom;
+    } rows[] = {
+        {"DownloadFolderRemoved", [](const QString &d) { QDir(d).removeRecursively(); }, 0},
+        {"FilesFolderRemoved", [](const QString &d) { QDir(d + "/sub").removeRecursively(); }, 0},
+        {"FileRemoved", [](const QString &d) { QFile::remove(d + "/sub/item.bin"); }, 0},
+        {"FileMovedAwayAndAnotherPutInItsPlace",
+         [&](const QString &d) {
+             QFile::rename(d + "/sub/item.bin", d + "/moved.bin");
+             writeFileBytes(d + "/sub/item.bin", otherPrefix);
+         },
+         1000},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir root;
+        const QString downloads = root.filePath("downloads");
+        const QString path = downloads + "/sub/item.bin";
+        server.setPacing(64 * 1024, 20);
+        delegate.notices.clear();
+        ASSERT_TRUE(client.startTransfer(url(), path, downloads, fileIdx, contentSize()));
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(path).size() >= 256 * 1024; }));
+        row.vanish(downloads);
+        server.setPacing(256 * 1024, 0);
+        ASSERT_TRUE(waitUntil([this] { return !client.isTransferring(); }));
+        EXPECT_EQ(delegate.notices.back().kind, Notice::Failed);
+
+        delegate.notices.clear();
+        ASSERT_TRUE(client.startTransfer(url(), path, downloads, fileIdx, contentSize()));
+        ASSERT_TRUE(waitUntil([this] { return !client.isTransferring(); }));
+        EXPECT_EQ(delegate.notices.back().kind, Notice::Completed);
+        EXPECT_EQ(server.rangeHeaders().back(), rangeFrom(row.resumeFrom));
+        EXPECT_EQ(sha256OfFile(path), sha256Hex(content()));
+    }
 }
 
 TEST(DownloadHttpClientSpeed, AveragesKibibytesOverWholeSeconds) {

@@ -32,9 +32,46 @@ std::int64_t takeLimit(const AnswerRequest &request, std::int64_t bodyEnd) {
     return bodyEnd < 0 ? request.last + 1 : std::min(bodyEnd, request.last + 1);
 }
 
+// Whether the answer names a validator of the kept one's kind that differs from it. An answer that names
+// none of that kind cannot be checked.
+bool namesAnotherValidator(std::string_view kept, const AnswerHead &head) {
+    if (kept.empty())
+        return false;
+    const bool keptTag = kept.front() == '"';
+    const std::optional<std::string_view> named = keptTag ? head.etag : head.lastModified;
+    if (!named)
+        return false;
+    const std::string_view value = trimBlanks(*named);
+    if (value.empty() || (keptTag && value.rfind("W/", 0) == 0))
+        return false;
+    return value != kept;
+}
+
 AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head, std::int64_t known,
                             std::optional<std::int64_t> length) {
     const std::string_view header = head.contentRange.value_or("");
+    // A host that ignores If-Range still says which file it serves.
+    if (request.offset > 0 && namesAnotherValidator(request.validator, head)) {
+        AnswerDecision decision =
+            fail("the file on the server changed since the partial file began (" +
+                 std::string(request.validator) + " then, " +
+                 std::string(trimBlanks(request.validator.front() == '"' ? *head.etag : *head.lastModified)) +
+                 " now)");
+        decision.outdated = true;
+        return decision;
+    }
+    if (const auto end = readEmptyRangeAtEnd(header)) {
+        // Nothing after the last byte: complete when the file already has all of them.
+        const bool complete =
+            *end == request.offset && (known < 0 || known == *end) && length.value_or(0) == 0;
+        if (!complete)
+            return fail("the server has no bytes from " + std::to_string(*end) + " on (Content-Range \"" +
+                        std::string(header) + "\")");
+        AnswerDecision decision;
+        decision.action = AnswerAction::Complete;
+        decision.total = *end;
+        return decision;
+    }
     const auto range = readContentRange(header);
     if (!range || !range->hasRange())
         return fail("unreadable Content-Range \"" + std::string(header) + "\"");
@@ -62,6 +99,15 @@ AnswerDecision judgePartial(const AnswerRequest &request, const AnswerHead &head
 
 AnswerDecision judgeWhole(const AnswerRequest &request, std::int64_t known,
                           std::optional<std::int64_t> length) {
+    if (request.offset > 0 && request.rereadsWholeAnswers && known > 0 && !length) {
+        // No length to prove it is the file: the bytes the file holds are checked against it instead.
+        AnswerDecision decision;
+        decision.action = AnswerAction::Reread;
+        decision.total = known;
+        decision.bodyEnd = known;
+        decision.takeUntil = takeLimit(request, known);
+        return decision;
+    }
     // Only a body that is provably the whole file may replace bytes already held: a portal's sign-in page
     // or a proxy's error page is a 200 too.
     if (request.offset > 0 && (known < 0 || !length || *length != known))
@@ -108,16 +154,44 @@ AnswerDecision AnswerPolicy::judgeHead(const AnswerRequest &request, const Answe
     // An unreadable length is no length: the known size and the range still bound the body.
     const std::optional<std::int64_t> length =
         head.contentLength ? readDecimal(trimBlanks(*head.contentLength)) : std::nullopt;
+    AnswerDecision decision;
     switch (head.status) {
     case 206:
-        return judgePartial(request, head, known, length);
+        decision = judgePartial(request, head, known, length);
+        break;
     case 200:
-        return judgeWhole(request, known, length);
+        decision = judgeWhole(request, known, length);
+        break;
     case 416:
-        return judgeUnsatisfiable(request, head, known);
+        decision = judgeUnsatisfiable(request, head, known);
+        break;
     default:
         return fail("HTTP status " + std::to_string(head.status));
     }
+    if (decision.action != AnswerAction::Fail)
+        decision.validator = validatorOf(head);
+    return decision;
+}
+
+std::string AnswerPolicy::validatorOf(const AnswerHead &head) {
+    if (head.etag) {
+        const std::string_view tag = trimBlanks(*head.etag);
+        if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"' && isUsableValidator(tag))
+            return std::string(tag);
+    }
+    if (head.lastModified && isUsableValidator(trimBlanks(*head.lastModified)))
+        return std::string(trimBlanks(*head.lastModified));
+    return {};
+}
+
+bool isUsableValidator(std::string_view value) {
+    if (value.empty() || value.size() > maxValidatorBytes)
+        return false;
+    // It goes back to the host in a header line.
+    for (const char c : value)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
 }
 
 BodySlice AnswerPolicy::sliceBody(const AnswerDecision &decision, std::int64_t at, std::int64_t length) {

@@ -277,6 +277,27 @@ SaveFile openSaveFile(const std::string &downloadFolder, std::string_view relati
     return save;
 }
 
+std::string problemOfWrittenFile(const std::string &downloadFolder, std::string_view relative, int fd) {
+    struct stat written {};
+    if (::fstat(fd, &written) != 0)
+        return std::strerror(errno);
+    if (written.st_nlink == 0)
+        return "the file was removed while it was written";
+    const Opened base = openDownloadFolder(downloadFolder);
+    if (!base)
+        return "the download folder is gone: " + base.error;
+    if (const std::string problem = relativePathProblem(relative); !problem.empty())
+        return problem;
+    const int named = openBelow(base.fd.get(), relative, O_PATH, 0);
+    if (named < 0)
+        return "the file is no longer at its save path: " + reasonOf(errno);
+    const UniqueFd held(named);
+    struct stat now {};
+    if (::fstat(named, &now) != 0 || now.st_dev != written.st_dev || now.st_ino != written.st_ino)
+        return "another file is at the save path now";
+    return {};
+}
+
 void removeFiles(int dirFd, const std::function<bool(const std::string &name)> &chosen) {
     // A descriptor of its own: a duplicate would share, and leave at the end, the folder's read position.
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

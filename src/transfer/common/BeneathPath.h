@@ -76,6 +76,10 @@ struct SaveFile {
 };
 SaveFile openSaveFile(const std::string &downloadFolder, std::string_view relative, bool create);
 
+// Why the open file `fd` is not the one the save path `relative` below the download folder names now:
+// removed (no link left), or the path (or a folder on the way) gone or replaced. Empty when it is.
+std::string problemOfWrittenFile(const std::string &downloadFolder, std::string_view relative, int fd);
+
 // Removes each entry of the folder `dirFd` that `chosen` accepts by name and that is not a folder; a
 // link is removed, never followed.
 void removeFiles(int dirFd, const std::function<bool(const std::string &name)> &chosen);

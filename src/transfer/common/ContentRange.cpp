@@ -26,7 +26,11 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-std::optional<ContentRange> readContentRange(std::string_view value) {
+namespace {
+
+// "bytes FIRST-LAST/TOTAL", "bytes */TOTAL" or with "*" for TOTAL, the numbers unchecked against each
+// other; `first` -1 for "*".
+std::optional<ContentRange> readFields(std::string_view value) {
     value = trimBlanks(value);
     constexpr std::string_view unit = "bytes";
     if (value.size() <= unit.size() || !isBlank(value[unit.size()]))
@@ -50,18 +54,38 @@ std::optional<ContentRange> readContentRange(std::string_view value) {
         result.total = *t;
     }
     if (range == "*")
-        return result.total >= 0 ? std::optional(result) : std::nullopt;
+        return result;
 
     const size_t dash = range.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
     const auto first = readDecimal(range.substr(0, dash));
     const auto last = readDecimal(range.substr(dash + 1));
-    if (!first || !last || *last < *first || (result.total >= 0 && *last >= result.total))
+    if (!first || !last)
         return std::nullopt;
     result.first = *first;
     result.last = *last;
     return result;
+}
+
+} // namespace
+
+std::optional<ContentRange> readContentRange(std::string_view value) {
+    const auto result = readFields(value);
+    if (!result)
+        return std::nullopt;
+    if (result->first < 0)
+        return result->total >= 0 ? result : std::nullopt;
+    if (result->last < result->first || (result->total >= 0 && result->last >= result->total))
+        return std::nullopt;
+    return result;
+}
+
+std::optional<std::int64_t> readEmptyRangeAtEnd(std::string_view value) {
+    const auto result = readFields(value);
+    if (!result || result->first <= 0 || result->last != result->first - 1 || result->total != result->first)
+        return std::nullopt;
+    return result->total;
 }
 
 } // namespace transfer

@@ -20,6 +20,10 @@ struct ContentRange {
 // around the whole value and after the unit), with FIRST <= LAST < TOTAL; nothing otherwise.
 std::optional<ContentRange> readContentRange(std::string_view value);
 
+// N of "bytes N-(N-1)/N" (N > 0), which some hosts send with an empty body for a range that starts at the
+// end of the file; nothing for any other value.
+std::optional<std::int64_t> readEmptyRangeAtEnd(std::string_view value);
+
 // The value without the blanks and tabs around it.
 std::string_view trimBlanks(std::string_view text);
 
