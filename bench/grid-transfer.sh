@@ -254,12 +254,16 @@ r1 = rate("limited", "grid") / rate("limited", "aria2c")
 u_single = rate("unlimited", "grid") / rate("unlimited", "single")
 u_aria = rate("unlimited", "grid") / rate("unlimited", "aria2c")
 u_curl = rate("unlimited", "grid") / rate("unlimited", "curl")
-out.append(f"limited   grid/aria2c throughput = {r1:5.2f}  (target >= 1.0)  {ok(r1 >= 1.0)}")
+out.append(f"limited   grid/aria2c throughput = {r1:5.2f}  (target >= 1.1)  {ok(r1 >= 1.1)}")
 if col("limited", "single", WALL):
     r2 = rate("limited", "grid") / rate("limited", "single")
     out.append(f"limited   grid/single throughput = {r2:5.2f}  (target >= 6)    {ok(r2 >= 6)}")
-out.append(f"unlimited grid/single throughput = {u_single:5.2f}  (target >= 1.0)  {ok(u_single >= 1.0)}")
-out.append(f"unlimited grid/aria2c throughput = {u_aria:5.2f}  (target >= 1.2)  {ok(u_aria >= 1.2)}")
+out.append(f"unlimited grid/single throughput = {u_single:5.2f}  (target >= 1.1)  {ok(u_single >= 1.1)}")
+out.append(f"unlimited grid/aria2c throughput = {u_aria:5.2f}  (target >= 1.6)  {ok(u_aria >= 1.6)}")
+u_cpu = cpu_gib("unlimited", "grid") / cpu_gib("unlimited", "single")
+out.append(f"unlimited grid/single CPU per GiB = {u_cpu:5.2f}  (target <= 1.5)  {ok(u_cpu <= 1.5)}")
+peak = max(max(col(case, "grid", RSS)) for case in ("limited", "unlimited")) / 1024
+out.append(f"grid peak RSS, highest run       = {peak:5.1f} MiB  (target <= 32) {ok(peak <= 32)}")
 out.append(f"unlimited grid/curl throughput   = {u_curl:5.2f}  (not a target)")
 for case in ("limited", "unlimited"):
     if col(case, "base", WALL):
@@ -268,6 +272,8 @@ for case in ("limited", "unlimited"):
         if case == "unlimited":
             for peer in ("single", "aria2c"):
                 out.append(f"unlimited base/{peer} throughput = {rate(case, 'base') / rate(case, peer):5.2f}  (before)")
+            b_cpu = cpu_gib(case, "base") / cpu_gib(case, "single")
+            out.append(f"unlimited base/single CPU per GiB = {b_cpu:5.2f}  (before)")
 for case, peer in (("limited", "aria2c"), ("unlimited", "curl")):
     r = rate(case, "fetch") / rate(case, peer)
     out.append(f"{case:<9} library alone (fetch)/{peer} = {r:5.2f}  (not a target)")
@@ -296,4 +302,5 @@ mkdir -p "$(dirname "$RESULTS")"
 
 echo
 echo "$SUMMARY"
+echo "load average at start: $LOAD_AT_START, at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "(raw rows and machine info: $RESULTS)"

@@ -2,9 +2,11 @@
  * libmgrid: multi-connection download of one file over HTTP range requests.
  *
  * Three C functions drive one transfer at a time. Every text in and out is NUL-terminated UTF-8 JSON.
- * All three return at once (start and stop may first wait up to about one second for a running transfer
- * to wind down); the work runs on the library's own threads. They may be called from any thread; calls
- * are serialised inside the library.
+ * All three return at once, whatever the disk or the server does: they never wait for the library's
+ * threads, which do the work and report its end through the status record. They may be called from any
+ * thread; calls are serialised inside the library. At the end of the process a transfer still running is
+ * stopped and given up to two seconds to save what it holds; its files then survive the process's end
+ * as they survive a kill.
  *
  * Start record (argument of startDownload): one JSON object whose ten members must all be present and
  * be JSON strings (other members are ignored, but for the optional "downloadfolder"):
@@ -28,28 +30,37 @@
  * The file fetched is "http://" + server + serverfilename + "?" + user_params.
  *
  * The save file always holds a correct contiguous prefix of the remote file. Data beyond that prefix is
- * kept in the side folder localfilename + MGRID_SIDE_FOLDER_SUFFIX (one file per segment and the control
- * record MGRID_CONTROL_RECORD, all mode 0600, the folder 0700: the record holds the address with its
- * query) and joined onto the save file in order; once the file is complete they are removed. The
- * control record's member "files" lists by name the folder's files that are the library's; only those
- * and the record are ever removed, and the folder only when nothing else is left in it. A segment never
- * takes the name of a file already there that is not the library's (the transfer fails with state 7
- * instead). A link or a file
- * in the side folder's place is neither followed nor removed: a transfer that needs the side folder then
- * fails with state 7. A caller may clear the side state of a save file the library is not working on by
- * the same rule: remove the files the record lists, then the record, then the folder if it is empty.
+ * kept in the side folder localfilename + MGRID_SIDE_FOLDER_SUFFIX: one side file ("seg-0") that holds
+ * every byte received at its own offset, and the control record MGRID_CONTROL_RECORD that says which
+ * ranges it holds (both mode 0600, the folder 0700: the record holds the address with its query). While
+ * the transfer runs the save file keeps its prefix; once every range is there, and only while the save
+ * path still names the save file, the prefix is copied into the side file, which is flushed and then
+ * renamed over the save file (keeping the save file's permissions), and the control record and the
+ * folder are removed. Otherwise the save file keeps the prefix it had when the transfer started, so that
+ * nothing a stopped transfer still does touches it; the next start appends the held bytes that continue
+ * the prefix before it fetches the rest.
+ *
+ * The control record's member MGRID_CONTROL_FILES lists by name the folder's files that are the
+ * library's; only those and the record are ever removed, and the folder only when nothing else is left
+ * in it. The side file never takes the name of a file already there that is not the library's (the
+ * transfer fails with state 7 instead). A link or a file in the side folder's place is neither followed
+ * nor removed: a transfer that needs the side folder then fails with state 7. A caller may clear the
+ * side state of a save file the library is not working on by the same rule: remove the files the record
+ * lists, then the record, then the folder if it is empty.
  *
  * A later start for the same save file, server, path and size resumes from the prefix and the kept
- * segments (the query may differ: it carries per-request parameters). Every request of a transfer
+ * ranges (the query may differ: it carries per-request parameters). Every request of a transfer
  * carries If-Range with the validator of its first answer (its strong ETag, else its Last-Modified; a
  * weak ETag is none), which the control record keeps for resuming, and which is also kept with the save
  * file where the HTTP client keeps its own (so either resumes the other's prefix only while the file is
  * unchanged). A 206 that names another validator, or a 200 with the whole file under another one, means
  * the file changed on its host: the transfer fails with state 6, and the prefix and the side state are
- * discarded so that the next start fetches the file anew. A host that names no validator cannot be
- * checked; its file resumes on the size alone. A server that ignores ranges gets one connection: the
- * file starts again from byte 0, or, when that answer states no length, its bytes are compared with the
- * prefix the file holds before it goes on past it. The size the server reports wins over "filesize".
+ * discarded so that the next start fetches the file anew (a transfer already asked to stop leaves them
+ * for the next start to judge). A host that names no validator cannot be checked; its file resumes on
+ * the size alone. A server that ignores ranges gets one connection, which writes straight into the save
+ * file: the file starts again from byte 0, or, when that answer states no length, its bytes are compared
+ * with the prefix the file holds before it goes on past it. The size the server reports wins over
+ * "filesize".
  *
  * Status record (result of getDownInfo): one JSON object with
  *   "state"             integer, see MGRID_STATE_* below
@@ -76,6 +87,9 @@
 
 /*
  * Values of "state"; codes 5 and above are failures.
+ *  -1 stopping: stopDownload (or a new start) asked the transfer to end; its threads are still writing
+ *     what they hold and saving the control record. State 4 follows, or the state the transfer had come
+ *     to meanwhile.
  *   0 idle: no transfer started yet
  *   1 preparing: opening files, connecting, asking the server for the size
  *   2 downloading: receiving data
@@ -92,6 +106,7 @@
  *     expected size, or the first answer gives the file another size than expected (the side state,
  *     cut for the old size, is then discarded; the prefix stays)
  */
+#define MGRID_STATE_STOPPING (-1)
 #define MGRID_STATE_IDLE 0
 #define MGRID_STATE_PREPARING 1
 #define MGRID_STATE_DOWNLOADING 2
@@ -115,7 +130,8 @@ extern "C" {
 
 /*
  * Starts fetching the file named by the start record into "localfilename". A transfer that is still
- * running is stopped first (as by stopDownload). Returns a result object
+ * running is stopped first (as by stopDownload); the new one stays in state 1 and touches no file until
+ * the old one's threads have ended, so two transfers never write at once. Returns a result object
  *   {"error": <0 when started, else the failure state>, "localfile": <save path>, "subtitle": ""}
  * owned by the library and valid until the next startDownload call on the same thread. A rejected record
  * also shows as state 5 in the following status records. Never returns NULL.
@@ -129,9 +145,10 @@ MGRID_API const char *startDownload(const char *startRecordJson);
 MGRID_API const char *getDownInfo(void);
 
 /*
- * Cancels every connection of a running transfer, keeps the control record and sets state 4; returns
- * once the transfer's threads have ended (within about a second, also with stalled servers). A finished
- * transfer keeps its state; without any transfer the call does nothing.
+ * Asks a running transfer to end and returns at once: the state is -1 (stopping) while its connections
+ * are cancelled, the bytes received are written and the control record is saved, then 4. The save file
+ * keeps its correct prefix and a later start resumes from it. A finished transfer keeps its state;
+ * without any transfer the call does nothing.
  */
 MGRID_API void stopDownload(void);
 

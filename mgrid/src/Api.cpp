@@ -7,24 +7,34 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace {
 
+// How long the end of the process waits for a stopped transfer to save what it holds. A transfer still
+// busy after that is left to the process's end, which its files survive as they survive a kill.
+constexpr std::chrono::seconds kExitGrace{2};
+
+// Every call holds `mu` only briefly: none of them waits for a transfer's threads.
 struct Session {
-    std::mutex control; // serialises start and stop
-    std::mutex status;  // guards transfer (the pointer) and the fields below, held briefly
+    std::mutex mu;
+    // The present or last transfer; a stopped one stays here, still ending, until the next start takes
+    // it over as its predecessor.
     std::unique_ptr<mgrid::Transfer> transfer;
-    int stateWithoutTransfer = mgrid::StateIdle;
+    bool badRecord = false; // the last start record was rejected
     std::string index;
 
     ~Session() {
-        // A transfer still running at exit is stopped so that its threads end before the library does.
-        std::lock_guard lock(control);
-        if (transfer)
-            transfer->stop();
+        std::lock_guard lock(mu);
+        if (!transfer)
+            return;
+        transfer->stop();
+        // Destroying a transfer whose threads still run would pull their objects away from under them.
+        if (!transfer->waitUntilEnded(kExitGrace))
+            static_cast<void>(transfer.release());
     }
 };
 
@@ -44,31 +54,24 @@ extern "C" const char *startDownload(const char *startRecordJson) {
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     thread_local std::string result;
 
-    Session &s = session();
-    std::lock_guard control(s.control);
-    mgrid::Transfer *previous = nullptr;
-    {
-        std::lock_guard lock(s.status);
-        previous = s.transfer.get();
-    }
-    // Stopping waits for the old transfer's threads; status reads meanwhile still describe it.
-    if (previous)
-        previous->stop();
-
     mgrid::StartRecordResult parsed = mgrid::parseStartRecord(startRecordJson);
     int error = 0;
     std::string localfile;
+    Session &s = session();
     {
-        std::lock_guard lock(s.status);
-        s.transfer.reset();
+        std::lock_guard lock(s.mu);
+        if (s.transfer)
+            s.transfer->stop();
         s.index = parsed.index;
+        s.badRecord = !parsed.record;
         if (parsed.record) {
             localfile = parsed.record->localfilename;
-            s.transfer =
-                std::make_unique<mgrid::Transfer>(std::move(*parsed.record), mgrid::optionsFromEnvironment());
+            // The new transfer lets the old one end before it touches a file.
+            s.transfer = std::make_unique<mgrid::Transfer>(
+                std::move(*parsed.record), mgrid::optionsFromEnvironment(), std::move(s.transfer));
             s.transfer->start();
         } else {
-            s.stateWithoutTransfer = error = mgrid::StateBadRecord;
+            error = mgrid::StateBadRecord;
         }
     }
     result = dumpJson({{"error", error}, {"localfile", localfile}, {"subtitle", ""}});
@@ -81,11 +84,11 @@ extern "C" const char *getDownInfo(void) {
     mgrid::Status st;
     std::string index;
     {
-        std::lock_guard lock(s.status);
-        if (s.transfer)
+        std::lock_guard lock(s.mu);
+        if (s.badRecord)
+            st.state = mgrid::StateBadRecord;
+        else if (s.transfer)
             st = s.transfer->status();
-        else
-            st.state = s.stateWithoutTransfer;
         index = s.index;
     }
     text = dumpJson({{"state", st.state},
@@ -99,13 +102,7 @@ extern "C" const char *getDownInfo(void) {
 
 extern "C" void stopDownload(void) {
     Session &s = session();
-    std::lock_guard control(s.control);
-    mgrid::Transfer *transfer = nullptr;
-    {
-        std::lock_guard lock(s.status);
-        transfer = s.transfer.get();
-    }
-    // The pointer stays valid: only start, which holds the control lock too, replaces it.
-    if (transfer)
-        transfer->stop();
+    std::lock_guard lock(s.mu);
+    if (s.transfer)
+        s.transfer->stop();
 }

@@ -22,11 +22,12 @@ bool isPlainName(const std::string &name) {
            name.find('\0') == std::string::npos;
 }
 
-} // namespace
-
+// The file of a segment in the earlier layout, which kept each segment's bytes in a file of its own.
 std::string segmentFileName(int64_t start) {
     return "seg-" + std::to_string(start);
 }
+
+} // namespace
 
 std::optional<ControlRecord> parseControlRecord(const std::string &text) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
@@ -38,7 +39,8 @@ std::optional<ControlRecord> parseControlRecord(const std::string &text) {
     if (url == doc.end() || !url->is_string() || segments == doc.end() || !segments->is_array())
         return std::nullopt;
     record.url = url->get<std::string>();
-    if (!readInt(doc, "total", record.total) || !readInt(doc, "segment_size", record.segmentSize))
+    if (!readInt(doc, "version", record.version) || !readInt(doc, "total", record.total) ||
+        !readInt(doc, "segment_size", record.segmentSize))
         return std::nullopt;
     for (const auto &s : *segments) {
         ControlRecord::Segment seg;
@@ -79,7 +81,7 @@ std::string formatControlRecord(const ControlRecord &record) {
     nlohmann::json segments = nlohmann::json::array();
     for (const auto &s : record.segments)
         segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
-    nlohmann::json doc = {{"version", 2},
+    nlohmann::json doc = {{"version", record.version},
                           {"url", record.url},
                           {"total", record.total},
                           {"segment_size", record.segmentSize},
@@ -89,8 +91,8 @@ std::string formatControlRecord(const ControlRecord &record) {
     return doc.dump(1);
 }
 
-bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record, bool flush) {
-    return writeFileAtomically(dirFd, name, formatControlRecord(record), flush);
+bool saveControlRecord(int dirFd, const std::string &name, const ControlRecord &record) {
+    return writeFileAtomically(dirFd, name, formatControlRecord(record));
 }
 
 } // namespace mgrid

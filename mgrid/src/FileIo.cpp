@@ -1,5 +1,6 @@
 #include "FileIo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,13 @@ namespace mgrid {
 namespace beneath = transfer::beneath;
 
 namespace {
+
+std::atomic<WriteHook> writeHook{nullptr};
+
+void runWriteHook() {
+    if (WriteHook hook = writeHook.load(std::memory_order_acquire))
+        hook();
+}
 
 bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len) {
     std::vector<char> buffer(1 << 20);
@@ -76,7 +84,7 @@ beneath::Opened openSideFolder(int folderFd, const std::string &name, bool creat
 }
 
 int openSegmentFile(int sideFd, const std::string &name, bool fresh) {
-    // A new segment never takes over a file that is already there: it is not the library's.
+    // A new side file never takes over a file that is already there: it is not the library's.
     return ::openat(sideFd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : 0),
                     0600);
 }
@@ -93,7 +101,12 @@ void removeFolderIfEmpty(int folderFd, const std::string &name) {
     ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR); // fails, as it should, while anything is inside
 }
 
+void setWriteHook(WriteHook hook) {
+    writeHook.store(hook, std::memory_order_release);
+}
+
 bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
+    runWriteHook();
     while (len > 0) {
         ssize_t n = ::pwrite(fd, data, len, offset);
         if (n < 0 && errno == EINTR)
@@ -108,6 +121,7 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
 }
 
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len) {
+    runWriteHook();
     while (len > 0) {
         loff_t offIn = inOffset;
         loff_t offOut = outOffset;
@@ -126,22 +140,20 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     return true;
 }
 
-bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text, bool flush) {
+bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text) {
     const std::string temp = name + ".tmp";
     int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     // The record holds the address with its query, whose tokens are the user's; a temporary file left
     // by an older run keeps its mode otherwise.
-    bool ok =
-        ::fchmod(fd, 0600) == 0 && writeAll(fd, text.data(), text.size(), 0) && (!flush || ::fsync(fd) == 0);
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text.data(), text.size(), 0) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
         ::unlinkat(dirFd, temp.c_str(), 0);
         return false;
     }
-    if (flush)
-        ::fsync(dirFd);
+    ::fsync(dirFd);
     return true;
 }
 

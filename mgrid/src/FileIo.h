@@ -23,8 +23,8 @@ std::string problemOfSaveFile(const std::string &downloadFolder, const std::stri
 // file in its place fails.
 transfer::beneath::Opened openSideFolder(int folderFd, const std::string &name, bool create);
 
-// A segment's file in the side folder for writing (mode 0600): with `fresh` it is made and must not
-// exist yet, else it is opened (made when absent) to go on with it; -1 on failure (errno set).
+// The side file for writing (mode 0600): with `fresh` it is made and must not exist yet, else it is
+// opened (made when absent) to go on with it; -1 on failure (errno set).
 int openSegmentFile(int sideFd, const std::string &name, bool fresh);
 
 // A file of a folder for reading; -1 on failure.
@@ -36,6 +36,11 @@ void removeFile(int dirFd, const std::string &name);
 // Removes the folder `name` of folderFd if nothing is left in it (a link there stays).
 void removeFolderIfEmpty(int folderFd, const std::string &name);
 
+// Runs before every write of file data and every join, on the thread that writes; none is set in use.
+// Tests set one that holds the writes back, as a slow disk would. Not exported from the library.
+using WriteHook = void (*)();
+void setWriteHook(WriteHook hook);
+
 // Copies len bytes from in at inOffset to out at outOffset; in-kernel when the filesystem allows it.
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len);
 
@@ -44,9 +49,9 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset);
 
 // The files below are entries of the folder dirFd; a link in their place is never followed.
 
-// Writes text (mode 0600) to name + ".tmp", flushes it (with `flush`) and renames it over name, so a
-// reader sees the old or the new text, never a mix.
-bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text, bool flush = true);
+// Writes text (mode 0600) to name + ".tmp", flushes it and renames it over name, so a reader sees the old
+// or the new text, never a mix.
+bool writeFileAtomically(int dirFd, const std::string &name, const std::string &text);
 
 bool readWholeFile(int dirFd, const std::string &name, std::string &text);
 

@@ -24,21 +24,19 @@ namespace mgrid {
 
 namespace beneath = transfer::beneath;
 
-// A byte range [start, end) of the remote file. Bytes are held from start on: in the save file once the
-// segment is the head (inMain), else in its side file.
+// A byte range [start, end) of the remote file. Bytes are taken from start on; those written lie at
+// their own offsets in the side file (in the save file for the one segment of a server without ranges).
 struct Segment {
     Segment(int64_t s, int64_t e) : start(s), end(e) {}
     const int64_t start;
-    std::atomic<int64_t> end;     // only shrinks, written under m
-    std::atomic<int64_t> done{0}; // only grows, written under m
+    std::atomic<int64_t> end;       // only shrinks, written under m
+    std::atomic<int64_t> done{0};   // bytes taken, written or not yet; only grows, written under m
+    std::atomic<int64_t> stored{0}; // bytes written, at most done; written by the owner's connection
     std::mutex m;
-    bool inMain = false; // under m
-    int sideFd = -1;     // under m
     // Under Transfer::mu_.
     int owner = -1;
     int failures = 0;
     std::chrono::steady_clock::time_point retryAt{};
-    bool merged = false;
 
     int64_t remaining() const { return end.load() - start - done.load(); }
     bool complete() const { return remaining() <= 0; }
@@ -50,7 +48,9 @@ struct Attempt {
     CURL *easy = nullptr;
     int connection = 0;
     bool probe = false;
-    Segment *segment = nullptr; // null for a probe until its answer is accepted
+    Segment *segment = nullptr;         // null for a probe until its answer is accepted
+    int fd = -1;                        // where the segment's bytes go, at their own offsets
+    std::vector<char> *batch = nullptr; // the connection's: bytes taken and not yet written
     int64_t reqStart = 0;
     int64_t reqLast = -1; // -1: open end
     long status = 0;
@@ -80,10 +80,13 @@ Options optionsFromEnvironment() {
 namespace {
 
 constexpr int64_t kUnknownEnd = std::numeric_limits<int64_t>::max();
+constexpr size_t kReceiveBuffer = 256 << 10;
 
 constexpr const char *kControlName = MGRID_CONTROL_RECORD;
 // The name the control record is written under before it replaces the record (see writeFileAtomically).
 const std::string kControlTempName = std::string(kControlName) + ".tmp";
+// Named as a segment file that starts at offset 0 is: bytes lie at their own offsets.
+constexpr const char *kDataName = "seg-0";
 
 transfer::AnswerHead headOf(const Attempt &a) {
     auto view = [](const std::optional<std::string> &v) {
@@ -104,11 +107,14 @@ void logFailure(const std::string &file, const std::string &reason) {
 
 } // namespace
 
-Transfer::Transfer(StartRecord record, Options options)
-    : record_(std::move(record)), options_(options), url_(buildUrl(record_)) {}
+Transfer::Transfer(StartRecord record, Options options, std::unique_ptr<Transfer> predecessor)
+    : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
+      predecessor_(std::move(predecessor)) {}
 
 Transfer::~Transfer() {
     stop();
+    if (supervisor_.joinable())
+        supervisor_.join();
     if (mainFd_ >= 0)
         ::close(mainFd_);
     if (sideFd_ >= 0)
@@ -122,16 +128,22 @@ void Transfer::start() {
 }
 
 void Transfer::stop() {
-    std::lock_guard stopLock(stopMu_);
-    if (!supervisor_.joinable())
-        return;
-    {
-        std::lock_guard lock(mu_);
-        userStop_ = true;
-        halt_ = true;
+    // mu_ is not taken: its holders may be waiting for the disk. Without it a waiter can miss this
+    // notification, but every wait in the transfer is bounded (at most a second) and checks halt_ again.
+    userStop_ = true;
+    halt_ = true;
+    for (int running : {StatePreparing, StateDownloading}) {
+        int expected = running;
+        if (state_.compare_exchange_strong(expected, StateStopping))
+            break;
     }
     cv_.notify_all();
-    supervisor_.join();
+}
+
+bool Transfer::waitUntilEnded(std::chrono::milliseconds wait) {
+    if (!supervisor_.joinable())
+        return true;
+    return endedFuture_.wait_for(wait) == std::future_status::ready;
 }
 
 Status Transfer::status() const {
@@ -143,10 +155,6 @@ Status Transfer::status() const {
     s.currentFileSize = held_.load();
     s.receiveSize = received_.load();
     return s;
-}
-
-std::string Transfer::sideName(int64_t start) {
-    return segmentFileName(start);
 }
 
 int64_t Transfer::mainFileSize() const {
@@ -171,11 +179,14 @@ void Transfer::failLocked(int state, const std::string &reason) {
 // Supervisor: opens the files, starts the connections, joins finished segments onto the save file.
 
 void Transfer::run() {
-    if (prepare())
+    // The earlier transfer may still be writing the very same files.
+    predecessor_.reset();
+    if (!halt_ && prepare())
         superviseLoop();
     for (auto &t : connections_)
         t.join();
     conclude();
+    ended_.set_value();
 }
 
 bool Transfer::prepare() {
@@ -199,8 +210,9 @@ bool Transfer::prepare() {
         record = loadControlRecord(sideFd_, kControlName);
     if (record) // a folder of ours made before its mode was kept tight
         ::fchmod(sideFd_, 0700);
-    if (record && resourceOf(record->url) == resourceOf(url_) && record->total > 0 &&
-        (record_.expectedSize < 0 || record_.expectedSize == record->total) && prefix <= record->total) {
+    if (record && record->version == ControlRecord::kLayout && resourceOf(record->url) == resourceOf(url_) &&
+        record->total > 0 && (record_.expectedSize < 0 || record_.expectedSize == record->total) &&
+        prefix <= record->total) {
         validator_ = record->validator;
         normalizeResume(*record, prefix);
         if (finalState_ != 0)
@@ -220,14 +232,15 @@ bool Transfer::prepare() {
     return true;
 }
 
-// Takes over what a control record describes: drops segments the prefix already covers, appends side
-// bytes that continue the prefix, keeps the rest and fills any gap with fresh segments.
+// Takes over what a control record describes: drops what the prefix already covers, appends held bytes
+// that continue the prefix (so that the first segment, which the first answer starts, holds nothing yet),
+// keeps the rest and fills any gap with fresh segments.
 void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
     std::vector<ControlRecord::Segment> segs = record.segments;
     std::sort(segs.begin(), segs.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
     int64_t previousEnd = 0;
     for (const auto &s : segs) {
-        if (s.start >= s.end || s.end > record.total || s.start < previousEnd) {
+        if (s.start >= s.end || s.end > record.total || s.start < previousEnd || s.done > s.end - s.start) {
             record.segments.clear();
             record.total = 0;
             return;
@@ -235,43 +248,32 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         previousEnd = s.end;
     }
 
-    // Only the files the record lists are the library's; any other file of the folder is left alone.
+    // Only the files the record lists are the library's; any other file of the folder is left alone. A
+    // segment's bytes count as far as the record says and the side file reaches: the record is saved
+    // after the bytes it counts were written, and bytes written since are fetched again.
     const std::set<std::string> listed(record.files.begin(), record.files.end());
-    const auto removeOwn = [&](const std::string &name) {
-        if (listed.count(name))
-            removeFile(sideFd_, name);
-    };
+    const int64_t dataSize = listed.count(kDataName) ? std::max<int64_t>(fileSize(sideFd_, kDataName), 0) : 0;
     std::vector<ControlRecord::Segment> kept;
     for (const auto &s : segs) {
-        const std::string name = sideName(s.start);
-        int64_t avail = listed.count(name) ? std::max<int64_t>(fileSize(sideFd_, name), 0) : 0;
-        if (avail > s.end - s.start) {
-            removeOwn(name);
-            avail = 0;
-        }
-        if (s.end <= prefix) {
-            removeOwn(name);
+        if (s.end <= prefix)
             continue;
-        }
-        if (s.start <= prefix) {
-            if (s.start + avail > prefix) {
-                int in = openForReading(sideFd_, name);
-                bool ok =
-                    in >= 0 && copyFileRange(in, prefix - s.start, mainFd_, prefix, s.start + avail - prefix);
-                if (in >= 0)
-                    ::close(in);
-                if (!ok) {
-                    failLocked(StateLocalFile, "cannot append a kept segment to the save file");
-                    return;
-                }
-                prefix = s.start + avail;
+        const int64_t from = std::max(s.start, prefix);
+        const int64_t heldEnd = std::clamp<int64_t>(s.start + s.done, from, std::max(dataSize, from));
+        if (from == prefix && heldEnd > prefix) {
+            const int in = openForReading(sideFd_, kDataName);
+            const bool ok = in >= 0 && copyFileRange(in, prefix, mainFd_, prefix, heldEnd - prefix);
+            if (in >= 0)
+                ::close(in);
+            if (!ok) {
+                failLocked(StateLocalFile, "cannot append kept bytes to the save file");
+                return;
             }
-            removeOwn(name);
+            prefix = heldEnd;
             if (prefix < s.end)
                 kept.push_back({prefix, s.end, 0});
             continue;
         }
-        kept.push_back({s.start, s.end, avail});
+        kept.push_back({from, s.end, heldEnd - from});
     }
 
     std::vector<ControlRecord::Segment> plan;
@@ -286,16 +288,11 @@ void Transfer::normalizeResume(ControlRecord &record, int64_t &prefix) {
         plan.push_back({cursor, record.total, 0});
     record.segments = std::move(plan);
 
-    // A segment that starts with nothing makes its file anew, and never over a file already there.
-    std::set<std::string> wanted;
     int64_t sideBytes = 0;
-    for (const auto &s : record.segments) {
-        if (s.done > 0)
-            wanted.insert(sideName(s.start));
+    for (const auto &s : record.segments)
         sideBytes += s.done;
-    }
     for (const std::string &name : listed)
-        if (!wanted.count(name))
+        if (name != kDataName)
             removeFile(sideFd_, name);
     held_ = prefix + sideBytes;
 }
@@ -327,7 +324,7 @@ bool Transfer::ensureSideFolder(std::string *why) {
     return true;
 }
 
-void Transfer::saveRecordLocked(bool flush) {
+void Transfer::saveRecordLocked() {
     dirty_ = false;
     if (mode_ != Mode::Ranged)
         return;
@@ -336,27 +333,20 @@ void Transfer::saveRecordLocked(bool flush) {
     record.total = total_.load();
     record.segmentSize = segmentSize_;
     for (const auto &s : segments_)
-        if (!s->merged)
-            record.segments.push_back({s->start, s->end.load(), s->done.load()});
+        record.segments.push_back({s->start, s->end.load(), s->stored.load()});
     record.validator = validator_;
-    record.files = ownFilesLocked();
-    if ((sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record, flush)) && finalState_ == 0)
+    record.files = {kControlTempName, kDataName};
+    // The bytes the record counts reach the disk before the record does, so that after a power cut it
+    // claims none that are not there.
+    const bool synced = dataFd_ < 0 || ::fdatasync(dataFd_) == 0;
+    if ((!synced || sideFd_ < 0 || !saveControlRecord(sideFd_, kControlName, record)) && finalState_ == 0)
         failLocked(StateLocalFile, "cannot write the control record");
-}
-
-std::vector<std::string> Transfer::ownFilesLocked() const {
-    // Every segment's file, made or about to be (the head's may be gone already), and the record's
-    // temporary name.
-    std::vector<std::string> files{kControlTempName};
-    for (const auto &s : segments_)
-        if (!s->merged)
-            files.push_back(sideName(s->start));
-    return files;
 }
 
 void Transfer::superviseLoop() {
     connections_.emplace_back([this] { connectionMain(0); });
     auto lastSave = Clock::now();
+    int64_t heldAtSave = held_.load();
     std::unique_lock lock(mu_);
     while (finalState_ == 0 && !userStop_) {
         if (mode_ == Mode::Ranged && !spawned_) {
@@ -364,11 +354,13 @@ void Transfer::superviseLoop() {
             for (int id = 1; id < options_.connections; ++id)
                 connections_.emplace_back([this, id] { connectionMain(id); });
         }
+        checkComplete();
         lock.unlock();
-        mergeHead();
         sampleSpeed();
         lock.lock();
-        if (dirty_ && Clock::now() - lastSave >= std::chrono::seconds(1)) {
+        // The record says how far each segment got, so it is saved once a second while bytes arrive.
+        if ((dirty_ || held_.load() != heldAtSave) && Clock::now() - lastSave >= std::chrono::seconds(1)) {
+            heldAtSave = held_.load();
             saveRecordLocked();
             lastSave = Clock::now();
         }
@@ -381,58 +373,61 @@ void Transfer::superviseLoop() {
     cv_.notify_all();
 }
 
-// Appends the head segment's bytes to the save file and from then on lets its connection write there,
-// then moves on while heads are complete. All segments joined means the file is complete.
-void Transfer::mergeHead() {
-    while (true) {
-        Segment *head = nullptr;
-        {
-            std::lock_guard lock(mu_);
-            if (mode_ != Mode::Ranged || finalState_ != 0)
-                return;
-            for (auto &s : segments_)
-                if (!s->merged) {
-                    head = s.get();
-                    break;
-                }
-            if (head == nullptr) {
-                finalState_ = StateComplete;
-                halt_ = true;
-                cv_.notify_all();
-                return;
-            }
-        }
-        std::unique_lock segLock(head->m);
-        if (!head->inMain) {
-            int64_t have = head->done.load();
-            const std::string name = sideName(head->start);
-            if (have > 0) {
-                int in = openForReading(sideFd_, name);
-                bool ok = in >= 0 && copyFileRange(in, 0, mainFd_, head->start, have);
-                if (in >= 0)
-                    ::close(in);
-                if (!ok) {
-                    segLock.unlock();
-                    std::lock_guard lock(mu_);
-                    failLocked(StateLocalFile, "cannot append a segment to the save file");
-                    return;
-                }
-            }
-            if (head->sideFd >= 0) {
-                ::close(head->sideFd);
-                head->sideFd = -1;
-            }
-            head->inMain = true;
-            if (have > 0) // else no file of this segment's was made, and one of that name is not ours
-                removeFile(sideFd_, name);
-        }
-        bool complete = head->complete();
-        segLock.unlock();
-        if (!complete)
+// Every segment written means the file is complete. Called with mu_ held.
+void Transfer::checkComplete() {
+    if (mode_ != Mode::Ranged || finalState_ != 0)
+        return;
+    for (const auto &s : segments_)
+        if (s->stored.load() < s->end.load() - s->start)
             return;
-        std::lock_guard lock(mu_);
-        head->merged = true;
-        dirty_ = true;
+    finalState_ = StateComplete;
+    halt_ = true;
+    cv_.notify_all();
+}
+
+bool Transfer::replaceSaveFileLocked(std::string *why) {
+    struct stat saveStat {};
+    const int64_t prefix = mainFileSize();
+    if (prefix < 0 || ::fstat(mainFd_, &saveStat) != 0) {
+        *why = std::string("cannot read the save file: ") + std::strerror(errno);
+        return false;
+    }
+    if (prefix > 0 && !copyFileRange(mainFd_, 0, dataFd_, 0, prefix)) {
+        *why = std::string("cannot copy the prefix: ") + std::strerror(errno);
+        return false;
+    }
+    // The file keeps the save file's permissions, not the side file's; its bytes are on the disk before
+    // its name says it is complete.
+    if (::fchmod(dataFd_, saveStat.st_mode & 07777) != 0 || ::fdatasync(dataFd_) != 0 ||
+        ::renameat(sideFd_, kDataName, folderFd_, saveName_.c_str()) != 0) {
+        *why = std::string("cannot put the file in place: ") + std::strerror(errno);
+        return false;
+    }
+    ::close(mainFd_);
+    mainFd_ = dataFd_;
+    dataFd_ = -1;
+    return true;
+}
+
+void Transfer::putFinishedFileInPlaceLocked() {
+    // The file the save path names must be the one written: before the side file takes its place, so
+    // that it never replaces a file someone else put there, and after.
+    std::string problem = problemOfSaveFile(record_.downloadFolder, record_.localfilename, mainFd_);
+    if (problem.empty() && mode_ == Mode::Ranged) {
+        std::string why;
+        if (!replaceSaveFileLocked(&why)) {
+            finalState_ = 0;
+            failLocked(StateLocalFile, why);
+            return;
+        }
+        problem = problemOfSaveFile(record_.downloadFolder, record_.localfilename, mainFd_);
+    }
+    if (!problem.empty()) {
+        // Written where no path leads any more (its folder removed, say): nothing the user can find is
+        // complete, and what is kept beside it belongs to no file.
+        finalState_ = 0;
+        dropSideState_ = true;
+        failLocked(StateLocalFile, problem);
     }
 }
 
@@ -451,24 +446,8 @@ void Transfer::sampleSpeed() {
 void Transfer::conclude() {
     std::lock_guard lock(mu_);
     speed_ = 0;
-    for (auto &s : segments_) {
-        std::lock_guard segLock(s->m);
-        if (s->sideFd >= 0) {
-            ::close(s->sideFd);
-            s->sideFd = -1;
-        }
-    }
-    if (finalState_ == StateComplete) {
-        // Written through a descriptor whose file no path names any more (its folder removed, say):
-        // nothing the user can find is complete, and what is kept beside it belongs to no file.
-        if (const std::string problem =
-                problemOfSaveFile(record_.downloadFolder, record_.localfilename, mainFd_);
-            !problem.empty()) {
-            finalState_ = 0;
-            dropSideState_ = true;
-            failLocked(StateLocalFile, problem);
-        }
-    }
+    if (finalState_ == StateComplete)
+        putFinishedFileInPlaceLocked();
     if (finalState_ == StateComplete) {
         int64_t size = mainFileSize();
         int64_t want = total_.load() >= 0 ? total_.load() : record_.expectedSize;
@@ -494,6 +473,10 @@ void Transfer::conclude() {
     if (mainFd_ >= 0) {
         ::close(mainFd_);
         mainFd_ = -1;
+    }
+    if (dataFd_ >= 0) {
+        ::close(dataFd_);
+        dataFd_ = -1;
     }
 }
 
@@ -526,7 +509,7 @@ void Transfer::connectionMain(int id) {
     }
     curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
@@ -542,11 +525,14 @@ void Transfer::connectionMain(int id) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::curlWrite);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::curlHeader);
 
+    std::vector<char> batch;
+    batch.reserve(std::max(options_.writeBatch, kReceiveBuffer));
     while (std::optional<Attempt> job = acquire(id)) {
         Attempt &a = *job;
         a.transfer = this;
         a.easy = easy;
         a.connection = id;
+        a.batch = &batch;
         std::string range =
             std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
@@ -573,6 +559,8 @@ void Transfer::connectionMain(int id) {
             curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
         curl_multi_remove_handle(multi, easy);
+        // What was received is written, also when the transfer is being stopped.
+        flush(a);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
         if (!finishAttempt(a, result))
@@ -603,7 +591,7 @@ std::optional<Attempt> Transfer::acquire(int id) {
         } else if (mode_ == Mode::Ranged) {
             Segment *pick = nullptr;
             for (auto &s : segments_) {
-                if (s->merged || s->owner >= 0 || s->complete())
+                if (s->owner >= 0 || s->complete())
                     continue;
                 if (s->retryAt <= now) {
                     pick = s.get();
@@ -617,6 +605,7 @@ std::optional<Attempt> Transfer::acquire(int id) {
                 pick->owner = id;
                 job.emplace();
                 job->segment = pick;
+                job->fd = dataFd_;
                 job->reqStart = pick->start + pick->done.load();
                 job->reqLast = pick->end.load() - 1;
                 return job;
@@ -637,7 +626,7 @@ Segment *Transfer::splitLargestLocked() {
     size_t at = 0;
     for (size_t i = 0; i < segments_.size(); ++i) {
         Segment *s = segments_[i].get();
-        if (s->merged || s->owner < 0)
+        if (s->owner < 0)
             continue;
         int64_t rem = s->remaining();
         if (rem > best) {
@@ -657,16 +646,12 @@ Segment *Transfer::splitLargestLocked() {
             return nullptr;
         end = victim->end.load();
         mid = victim->start + victim->done.load() + rem / 2;
-        if (segmentNameTaken(mid))
-            return nullptr;
         victim->end = mid;
     }
     auto piece = std::make_unique<Segment>(mid, end);
     Segment *result = piece.get();
     segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(at + 1), std::move(piece));
-    // The record names the new piece's file before it can exist, so that a kill cannot leave a file of
-    // ours that no record claims. A power loss may still, and such a file is only left in place.
-    saveRecordLocked(false);
+    dirty_ = true;
     return result;
 }
 
@@ -720,37 +705,45 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
             return 0;
         }
     }
-    Segment &s = *a.segment;
-    std::lock_guard segLock(s.m);
-    int64_t room = std::max<int64_t>(s.remaining(), 0);
-    const transfer::BodySlice slice =
-        transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
-    size_t take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
-    if (take > 0 && s.inMain && !rereadMatches(a, data, take, s.start + s.done.load()))
+    // The batch never grows past its size, so its memory stays what was reserved.
+    if (a.batch != nullptr && a.batch->size() + len > options_.writeBatch && !flush(a))
         return 0;
-    if (take > 0) {
-        int fd = mainFd_;
-        int64_t offset = s.start + s.done.load();
-        if (!s.inMain) {
-            if (s.sideFd < 0) {
-                s.sideFd = openSegmentFile(sideFd_, sideName(s.start), s.done.load() == 0);
-            }
-            fd = s.sideFd;
-            offset = s.done.load();
-        }
-        if (fd < 0 || !writeAll(fd, data, take, offset)) {
+    Segment &s = *a.segment;
+    size_t take = 0;
+    bool segmentFull = false;
+    bool overrun = false;
+    {
+        std::lock_guard segLock(s.m);
+        int64_t room = std::max<int64_t>(s.remaining(), 0);
+        const transfer::BodySlice slice =
+            transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
+        take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
+        if (take > 0 && !rereadMatches(a, data, take, s.start + s.done.load()))
+            return 0;
+        if (a.batch != nullptr)
+            a.batch->insert(a.batch->end(), data, data + take);
+        s.done += static_cast<int64_t>(take);
+        segmentFull = s.complete();
+        overrun = slice.rest == transfer::BodySlice::Rest::Overrun;
+    }
+    if (a.batch == nullptr && take > 0) {
+        if (!writeAll(a.fd, data, take, s.start + s.stored.load())) {
             a.localError = true;
             a.reason = std::string("cannot write: ") + std::strerror(errno);
             return 0;
         }
-        s.done += static_cast<int64_t>(take);
+        s.stored += static_cast<int64_t>(take);
         held_ += static_cast<int64_t>(take);
+    }
+    if (take > 0) {
         received_ += static_cast<int64_t>(take);
         a.progress += static_cast<int64_t>(take);
         int expected = StatePreparing;
         state_.compare_exchange_strong(expected, StateDownloading);
     }
-    if (slice.rest == transfer::BodySlice::Rest::Overrun) {
+    if (segmentFull && !flush(a))
+        return 0;
+    if (overrun) {
         a.rejected = true;
         a.reason = "the answer sent more bytes than it announced";
         return 0;
@@ -758,6 +751,27 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     // Past the segment's end (it was split, it is the first answer's open range, or the answer runs past
     // what was asked): stop here.
     return take == len ? len : 0;
+}
+
+bool Transfer::flush(Attempt &a) {
+    if (a.batch == nullptr || a.batch->empty())
+        return true;
+    Segment &s = *a.segment;
+    const int64_t n = static_cast<int64_t>(a.batch->size());
+    bool ok = false;
+    {
+        std::lock_guard writeLock(writeMu_);
+        ok = writeAll(a.fd, a.batch->data(), a.batch->size(), s.start + s.stored.load());
+    }
+    a.batch->clear();
+    if (!ok) {
+        a.localError = true;
+        a.reason = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    s.stored += n;
+    held_ += n;
+    return true;
 }
 
 // Every answer is checked before a byte of it is written.
@@ -816,12 +830,14 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
             return false;
         }
         segments_.clear();
-        if (resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
-            resumePlan_->segments.front().start == prefix) {
+        const bool resumes = resumePlan_ && resumePlan_->total == total && !resumePlan_->segments.empty() &&
+                             resumePlan_->segments.front().start == prefix;
+        if (resumes) {
             segmentSize_ = resumePlan_->segmentSize;
             for (const auto &r : resumePlan_->segments) {
                 auto s = std::make_unique<Segment>(r.start, r.end);
                 s->done = r.done;
+                s->stored = r.done;
                 segments_.push_back(std::move(s));
             }
         } else {
@@ -839,24 +855,39 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
             for (int64_t s = prefix; s < total; s += segmentSize_)
                 segments_.push_back(std::make_unique<Segment>(s, std::min(s + segmentSize_, total)));
         }
+        // The side file is the library's only where its record says so; one of that name that is not is
+        // left alone, and the transfer cannot go on.
+        const bool dataIsOurs = resumes && std::count(resumePlan_->files.begin(), resumePlan_->files.end(),
+                                                      std::string(kDataName)) > 0;
         resumePlan_.reset();
-        // The record will name every segment's file as the library's: none may be taken already.
-        for (const auto &s : segments_) {
-            if (s->done.load() == 0 && segmentNameTaken(s->start)) {
-                failLocked(StateLocalFile,
-                           "the side folder holds a file that is not the library's: " + sideName(s->start));
-                return false;
-            }
+        struct stat taken {};
+        if (!dataIsOurs && ::fstatat(sideFd_, kDataName, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+            failLocked(StateLocalFile,
+                       std::string("the side folder holds a file that is not the library's: ") + kDataName);
+            return false;
         }
         Segment *head = segments_.front().get();
-        head->inMain = true;
         head->owner = a.connection;
         a.segment = head;
         total_ = total;
         mode_ = Mode::Ranged;
+        // The record names the side file before it can exist, so that a kill cannot leave a file of ours
+        // that no record claims.
+        if (dataFd_ >= 0) {
+            ::close(dataFd_);
+            dataFd_ = -1;
+        }
         saveRecordLocked();
+        if (finalState_ != 0)
+            return false;
+        dataFd_ = openSegmentFile(sideFd_, kDataName, !dataIsOurs);
+        if (dataFd_ < 0) {
+            failLocked(StateLocalFile, std::string("cannot open the side file: ") + std::strerror(errno));
+            return false;
+        }
+        a.fd = dataFd_;
         cv_.notify_all();
-        return finalState_ == 0;
+        return true;
     }
     if (action == transfer::AnswerAction::Complete) {
         // An empty range at the end of a file that has all its bytes.
@@ -883,9 +914,12 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
         const int64_t end = a.decision.bodyEnd;
         segments_.push_back(std::make_unique<Segment>(0, end >= 0 ? end : kUnknownEnd));
         Segment *only = segments_.front().get();
-        only->inMain = true;
         only->owner = a.connection;
         a.segment = only;
+        a.fd = mainFd_;
+        // One connection writing straight into the save file: nothing to take turns with, and nothing
+        // held back to be written after a stop.
+        a.batch = nullptr;
         keepValidatorWithSaveFileLocked(a.decision.validator);
         total_ = a.decision.total;
         mode_ = Mode::Single;
@@ -944,11 +978,6 @@ bool Transfer::rereadMatches(Attempt &a, const char *data, size_t len, int64_t o
     return false;
 }
 
-bool Transfer::segmentNameTaken(int64_t start) const {
-    struct stat st {};
-    return ::fstatat(sideFd_, sideName(start).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 void Transfer::keepValidatorWithSaveFileLocked(const std::string &value) {
     std::string why;
     if (!transfer::kept::writeValidator(folderFd_, saveName_, mainFd_, value, &why))
@@ -956,7 +985,9 @@ void Transfer::keepValidatorWithSaveFileLocked(const std::string &value) {
 }
 
 void Transfer::failAfreshLocked(const std::string &reason) {
-    if (finalState_ != 0)
+    // After a stop the save file is no longer this transfer's to empty: it keeps its prefix and
+    // validator, and the next start finds the change again.
+    if (finalState_ != 0 || userStop_)
         return;
     startAfresh_ = true;
     failLocked(StateNetwork, reason);
@@ -991,13 +1022,6 @@ void Transfer::decideRangeNotSatisfiableLocked(const Attempt &a) {
 
 bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     std::lock_guard lock(mu_);
-    if (a.segment != nullptr) {
-        std::lock_guard segLock(a.segment->m);
-        if (a.segment->sideFd >= 0) {
-            ::close(a.segment->sideFd);
-            a.segment->sideFd = -1;
-        }
-    }
     if (a.localError) {
         failLocked(StateLocalFile, a.reason);
         return true;

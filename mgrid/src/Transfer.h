@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 namespace mgrid {
 
 enum State : int {
+    StateStopping = -1,
     StateIdle = 0,
     StatePreparing = 1,
     StateDownloading = 2,
@@ -38,6 +40,9 @@ struct Options {
     int64_t maxSegment = 64 << 20;
     // A busy segment is split for an idle connection only if both halves get at least this much.
     int64_t minSplitPiece = 256 << 10;
+    // Received bytes are written in pieces of this size, one connection at a time: writes into one file
+    // from many threads at once contend on the file's lock in the kernel, and small ones pay for it often.
+    size_t writeBatch = 1 << 20;
     // Attempts in a row without progress before the transfer fails.
     int maxFailures = 6;
 };
@@ -56,18 +61,27 @@ struct Status {
 struct Segment;
 struct Attempt;
 
-// One file fetched over several range connections. The save file only ever grows by bytes that continue
-// it; bytes beyond it wait in per-segment side files until the gap before them is filled.
+// One file fetched over several range connections. While the segments arrive, the save file keeps the
+// prefix it had; every segment is written once, at its own offset, into one side file. Once all are
+// there, the prefix is copied in front of them and that file takes the save file's place.
+//
+// Nothing a caller does waits for the disk: stop only asks the threads to end, and a transfer started
+// while an earlier one still winds down (`predecessor`) lets it end, in its own thread, before it opens a
+// file, so two transfers never write at once.
 class Transfer {
 public:
-    Transfer(StartRecord record, Options options);
+    Transfer(StartRecord record, Options options, std::unique_ptr<Transfer> predecessor);
+    // Stops the transfer and waits for its threads.
     ~Transfer();
     Transfer(const Transfer &) = delete;
     Transfer &operator=(const Transfer &) = delete;
 
     void start();
-    // Ends the transfer (state 4 unless it had already finished) and waits for its threads.
+    // Asks the transfer to end and returns at once: the state is "stopping" until the threads have ended,
+    // then 4 (or what the transfer had already come to).
     void stop();
+    // True once every thread of this transfer and of its predecessors has ended, waiting up to `wait`.
+    bool waitUntilEnded(std::chrono::milliseconds wait);
     Status status() const;
 
 private:
@@ -79,7 +93,11 @@ private:
     void normalizeResume(ControlRecord &record, int64_t &prefix);
     void superviseLoop();
     void conclude();
-    void mergeHead();
+    void checkComplete();
+    // Completes the file only where the save path names it, the side file put in place first.
+    void putFinishedFileInPlaceLocked();
+    // Puts the complete side file in the save file's place.
+    bool replaceSaveFileLocked(std::string *why);
     void sampleSpeed();
 
     void connectionMain(int id);
@@ -115,20 +133,16 @@ private:
     void failOnChangedSizeLocked(const Attempt &a);
     // Discards the side state at the end of a transfer, and empties the save file when it starts afresh.
     void dropKeptStateLocked();
-    // Whether a file of the segment's name is in the side folder already; one the plan does not hold
-    // bytes in is not the library's.
-    bool segmentNameTaken(int64_t start) const;
-    // The side files that are the library's own, for the control record.
-    std::vector<std::string> ownFilesLocked() const;
-    void saveRecordLocked(bool flush = true);
+    void saveRecordLocked();
     // Removes the library's own files from the side folder, and the folder when nothing else is in it.
     void discardSideFolderLocked();
     bool ensureSideFolder(std::string *why);
-    static std::string sideName(int64_t start);
     int64_t mainFileSize() const;
     std::chrono::milliseconds backoff(int failures) const;
 
     size_t writeBody(Attempt &a, const char *data, size_t len);
+    // Writes the bytes an attempt has received and not yet written; false on a write error.
+    bool flush(Attempt &a);
 
     static size_t curlWrite(char *data, size_t size, size_t n, void *user);
     static size_t curlHeader(char *data, size_t size, size_t n, void *user);
@@ -142,6 +156,8 @@ private:
     // The side folder once it exists; changed under mu_ while no segment is being written.
     std::atomic<int> sideFd_{-1};
     int mainFd_ = -1;
+    int dataFd_ = -1;    // the side file of the segments; set under mu_ before connections use it
+    std::mutex writeMu_; // one write at a time, see Options::writeBatch
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -172,9 +188,11 @@ private:
     std::atomic<int64_t> speed_{0};
 
     std::vector<std::pair<Clock::time_point, int64_t>> samples_; // supervisor thread only
+    std::unique_ptr<Transfer> predecessor_;                      // supervisor thread only once started
     std::thread supervisor_;
     std::vector<std::thread> connections_; // supervisor thread only
-    std::mutex stopMu_;
+    std::promise<void> ended_;
+    std::shared_future<void> endedFuture_ = ended_.get_future().share();
 };
 
 } // namespace mgrid

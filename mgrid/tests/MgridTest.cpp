@@ -1,4 +1,5 @@
 // libmgrid through its three C functions, against a real server on 127.0.0.1 and real files.
+#include "FileIo.h"
 #include "RangeServer.h"
 #include "transfer/AnswerCases.h"
 
@@ -8,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -91,14 +94,61 @@ fs::path sideFolder(const fs::path &file) {
     return file.string() + ".mgrid";
 }
 
-int64_t sideBytes(const fs::path &file) {
+// The bytes the control record says the side folder holds, each range checked against the remote file.
+int64_t keptBytes(const fs::path &file) {
+    const json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
+    if (!control.is_object() || !control["segments"].is_array()) {
+        ADD_FAILURE() << "no readable control record";
+        return 0;
+    }
+    const std::string data = readFile(sideFolder(file) / "seg-0");
     int64_t sum = 0;
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(sideFolder(file), ec))
-        if (entry.path().filename().string().rfind("seg-", 0) == 0)
-            sum += static_cast<int64_t>(entry.file_size());
+    for (const auto &s : control["segments"]) {
+        const int64_t start = s.value("start", int64_t(0));
+        const int64_t done = s.value("done", int64_t(0));
+        if (done == 0)
+            continue;
+        EXPECT_TRUE(static_cast<int64_t>(data.size()) >= start + done &&
+                    data.compare(static_cast<size_t>(start), static_cast<size_t>(done),
+                                 RangeServer::bytes(start, done)) == 0)
+            << "the record counts wrong bytes at " << start;
+        sum += done;
+    }
     return sum;
 }
+
+// Holds every write of the library back while shut, as a disk that does not answer would.
+class WriteGate {
+public:
+    static void shut() {
+        std::lock_guard lock(mu_);
+        shut_ = true;
+    }
+    static void open() {
+        {
+            std::lock_guard lock(mu_);
+            shut_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Writers held at the gate now.
+    static int held() {
+        std::lock_guard lock(mu_);
+        return held_;
+    }
+    static void pass() {
+        std::unique_lock lock(mu_);
+        ++held_;
+        cv_.wait(lock, [] { return !shut_; });
+        --held_;
+    }
+
+private:
+    static inline std::mutex mu_;
+    static inline std::condition_variable cv_;
+    static inline bool shut_ = false;
+    static inline int held_ = 0;
+};
 
 class GridTest : public ::testing::Test {
 protected:
@@ -109,7 +159,12 @@ protected:
         setConnections(4);
     }
     void TearDown() override {
+        WriteGate::open();
         stopDownload();
+        // The folder goes only once nothing writes into it any more.
+        for (int i = 0; i < 600 && readInfo().state == MGRID_STATE_STOPPING; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mgrid::setWriteHook(nullptr);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -161,6 +216,11 @@ protected:
     Info waitForEnd(const fs::path &file, int64_t total, bool checkPrefix = true) {
         return pollUntil(
             file, total, [](const Info &i) { return i.state >= 3; }, checkPrefix);
+    }
+    // Stops; the state is "stopping" until the transfer's threads have ended.
+    Info stopAndWaitForEnd(const fs::path &file, int64_t total) {
+        stopDownload();
+        return pollUntil(file, total, [](const Info &i) { return i.state != MGRID_STATE_STOPPING; });
     }
 
     fs::path dir_;
@@ -494,14 +554,13 @@ TEST_F(GridTest, StopKeepsAPrefixAndAControlRecordAndARestartResumes) {
 
     start(rec);
     pollUntil(file, size, [](const Info &i) { return i.current >= 2 * MiB; });
-    stopDownload();
-    Info stopped = readInfo();
+    Info stopped = stopAndWaitForEnd(file, size);
 
     EXPECT_EQ(stopped.state, MGRID_STATE_STOPPED);
     EXPECT_GT(maxSpeed_, 0);
     EXPECT_TRUE(isCorrectPrefix(file, size));
     const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
-    EXPECT_EQ(stopped.current, prefix + sideBytes(file)) << "held bytes differ from what is on disk";
+    EXPECT_EQ(stopped.current, prefix + keptBytes(file)) << "held bytes differ from what is kept";
     json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
     ASSERT_TRUE(control.is_object());
     EXPECT_EQ(control.value("total", int64_t(-1)), size);
@@ -544,9 +603,8 @@ TEST_F(GridTest, StopReturnsWithStalledServers) {
 
     start(record(server, file));
     pollUntil(file, size, [&](const Info &i) { return i.current > 0 && server.requests().size() >= 4; });
-    stopDownload();
 
-    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPED);
+    EXPECT_EQ(stopAndWaitForEnd(file, size).state, MGRID_STATE_STOPPED);
     EXPECT_TRUE(isCorrectPrefix(file, size));
     EXPECT_TRUE(fs::exists(sideFolder(file) / "control.json"));
     stopDownload();
@@ -573,18 +631,71 @@ TEST_F(GridTest, StartWhileRunningStopsTheFirstTransfer) {
     EXPECT_TRUE(isCorrectPrefix(first, stalled.size()));
 }
 
+// A disk that stops answering: while a write of the library waits, stop, status and a new start (the
+// user starting the file again, then closing the window) all return, and the new transfer does not touch
+// the file before the old one has ended. Once the disk answers, the stop has left a prefix that the next
+// start completes.
+TEST_F(GridTest, CallsReturnWhileWritesAreHeldAndTheStoppedPrefixResumes) {
+    const int64_t size = 8 * MiB;
+    RangeServer server(size);
+    server.setRate(1 * MiB);
+    server.setPolicy([](const SeenRequest &) { return Reply{.etag = "\"v1\""}; });
+    fs::path file = dir_ / "file.bin";
+    json rec = record(server, file);
+    mgrid::setWriteHook(&WriteGate::pass);
+
+    start(rec);
+    pollUntil(file, size, [](const Info &i) { return i.current >= 1 * MiB; });
+    WriteGate::shut();
+    pollUntil(file, size, [](const Info &) { return WriteGate::held() > 0; });
+    const size_t requestsWhileHeld = server.requests().size();
+
+    stopDownload();
+    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPING);
+    start(rec);
+    const Info waiting = readInfo();
+    EXPECT_EQ(waiting.state, MGRID_STATE_PREPARING);
+    EXPECT_EQ(waiting.current, 0) << "the new transfer took over the file while the old one still writes";
+    stopDownload();
+    EXPECT_EQ(readInfo().state, MGRID_STATE_STOPPING);
+    EXPECT_GT(WriteGate::held(), 0) << "the gate let a write through";
+    EXPECT_TRUE(isCorrectPrefix(file, size));
+
+    WriteGate::open();
+    const Info stopped = pollUntil(file, size, [](const Info &i) { return i.state != MGRID_STATE_STOPPING; });
+    EXPECT_EQ(stopped.state, MGRID_STATE_STOPPED);
+    EXPECT_EQ(server.requests().size(), requestsWhileHeld) << "the stopped second transfer asked the server";
+    EXPECT_TRUE(fs::exists(sideFolder(file) / "control.json"));
+    const int64_t kept = static_cast<int64_t>(fs::file_size(file)) + keptBytes(file);
+    EXPECT_GE(kept, 1 * MiB);
+    const json control = json::parse(readFile(sideFolder(file) / "control.json"), nullptr, false);
+    EXPECT_EQ(control.value("validator", ""), "\"v1\"")
+        << "the stop lost the validator the kept bytes rest on";
+
+    server.setRate(0);
+    start(rec);
+    const Info end = waitForEnd(file, size);
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    EXPECT_EQ(end.received, size - kept) << "kept bytes were fetched again";
+    ASSERT_GT(server.requests().size(), requestsWhileHeld);
+    EXPECT_EQ(server.requests()[requestsWhileHeld].ifRange, "\"v1\"");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
-// A side folder left by an earlier run (or damaged), and what a new start must take over from it.
+// A side folder left by an earlier run (or damaged), and what a new start must take over from it. The
+// side file holds each segment's bytes at their own offsets.
 struct ResumeCase {
     const char *name;
     int64_t prefix;
     struct Seg {
-        int64_t start, end, avail;
+        int64_t start, end, done;
     };
     std::vector<Seg> segments;
     int64_t expectedReceived;
-    enum class Record { Matching, OtherPath, OtherSize, Unreadable } record;
+    enum class Record { Matching, OtherPath, OtherSize, Unreadable, EarlierLayout } record;
+    int64_t sideFileEnd = -1; // the side file cut short here (a run killed before its writes were kept)
 };
 
 void PrintTo(const ResumeCase &c, std::ostream *out) {
@@ -602,37 +713,43 @@ TEST_P(Resume, TakesOverValidSegmentsOnly) {
     writeFile(file, RangeServer::bytes(0, c.prefix));
     fs::create_directory(sideFolder(file));
     json segments = json::array();
+    // Bytes nobody fetched are a pattern the server never sends, so taking them over shows.
+    std::string data(static_cast<size_t>(size), '\x5a');
     for (const auto &s : c.segments) {
-        segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.avail}});
-        if (s.avail > 0)
+        segments.push_back({{"start", s.start}, {"end", s.end}, {"done", s.done}});
+        const int64_t held = std::min(s.done, s.end - s.start);
+        data.replace(static_cast<size_t>(s.start), static_cast<size_t>(held),
+                     RangeServer::bytes(s.start, held));
+        // The earlier layout kept each segment's bytes in a file of its own.
+        if (c.record == R::EarlierLayout && held > 0)
             writeFile(sideFolder(file) / ("seg-" + std::to_string(s.start)),
-                      RangeServer::bytes(s.start, s.avail));
+                      RangeServer::bytes(s.start, held));
     }
+    data.resize(static_cast<size_t>(c.sideFileEnd >= 0 ? c.sideFileEnd : c.segments.back().end));
+    if (c.record != R::EarlierLayout)
+        writeFile(sideFolder(file) / "seg-0", data);
     writeFile(sideFolder(file) / "seg-999", "stale");
     // The query differs on purpose: it carries per-request parameters, not the file's identity.
-    json control = {{"version", 1},
+    json control = {{"version", c.record == R::EarlierLayout ? 1 : 2},
                     {"url", "http://" + server.hostPort() +
                                 (c.record == R::OtherPath ? "/d/abc_other.bin" : "/d/abc_file.bin") +
                                 "?k=other"},
                     {"total", c.record == R::OtherSize ? size + 1 : size},
                     {"segment_size", 2 * MiB},
                     {"segments", segments}};
+    if (c.record != R::EarlierLayout)
+        control["files"] = {"control.json.tmp", "seg-0"};
     writeFile(sideFolder(file) / "control.json", c.record == R::Unreadable ? "{\"url\": 3" : control.dump());
 
     start(record(server, file));
     Info end = waitForEnd(file, size);
 
-    // Only what a readable record lists is the library's: seg-999 is no segment's file of any record.
+    // Only what a readable record lists is the library's: seg-999 is no file of any record.
     EXPECT_EQ(readFile(sideFolder(file) / "seg-999"), "stale");
     if (c.record == R::Unreadable) {
-        // Its files are nobody's, so no new segment may take their place.
+        // Its side file is nobody's, so the transfer may not take its place.
         EXPECT_EQ(end.state, MGRID_STATE_LOCAL_FILE);
-        for (const auto &s : c.segments) {
-            if (s.avail > 0) {
-                EXPECT_TRUE(readFile(sideFolder(file) / ("seg-" + std::to_string(s.start))) ==
-                            RangeServer::bytes(s.start, s.avail));
-            }
-        }
+        EXPECT_TRUE(readFile(sideFolder(file) / "seg-0") == data);
         return;
     }
     EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
@@ -653,8 +770,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResumeCase{"KeptSegmentsAreReused", 1 * MiB, kPlan, 3 * MiB, R::Matching},
                       ResumeCase{"PrefixGrewIntoASegment", 3 * MiB + MiB / 2, kPlan, 1 * MiB, R::Matching},
                       ResumeCase{"PrefixGrewPastSegments", 6 * MiB, kPlan, 0, R::Matching},
+                      ResumeCase{"KeptBytesContinueThePrefix",
+                                 1 * MiB,
+                                 {{1 * MiB, 3 * MiB, 2 * MiB}, kPlan[1], kPlan[2]},
+                                 1 * MiB,
+                                 R::Matching},
                       ResumeCase{"GapInTheRecord", 1 * MiB, {kPlan[1], kPlan[2]}, 3 * MiB, R::Matching},
-                      ResumeCase{"SegmentFileLongerThanItsRange",
+                      ResumeCase{"SideFileShorterThanTheRecord", 1 * MiB, kPlan, 5 * MiB, R::Matching,
+                                 6 * MiB},
+                      ResumeCase{"DoneBeyondItsSegment",
                                  1 * MiB,
                                  {kPlan[0], {3 * MiB, 4 * MiB, 1 * MiB + 10}, {4 * MiB, 8 * MiB, 0}},
                                  7 * MiB,
@@ -666,6 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  R::Matching},
                       ResumeCase{"RecordForAnotherPath", 1 * MiB, kPlan, 7 * MiB, R::OtherPath},
                       ResumeCase{"RecordForAnotherSize", 1 * MiB, kPlan, 7 * MiB, R::OtherSize},
+                      ResumeCase{"RecordOfTheEarlierLayout", 1 * MiB, kPlan, 7 * MiB, R::EarlierLayout},
                       ResumeCase{"UnreadableRecord", 1 * MiB, kPlan, 7 * MiB, R::Unreadable}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -681,8 +806,8 @@ TEST_F(GridTest, OnlyTheLibrarysOwnSideFilesAreRemoved) {
         int64_t state;
     } cases[] = {{"usersFolder", false, "seg-2", MGRID_STATE_COMPLETE},
                  {"queuedFileInsideOurFolder", true, "seg-2", MGRID_STATE_COMPLETE},
-                 // A segment the transfer needs has its name taken: the user's file wins.
-                 {"usersSegmentNameInTheWay", false, "seg-1048576", MGRID_STATE_LOCAL_FILE}};
+                 // The side file's name is taken: the user's file wins.
+                 {"usersSideFileNameInTheWay", false, "seg-0", MGRID_STATE_LOCAL_FILE}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RangeServer server(3 * MiB);
@@ -789,7 +914,7 @@ TEST_F(GridTest, FileChangedDuringTheTransferStartsAfresh) {
 }
 
 // The host's file has another size than the kept state was cut for: the attempt fails at once, the side
-// state goes, and the prefix stays as it is.
+// state goes, and the prefix stays (grown by no more than the kept bytes that continued it).
 TEST_F(GridTest, HostFileOfAnotherSizeDropsTheSideState) {
     const int64_t size = 8 * MiB;
     RangeServer server(size);
@@ -797,9 +922,9 @@ TEST_F(GridTest, HostFileOfAnotherSizeDropsTheSideState) {
     const fs::path file = dir_ / "file.bin";
     start(record(server, file));
     pollUntil(file, size, [](const Info &i) { return i.current >= 2 * MiB; });
-    stopDownload();
+    const Info stopped = stopAndWaitForEnd(file, size);
     ASSERT_TRUE(fs::exists(sideFolder(file) / "control.json"));
-    const std::string prefix = readFile(file);
+    const int64_t prefix = static_cast<int64_t>(fs::file_size(file));
 
     server.setRate(0);
     server.setPolicy([](const SeenRequest &) { return Reply{.shiftTotal = 1}; });
@@ -808,7 +933,10 @@ TEST_F(GridTest, HostFileOfAnotherSizeDropsTheSideState) {
 
     EXPECT_EQ(end.state, MGRID_STATE_SIZE_MISMATCH);
     EXPECT_FALSE(fs::exists(sideFolder(file)));
-    EXPECT_TRUE(readFile(file) == prefix);
+    EXPECT_TRUE(isCorrectPrefix(file, size));
+    const int64_t after = static_cast<int64_t>(fs::file_size(file));
+    EXPECT_GE(after, prefix);
+    EXPECT_LE(after, stopped.current);
 }
 
 // A save file that no path names any more when its last byte is written is no completion, and the next
@@ -839,7 +967,8 @@ TEST_F(GridTest, SaveFileGoneWhileWrittenIsNoCompletion) {
         rec["downloadfolder"] = downloads.string();
 
         start(rec);
-        pollUntil(file, server.size(), [](const Info &i) { return i.current > 0; });
+        // Bytes received, not yet all written: they are written in batches.
+        pollUntil(file, server.size(), [](const Info &i) { return i.received > 0; });
         c.takeAway(folder, file);
         const Info end = waitForEnd(file, server.size(), false);
 

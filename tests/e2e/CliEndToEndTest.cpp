@@ -784,9 +784,10 @@ TEST_P(CliGridKillTest, KilledMidTransferCompletesAfterRestart) {
     ASSERT_TRUE(control("rate_limit=1000000")); // per connection
     auto process = startCli({}, orderBody(file.fileno));
     const QString sideFolder = localPath(file) + QStringLiteral(".mgrid");
-    // Wait until the file has a prefix and segments beyond it are on their way.
-    ASSERT_TRUE(waitUntil(
-        [&] { return QFileInfo(localPath(file)).size() > 1000000 && QFileInfo::exists(sideFolder); }, 60000));
+    // Wait until segments are on their way: the library holds them in its side folder until the file is
+    // complete.
+    ASSERT_TRUE(
+        waitUntil([&] { return QFileInfo(sideFolder + QStringLiteral("/seg-0")).size() > 1000000; }, 60000));
     ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
     process->waitForFinished();
 
@@ -819,8 +820,9 @@ TEST_P(CliGridSwapTest, FileSwappedBetweenRunsEndsAsTheNewFile) {
     ASSERT_TRUE(control("rate_limit=500000")); // per connection
     auto process = startCli({}, orderBody(file.fileno));
     const QString sideFolder = localPath(file) + QStringLiteral(".mgrid");
-    ASSERT_TRUE(waitUntil(
-        [&] { return QFileInfo(localPath(file)).size() > 1000000 && QFileInfo::exists(sideFolder); }, 60000));
+    // The library holds what it received in its side folder until the file is complete.
+    ASSERT_TRUE(
+        waitUntil([&] { return QFileInfo(sideFolder + QStringLiteral("/seg-0")).size() > 1000000; }, 60000));
     ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
     process->waitForFinished();
     ASSERT_LT(QFileInfo(localPath(file)).size(), file.size);
@@ -887,7 +889,10 @@ TEST_P(CliGridFolderTest, FolderRemovedMidTransferIsNoCompletion) {
     separateStreams = true;
     auto process = startCli({}, orderBody(file.fileno));
     const QString folder = QFileInfo(localPath(file)).path();
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(localPath(file)).size() > 0; }, 60000));
+    // The transfer is under way once the library has written its control record: until the file is
+    // complete the save file keeps its prefix (here none) and the bytes wait in the side folder.
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFileInfo::exists(localPath(file) + QStringLiteral(".mgrid/control.json")); }, 60000));
     // The library may add a side file while the folder is emptied.
     for (int tries = 0; tries < 10 && QFileInfo::exists(folder); ++tries)
         QDir(folder).removeRecursively();
@@ -907,7 +912,7 @@ TEST_P(CliGridFolderTest, FolderRemovedMidTransferIsNoCompletion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CliGridFolderTest, ::testing::Values(1, 2), [](const auto &testCase) {
-    return testCase.param == 1 ? std::string("savePathOnly") : std::string("withSegments");
+    return testCase.param == 1 ? std::string("oneSegment") : std::string("withSegments");
 });
 
 } // namespace
