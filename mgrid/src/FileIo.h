@@ -36,7 +36,7 @@ void removeFile(int dirFd, const std::string &name);
 // Removes the folder `name` of folderFd if nothing is left in it (a link there stays).
 void removeFolderIfEmpty(int folderFd, const std::string &name);
 
-// Runs before every write of file data and every join, on the thread that writes; none is set in use.
+// Runs before every write or copy of file data, on the thread that does it; none is set in use.
 // Tests set one that holds the writes back, as a slow disk would. Not exported from the library.
 using WriteHook = void (*)();
 void setWriteHook(WriteHook hook);

@@ -176,7 +176,7 @@ void Transfer::failLocked(int state, const std::string &reason) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Supervisor: opens the files, starts the connections, joins finished segments onto the save file.
+// Supervisor: opens the files, starts the connections, and puts the finished file in place.
 
 void Transfer::run() {
     // The earlier transfer may still be writing the very same files.

@@ -32,11 +32,11 @@ enum State : int {
 
 struct Options {
     int connections = 8;
-    // Several segments per connection let the prefix grow (and segments be joined) while the transfer
-    // runs, instead of all joins waiting for the end.
+    // Several segments per connection keep every connection busy to the end: an idle one takes the next
+    // segment rather than waiting for a split.
     int segmentsPerConnection = 4;
     int64_t minSegment = 1 << 20;
-    // Bounds the copy that joins one segment onto the save file, and keeps the prefix moving on big files.
+    // Bounds a segment, so that on a big file a stalled connection holds up little of it.
     int64_t maxSegment = 64 << 20;
     // A busy segment is split for an idle connection only if both halves get at least this much.
     int64_t minSplitPiece = 256 << 10;
