@@ -69,6 +69,10 @@ PopupWebViewController::PopupWebViewController(OrderIntake &intake, const Servic
     });
 }
 
+PopupWebViewController::~PopupWebViewController() {
+    *m_alive = false;
+}
+
 QWidget *PopupWebViewController::mainWindow() const {
     return parentWidget() ? parentWidget()->window() : nullptr;
 }
@@ -83,22 +87,26 @@ void PopupWebViewController::onLoadFinished(bool ok) {
         return;
     QPointer<PopupWebViewController> self(this);
     QWebEnginePage *page = m_webview->page();
-    page->runJavaScript(QStringLiteral("document.body.scrollWidth"), [self, page](const QVariant &width) {
-        if (!self)
-            return;
-        page->runJavaScript(QStringLiteral("document.body.scrollHeight"),
-                            [self, width](const QVariant &height) {
-                                // Later, not inside the engine's callback: the window is resized from the
-                                // event loop.
-                                QMetaObject::invokeMethod(
-                                    self,
-                                    [self, width, height] {
-                                        if (self)
-                                            self->sizeToContent(width, height);
-                                    },
-                                    Qt::QueuedConnection);
-                            });
-    });
+    const std::shared_ptr<bool> alive = m_alive;
+    page->runJavaScript(QStringLiteral("document.body.scrollWidth"),
+                        [self, alive, page](const QVariant &width) {
+                            if (!*alive)
+                                return;
+                            page->runJavaScript(QStringLiteral("document.body.scrollHeight"),
+                                                [self, alive, width](const QVariant &height) {
+                                                    if (!*alive)
+                                                        return;
+                                                    // Later, not inside the engine's callback: the window is
+                                                    // resized from the event loop.
+                                                    QMetaObject::invokeMethod(
+                                                        self,
+                                                        [self, width, height] {
+                                                            if (self)
+                                                                self->sizeToContent(width, height);
+                                                        },
+                                                        Qt::QueuedConnection);
+                                                });
+                        });
 }
 
 void PopupWebViewController::sizeToContent(const QVariant &scrollWidth, const QVariant &scrollHeight) {

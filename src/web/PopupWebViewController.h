@@ -5,6 +5,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <memory>
+
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -32,6 +34,7 @@ public:
 
     PopupWebViewController(engine::OrderIntake &intake, const protocol::ServiceEndpoints &endpoints,
                            QWebEngineProfile *profile, PanelPresenter *panels, QWidget *opener);
+    ~PopupWebViewController() override;
 
     QWebEngineView *webview() const { return m_webview; }
     // True once the window has been sized to its page; it is never sized again.
@@ -44,6 +47,9 @@ private:
 
     QWebEngineView *m_webview;
     bool m_isFirstResize = false;
+    // False from the first line of the destructor on: the engine answers a page's pending scripts while
+    // the page is destroyed, which is while this window is torn down and no part of it may be touched.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace web
