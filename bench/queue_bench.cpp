@@ -221,6 +221,22 @@ std::string fileInfoAnswer(int orderFiles) {
     return nlohmann::json{{"code", "0000"}, {"fileinfo", entries}}.dump();
 }
 
+// The service of an order's benchmark: `answer` describes the order's files, and every address lookup
+// fails, so nothing is transferred.
+void serveOrderLookups(httplib::Server &server, const std::string &answer) {
+    // A content reader takes the body as it comes: the library's form parser refuses forms above 8 KiB.
+    server.Post(ServiceEndpoints::fileInfoPath, [&answer](const httplib::Request &, httplib::Response &res,
+                                                          const httplib::ContentReader &read) {
+        read([](const char *, size_t) { return true; });
+        // With a charset the library does not compress the answer.
+        res.set_content(answer, "application/json; charset=UTF-8");
+    });
+    server.Post(ServiceEndpoints::downloadInfoPath, [](const httplib::Request &, httplib::Response &res) {
+        res.status = 500;
+        res.set_content("{}", "application/json");
+    });
+}
+
 QString orderText(int orderFiles) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < orderFiles; ++i) {
@@ -389,18 +405,7 @@ void benchIntake(SettingsStore &settings, QueuePersistence &persistence, const Q
         // The service: file information for the whole order; the address lookup fails, so nothing transfers.
         const std::string answer = fileInfoAnswer(orderFiles);
         httplib::Server server;
-        // A content reader takes the body as it comes: the library's form parser refuses forms above 8 KiB.
-        server.Post(
-            ServiceEndpoints::fileInfoPath,
-            [&answer](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &read) {
-                read([](const char *, size_t) { return true; });
-                // With a charset the library does not compress the answer.
-                res.set_content(answer, "application/json; charset=UTF-8");
-            });
-        server.Post(ServiceEndpoints::downloadInfoPath, [](const httplib::Request &, httplib::Response &res) {
-            res.status = 500;
-            res.set_content("{}", "application/json");
-        });
+        serveOrderLookups(server, answer);
         const int port = server.bind_to_any_port("127.0.0.1");
         std::thread serverThread([&server] { server.listen_after_bind(); });
         const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
@@ -747,16 +752,7 @@ int intakeChild(const QString &configDir, const QString &basePath, int orderFile
         ::close(ready[0]);
         const std::string answer = fileInfoAnswer(orderFiles);
         httplib::Server server;
-        server.Post(
-            ServiceEndpoints::fileInfoPath,
-            [&answer](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &read) {
-                read([](const char *, size_t) { return true; });
-                res.set_content(answer, "application/json; charset=UTF-8");
-            });
-        server.Post(ServiceEndpoints::downloadInfoPath, [](const httplib::Request &, httplib::Response &res) {
-            res.status = 500;
-            res.set_content("{}", "application/json");
-        });
+        serveOrderLookups(server, answer);
         const int port = server.bind_to_any_port("127.0.0.1");
         if (::write(ready[1], &port, sizeof port) != sizeof port)
             ::_exit(1);
