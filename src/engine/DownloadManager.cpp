@@ -272,9 +272,9 @@ void DownloadManager::releaseCurrentItem() {
         m_gridDownClient->stopTransfer();
 }
 
-void DownloadManager::queueOrderedItems(const QList<DownloadFileInfo> &items) {
+void DownloadManager::queueOrderedItems(QList<DownloadFileInfo> items) {
     if (!items.isEmpty()) {
-        m_queue.enqueue(items);
+        m_queue.enqueue(std::move(items));
         saveDownloadQueue();
     }
     if (!m_isDownloading && !m_queue.isEmpty())

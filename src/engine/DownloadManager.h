@@ -94,7 +94,7 @@ public:
 
     // The items an order brought, screened and arranged: appended, stored, and an idle manager starts.
     // An order that brought nothing new starts an idle queue that holds items.
-    void queueOrderedItems(const QList<DownloadFileInfo> &items);
+    void queueOrderedItems(QList<DownloadFileInfo> items);
 
     // The queue screen's six edit commands; `selectedRows` are its selected rows, only the lowest counts.
     // A command that changed the queue stores it. The item the manager holds is never deleted.

@@ -65,13 +65,23 @@ qsizetype DownloadQueue::firstPendingRow() const {
     return -1;
 }
 
-void DownloadQueue::enqueue(const QList<DownloadFileInfo> &items) {
+void DownloadQueue::enqueue(QList<DownloadFileInfo> items) {
     if (items.isEmpty())
         return;
     const qsizetype first = m_items.size();
     const qsizetype last = first + items.size() - 1;
     Q_EMIT rowsAboutToBeInserted(first, last);
-    m_items.append(items);
+    // When the new items' list has room for the queue as well, the queue moves into its front: a large
+    // order's items are then never held in two arrays at once.
+    if (items.capacity() >= first + items.size()) {
+        const qsizetype added = items.size();
+        items.resize(first + added);
+        std::move_backward(items.begin(), items.begin() + added, items.end());
+        std::move(m_items.begin(), m_items.end(), items.begin());
+        m_items.swap(items);
+    } else {
+        m_items.append(std::move(items));
+    }
     Q_EMIT rowsInserted(first, last);
 }
 

@@ -78,7 +78,7 @@ private:
     QueueChanges takeChanges();
 
     // Appends the items at the end, in their order.
-    void enqueue(const QList<DownloadFileInfo> &items);
+    void enqueue(QList<DownloadFileInfo> items);
 
     // The six edit commands; `selectedRows` are the view's selected rows, only the lowest counts.
     // What they did comes back for the view's selection and for the manager, which stores the queue.

@@ -15,7 +15,7 @@
 
 namespace engine {
 
-using protocol::decodeOrder;
+using protocol::decodeOrderFiles;
 using protocol::decodeServiceText;
 using protocol::FileInfoResult;
 using protocol::FireDownloadData;
@@ -111,22 +111,23 @@ bool createEmptyFile(const QString &basePath, const QString &path) {
     return bool(openSaveFileBelow(basePath, path, true).file);
 }
 
-// Builds the items of a slice of an answer. The download folder is opened once for all their size
-// probes, and a folder text is decoded once for the files of that folder, which come together.
+// The file and board numbers of an ordered file.
+struct OrderedNumbers {
+    qint64 file;
+    qint64 board;
+};
+
+// Builds the items of an answer as its entries are read, before their save paths are joined and looked
+// up on disk. A folder text is decoded once for the files of that folder, which come together.
 class ItemBuilder {
 public:
-    explicit ItemBuilder(const QString &basePath) : m_basePath(basePath), m_sizes(basePath) {}
-
-    // `fileno` and `bbsNo` are the texts of the ordered file whose `fileno` text is the entry's.
-    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry, const QString &fileno,
-                                          const QString &bbsNo, const QString &userid,
-                                          const QString &userpw) {
+    // `ordered` holds the numbers of the ordered file whose `fileno` text is the entry's.
+    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry, OrderedNumbers ordered,
+                                          const QString &userid, const QString &userpw) {
         const auto name = decodeFormText(entry.real_name);
         const std::optional<QString> &folder = decodedFolder(entry.folder_name);
         const auto size = parseDecimalInt64(entry.file_size);
-        const auto bbsIndex = parseDecimalInt64(bbsNo);
-        const auto fileIndex = parseDecimalInt64(fileno);
-        if (!name || !folder || !size || !bbsIndex || !fileIndex || name->isEmpty())
+        if (!name || !folder || !size || name->isEmpty())
             return std::nullopt;
         // Nothing from the service may place a file outside the download folder.
         if (!isSafeRelativePath(*folder + *name))
@@ -136,17 +137,11 @@ public:
         item.fileName = *name;
         item.fileDir = *folder;
         item.serverFileName = entry.temp_name;
-        item.localSavePath = m_basePath + QLatin1Char('/') + *folder + *name;
         item.size = *size;
-        item.bbsIndex = *bbsIndex;
-        item.fileIndex = *fileIndex;
+        item.bbsIndex = ordered.board;
+        item.fileIndex = ordered.file;
         item.userID = userid;
         item.userPW = userpw;
-        // Only a regular file reached without a link counts; a folder or a link there is never complete.
-        const auto existing = m_sizes.regularFileSize(item.localSavePath);
-        item.currentSize = existing.value_or(0);
-        const bool whole = existing ? *existing >= item.size : item.size <= 0;
-        item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
         return item;
     }
 
@@ -160,32 +155,42 @@ private:
         return m_folder;
     }
 
-    const QString &m_basePath;
-    SizeProbeBelow m_sizes;
     bool m_folderDecoded = false;
     QString m_folderText;
     std::optional<QString> m_folder;
 };
 
+// Joins a built item's save path, and what is on disk there already decides where it starts. Only a
+// regular file reached without a link counts; a folder or a link there is never complete.
+void settleFromDisk(DownloadFileInfo &item, const QString &basePath, SizeProbeBelow &sizes) {
+    // Sized once: the path is kept for every queued file.
+    item.localSavePath.reserve(basePath.size() + 1 + item.fileDir.size() + item.fileName.size());
+    item.localSavePath.append(basePath).append(QLatin1Char('/')).append(item.fileDir).append(item.fileName);
+    const auto existing = sizes.regularFileSize(item.localSavePath);
+    item.currentSize = existing.value_or(0);
+    const bool whole = existing ? *existing >= item.size : item.size <= 0;
+    item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
+}
+
 } // namespace
 
-// What the items take from an order: its user, and each file's numbers as the order wrote them (the
-// rest of a large order is not held while the service answers).
+// What the items take from an order: its user, and the numbers of the first ordered file for each
+// `fileno` text as the order wrote it; answers are matched by that text, not by the number. The rest of
+// a large order is not held while the service answers.
 struct OrderIntake::OrderedFiles {
     QString userid;
     QString userpw;
-    QList<std::pair<QString, QString>> files; // fileno, bbs_ho
+    QHash<QString, OrderedNumbers> byFileText;
 };
 
-// An answer being turned into items, a slice per event-loop turn.
+// An answer turned into items: built as its entries are read, then placed in the download folder set
+// when the answer came and looked up on disk, a slice per event-loop turn.
 struct OrderIntake::Answer {
     std::shared_ptr<OrderedFiles> order;
-    QList<ResFileInfoDetail> entries;
-    // The first ordered file for each `fileno` text, as the order carried it.
-    QHash<QString, qsizetype> orderedByText;
+    ItemBuilder builder;
     QString basePath;
-    qsizetype next = 0;
     QList<DownloadFileInfo> items;
+    qsizetype next = 0; // the first item not yet looked up on disk
 };
 
 OrderIntake::OrderIntake(DownloadManager &manager, ServiceClient &service, QObject *parent)
@@ -199,45 +204,72 @@ void OrderIntake::takePageMessage(const QString &name, const QVariant &body) {
 
 void OrderIntake::intakeOrder(const QString &orderText) {
     downloadItemAddSubject.publish(orderText);
-    const auto order = decodeOrder(orderText);
-    if (!order) {
+    // Each file is screened as it is read, so that only its numbers are kept of a large order.
+    auto ordered = std::make_shared<OrderedFiles>();
+    ReqFileInfo request;
+    // A file the order names twice is asked for once.
+    QSet<qint64> asked;
+    std::optional<std::pair<QString, QString>> malformed;
+    const auto take = [&](FireDownloadDetailData &&file) {
+        if (malformed)
+            return;
+        const auto fileno = parseDecimalInt64(file.fileno);
+        const auto bbsno = parseDecimalInt64(file.bbs_ho);
+        if (!fileno || !bbsno) {
+            malformed.emplace(file.fileno, file.bbs_ho);
+            return;
+        }
+        if (!ordered->byFileText.contains(file.fileno))
+            ordered->byFileText.emplace(std::move(file.fileno), OrderedNumbers{*fileno, *bbsno});
+        if (m_manager.downloadInfo.containsFile(*fileno) || asked.contains(*fileno))
+            return;
+        asked.insert(*fileno);
+        request.fileinfo.append(ReqFileInfoDetail{QString::number(*bbsno), QString::number(*fileno)});
+    };
+    const auto restart = [&] {
+        ordered->byFileText.clear();
+        request.fileinfo.clear();
+        asked.clear();
+        malformed.reset();
+    };
+    const auto user = decodeOrderFiles(orderText, take, restart);
+    if (!user) {
         orderFailed(QStringLiteral("a download order could not be read"));
         return;
     }
-
-    ReqFileInfo request{order->userid, {}};
-    // A file the order names twice is asked for once.
-    QSet<qint64> asked;
-    for (const FireDownloadDetailData &file : order->fileinfo) {
-        const auto fileno = parseDecimalInt64(file.fileno);
-        const auto bbsno = parseDecimalInt64(file.bbs_ho);
-        // One malformed number drops the whole order.
-        if (!fileno || !bbsno) {
-            orderFailed(
-                QStringLiteral("a download order names a malformed file or board number (\"%1\", \"%2\")")
-                    .arg(file.fileno, file.bbs_ho));
-            return;
-        }
-        if (m_manager.downloadInfo.containsFile(*fileno) || asked.contains(*fileno))
-            continue;
-        asked.insert(*fileno);
-        request.fileinfo.append(ReqFileInfoDetail{QString::number(*bbsno), QString::number(*fileno)});
+    // One malformed number drops the whole order.
+    if (malformed) {
+        orderFailed(QStringLiteral("a download order names a malformed file or board number (\"%1\", \"%2\")")
+                        .arg(malformed->first, malformed->second));
+        return;
     }
-
+    asked = {};
     if (request.fileinfo.isEmpty()) {
         m_manager.queueOrderedItems({});
         return;
     }
 
-    auto ordered = std::make_shared<OrderedFiles>();
-    ordered->userid = order->userid;
-    ordered->userpw = order->userpw;
-    ordered->files.reserve(order->fileinfo.size());
-    for (const FireDownloadDetailData &file : order->fileinfo)
-        ordered->files.append({file.fileno, file.bbs_ho});
+    ordered->userid = user->userid;
+    ordered->userpw = user->userpw;
+    request.userid = user->userid;
+    auto answer = std::make_shared<Answer>();
+    answer->order = std::move(ordered);
+    // Room for the queue too, which then moves in front of the new items rather than into a third array.
+    answer->items.reserve(m_manager.downloadInfo.size() + request.fileinfo.size());
     ++m_outstandingLookups;
     lookupFileInfo(m_service, request, this,
-                   [this, ordered](const FileInfoResult &result) { onFileInfoAnswer(ordered, result); });
+                   [this, answer](const FileInfoResult &result) { onFileInfoAnswer(answer, result); },
+                   {[this, answer](ResFileInfoDetail &&entry) { takeDescribedFile(*answer, entry); },
+                    [answer] { answer->items.clear(); }});
+}
+
+void OrderIntake::takeDescribedFile(Answer &answer, const ResFileInfoDetail &entry) {
+    const OrderedFiles &order = *answer.order;
+    const auto ordered = order.byFileText.constFind(entry.fileno);
+    if (ordered == order.byFileText.cend())
+        return;
+    if (auto item = answer.builder.build(entry, *ordered, order.userid, order.userpw))
+        answer.items.append(std::move(*item));
 }
 
 std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
@@ -249,7 +281,16 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
                      [&](const FireDownloadDetailData &file) { return file.fileno == entry.fileno; });
     if (ordered == order.fileinfo.cend())
         return std::nullopt;
-    return ItemBuilder(basePath).build(entry, ordered->fileno, ordered->bbs_ho, order.userid, order.userpw);
+    const auto fileIndex = parseDecimalInt64(ordered->fileno);
+    const auto bbsIndex = parseDecimalInt64(ordered->bbs_ho);
+    if (!fileIndex || !bbsIndex)
+        return std::nullopt;
+    auto item = ItemBuilder().build(entry, OrderedNumbers{*fileIndex, *bbsIndex}, order.userid, order.userpw);
+    if (item) {
+        SizeProbeBelow sizes(basePath);
+        settleFromDisk(*item, basePath, sizes);
+    }
+    return item;
 }
 
 void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
@@ -281,48 +322,29 @@ void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
     }
 }
 
-void OrderIntake::onFileInfoAnswer(const std::shared_ptr<OrderedFiles> &order, const FileInfoResult &result) {
+void OrderIntake::onFileInfoAnswer(const std::shared_ptr<Answer> &answer, const FileInfoResult &result) {
+    answer->order.reset();
+    answer->basePath = m_manager.defaultBaseDownloadPath();
     if (!result.value) {
         orderFailed(QStringLiteral("the service could not be asked about the ordered files: ") +
                     result.error);
         finishLookup();
         return;
     }
-    auto answer = std::make_shared<Answer>();
-    answer->order = order;
-    answer->entries = result.value->fileinfo;
-    answer->basePath = m_manager.defaultBaseDownloadPath();
-    answer->orderedByText.reserve(order->files.size());
-    for (qsizetype i = 0; i < order->files.size(); ++i) {
-        if (!answer->orderedByText.contains(order->files[i].first))
-            answer->orderedByText.insert(order->files[i].first, i);
-    }
-    // From the next turn on, when the answer as it came (its text and its list) is gone.
-    QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
+    // From the next turn on, when the answer as it came is gone.
+    QTimer::singleShot(0, this, [this, answer] { settleSlice(answer); });
 }
 
-void OrderIntake::buildSlice(const std::shared_ptr<Answer> &answer) {
-    const qsizetype end = std::min(answer->entries.size(), answer->next + buildSliceSize);
-    ItemBuilder builder(answer->basePath);
-    for (; answer->next < end; ++answer->next) {
-        ResFileInfoDetail &entry = answer->entries[answer->next];
-        const auto ordered = answer->orderedByText.constFind(entry.fileno);
-        if (ordered != answer->orderedByText.cend()) {
-            const OrderedFiles &order = *answer->order;
-            const auto &[fileno, bbsNo] = order.files[*ordered];
-            if (auto item = builder.build(entry, fileno, bbsNo, order.userid, order.userpw))
-                answer->items.append(std::move(*item));
-        }
-        // An entry's texts go once its item is built: a large order's answer is not held beside its items.
-        entry = ResFileInfoDetail{};
-    }
-    if (answer->next < answer->entries.size()) {
-        QTimer::singleShot(0, this, [this, answer] { buildSlice(answer); });
+void OrderIntake::settleSlice(const std::shared_ptr<Answer> &answer) {
+    const qsizetype end = std::min(answer->items.size(), answer->next + settleSliceSize);
+    // The download folder is opened once for a slice's probes.
+    SizeProbeBelow sizes(answer->basePath);
+    for (; answer->next < end; ++answer->next)
+        settleFromDisk(answer->items[answer->next], answer->basePath, sizes);
+    if (answer->next < answer->items.size()) {
+        QTimer::singleShot(0, this, [this, answer] { settleSlice(answer); });
         return;
     }
-    answer->entries = {};
-    answer->orderedByText = {};
-    answer->order.reset();
     if (answer->items.isEmpty())
         orderFailed(QStringLiteral("the service described none of the ordered files as one to queue"));
     else
@@ -372,7 +394,7 @@ void OrderIntake::queueBuiltItems(QList<DownloadFileInfo> items, const QString &
     if (items.isEmpty())
         return;
     arrangeSubtitles(items);
-    m_manager.queueOrderedItems(items);
+    m_manager.queueOrderedItems(std::move(items));
 }
 
 void OrderIntake::finishLookup() {

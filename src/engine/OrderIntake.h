@@ -30,8 +30,9 @@ class DownloadManager;
 class OrderIntake : public QObject {
     Q_OBJECT
 public:
-    // Described files built per event-loop turn, so that a very large order never holds up the loop.
-    static constexpr qsizetype buildSliceSize = 2000;
+    // Described files looked up on disk per event-loop turn, so that a very large order never holds up
+    // the loop.
+    static constexpr qsizetype settleSliceSize = 2000;
 
     OrderIntake(DownloadManager &manager, protocol::ServiceClient &service, QObject *parent = nullptr);
 
@@ -65,8 +66,9 @@ Q_SIGNALS:
 private:
     struct OrderedFiles;
     struct Answer;
-    void onFileInfoAnswer(const std::shared_ptr<OrderedFiles> &order, const protocol::FileInfoResult &result);
-    void buildSlice(const std::shared_ptr<Answer> &answer);
+    void takeDescribedFile(Answer &answer, const protocol::ResFileInfoDetail &entry);
+    void onFileInfoAnswer(const std::shared_ptr<Answer> &answer, const protocol::FileInfoResult &result);
+    void settleSlice(const std::shared_ptr<Answer> &answer);
     void queueBuiltItems(QList<DownloadFileInfo> items, const QString &basePath);
     void orderFailed(const QString &reason);
     void finishLookup();

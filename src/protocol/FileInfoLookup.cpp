@@ -11,16 +11,17 @@ namespace protocol {
 
 namespace {
 
-std::optional<ResFileInfo> decodeResFileInfo(const QByteArray &json, QString *why) {
+// The answer's `code`, its entries handed to `take`, read through the JSON tree.
+std::optional<QString> decodeResFileInfo(const QByteArray &json, const FileInfoEntrySink &take,
+                                         QString *why) {
     const std::optional<QJsonObject> top = strictjson::parseObject(json, why);
     if (!top)
         return std::nullopt;
-    ResFileInfo record;
+    QString code;
     QList<QJsonObject> entries;
-    if (!strictjson::readString(*top, "code", record.code, why) ||
+    if (!strictjson::readString(*top, "code", code, why) ||
         !strictjson::readObjectArray(*top, "fileinfo", entries, why))
         return std::nullopt;
-    record.fileinfo.reserve(entries.size());
     for (const QJsonObject &entry : entries) {
         ResFileInfoDetail detail;
         if (!strictjson::readString(entry, "fileno", detail.fileno, why) ||
@@ -29,22 +30,44 @@ std::optional<ResFileInfo> decodeResFileInfo(const QByteArray &json, QString *wh
             !strictjson::readString(entry, "file_size", detail.file_size, why) ||
             !strictjson::readString(entry, "folder_name", detail.folder_name, why))
             return std::nullopt;
-        record.fileinfo.append(std::move(detail));
+        take(std::move(detail));
     }
+    return code;
+}
+
+// The same, read plainly: nothing when the plain reader declines.
+std::optional<QString> readPlainEntries(QByteArrayView json, const FileInfoEntrySink &take);
+
+// The plain reading, else the tree's; `restart` comes before the tree hands entries over again.
+std::optional<QString> decodeAnswer(const QByteArray &json, const FileInfoEntrySink &take,
+                                    const std::function<void()> &restart, QString *why) {
+    bool handedOver = false;
+    const auto plain = readPlainEntries(json, [&](ResFileInfoDetail &&entry) {
+        handedOver = true;
+        take(std::move(entry));
+    });
+    if (plain)
+        return plain;
+    if (handedOver)
+        restart();
+    return decodeResFileInfo(json, take, why);
+}
+
+// A record gathered whole from one of the entry-by-entry readers, called with a sink and a restart.
+template <typename Reader> std::optional<ResFileInfo> gatherAnswer(Reader &&read) {
+    ResFileInfo record;
+    std::optional<QString> code =
+        read([&record](ResFileInfoDetail &&entry) { record.fileinfo.append(std::move(entry)); },
+             [&record] { record.fileinfo.clear(); });
+    if (!code)
+        return std::nullopt;
+    record.code = std::move(*code);
     return record;
 }
 
-std::optional<ResFileInfo> decodeAnswer(const QByteArray &json, QString *why) {
-    if (auto record = readPlainFileInfo(json))
-        return record;
-    return decodeResFileInfo(json, why);
-}
-
-} // namespace
-
-std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
+std::optional<QString> readPlainEntries(QByteArrayView json, const FileInfoEntrySink &take) {
     PlainJsonReader reader(json);
-    ResFileInfo record;
+    QString code;
     constexpr std::uint32_t Code = 1, FileInfo = 2;
     const auto topKey = [](QByteArrayView key) -> std::uint32_t {
         return key == "code" ? Code : key == "fileinfo" ? FileInfo : 0;
@@ -84,7 +107,7 @@ std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
             fields);
         if (!read || fields != All)
             return false;
-        record.fileinfo.append(std::move(detail));
+        take(std::move(detail));
         return true;
     };
     std::uint32_t seen = 0;
@@ -93,7 +116,7 @@ std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
         [&](std::uint32_t bit) {
             switch (bit) {
             case Code:
-                return reader.readString(record.code);
+                return reader.readString(code);
             case FileInfo:
                 return reader.readArray(readEntry);
             default:
@@ -103,15 +126,8 @@ std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
         seen);
     if (!read || seen != (Code | FileInfo) || !reader.atEnd())
         return std::nullopt;
-    return record;
+    return code;
 }
-
-std::optional<ResFileInfo> decodeFileInfoThroughTree(const QByteArray &json) {
-    QString why;
-    return decodeResFileInfo(json, &why);
-}
-
-namespace {
 
 // A JSON string as Qt's writer gives it. Plain printable ASCII, which numbers and most names are, is
 // copied as it is; anything else goes through Qt so that the bytes stay the same.
@@ -152,26 +168,49 @@ QByteArray ReqFileInfo::toJson() const {
     return out;
 }
 
+std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json) {
+    return gatherAnswer(
+        [json](const FileInfoEntrySink &take, auto &&) { return readPlainEntries(json, take); });
+}
+
+std::optional<ResFileInfo> decodeFileInfoThroughTree(const QByteArray &json) {
+    QString why;
+    return gatherAnswer(
+        [&](const FileInfoEntrySink &take, auto &&) { return decodeResFileInfo(json, take, &why); });
+}
+
 std::optional<ResFileInfo> ResFileInfo::fromJson(const QByteArray &json) {
     QString why;
-    return decodeAnswer(json, &why);
+    return gatherAnswer([&](const FileInfoEntrySink &take, const std::function<void()> &restart) {
+        return decodeAnswer(json, take, restart, &why);
+    });
 }
 
 void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject *context,
-                    std::function<void(const FileInfoResult &)> completion) {
-    service.postJson(service.endpoints().fileInfoUrl(), request.toJson(), context,
-                     [completion = std::move(completion)](const ServiceReply &reply) {
-                         FileInfoResult result;
-                         QString why;
-                         if (!reply.ok)
-                             result.error = reply.error;
-                         else if (reply.body.isEmpty())
-                             result.error = QStringLiteral("invalid response: empty body");
-                         else if (!(result.value = decodeAnswer(reply.body, &why)))
-                             result.error = QStringLiteral("invalid response: ") + why;
-                         if (completion)
-                             completion(result);
-                     });
+                    std::function<void(const FileInfoResult &)> completion, FileInfoEntries entries) {
+    service.postJson(
+        service.endpoints().fileInfoUrl(), request.toJson(), context,
+        [completion = std::move(completion), entries = std::move(entries)](const ServiceReply &reply) {
+            FileInfoResult result;
+            QString why;
+            if (!reply.ok) {
+                result.error = reply.error;
+            } else if (reply.body.isEmpty()) {
+                result.error = QStringLiteral("invalid response: empty body");
+            } else if (entries.take) {
+                if (auto code = decodeAnswer(reply.body, entries.take, entries.restart, &why))
+                    result.value = ResFileInfo{std::move(*code), {}};
+                else
+                    result.error = QStringLiteral("invalid response: ") + why;
+            } else if (!(result.value = gatherAnswer(
+                             [&](const FileInfoEntrySink &take, const std::function<void()> &restart) {
+                                 return decodeAnswer(reply.body, take, restart, &why);
+                             }))) {
+                result.error = QStringLiteral("invalid response: ") + why;
+            }
+            if (completion)
+                completion(result);
+        });
 }
 
 } // namespace protocol

@@ -51,12 +51,24 @@ struct ResFileInfo {
 std::optional<ResFileInfo> readPlainFileInfo(QByteArrayView json);
 std::optional<ResFileInfo> decodeFileInfoThroughTree(const QByteArray &json);
 
+// Takes each described file as the answer is read; what it does not keep is gone when it returns.
+using FileInfoEntrySink = std::function<void(ResFileInfoDetail &&)>;
+
+// Where a lookup's described files go instead of the result's list: `take` gets them one by one as the
+// answer is read, so that a large answer is never held as a list beside what is built from it. When the
+// answer must be read again through the JSON tree after some were handed over, `restart` comes first and
+// they come again from the first. On failure the caller drops what it was handed.
+struct FileInfoEntries {
+    FileInfoEntrySink take;
+    std::function<void()> restart;
+};
+
 struct FileInfoResult {
-    std::optional<ResFileInfo> value; // empty on failure
+    std::optional<ResFileInfo> value; // empty on failure; its list empty when the entries went elsewhere
     QString error;
 };
 
 void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject *context,
-                    std::function<void(const FileInfoResult &)> completion);
+                    std::function<void(const FileInfoResult &)> completion, FileInfoEntries entries = {});
 
 } // namespace protocol

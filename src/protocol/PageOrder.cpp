@@ -49,11 +49,24 @@ int detailFieldOf(QByteArrayView key, int &last) {
     return -1;
 }
 
+// An order gathered whole from one of the file-by-file readers, called with a sink and a restart.
+template <typename Reader> std::optional<FireDownloadData> gatherOrder(Reader &&read) {
+    FireDownloadData order;
+    const std::optional<OrderUser> user =
+        read([&order](FireDownloadDetailData &&file) { order.fileinfo.append(std::move(file)); },
+             [&order] { order.fileinfo.clear(); });
+    if (!user)
+        return std::nullopt;
+    order.userid = user->userid;
+    order.userpw = user->userpw;
+    return order;
+}
+
 } // namespace
 
-std::optional<FireDownloadData> readPlainOrder(QByteArrayView json) {
+std::optional<OrderUser> readPlainOrder(QByteArrayView json, const OrderFileSink &file) {
     PlainJsonReader reader(json);
-    FireDownloadData order;
+    OrderUser order;
     constexpr std::uint32_t UserId = 1, UserPw = 2, FileInfo = 4;
     std::uint32_t seen = 0;
     const auto topKey = [](QByteArrayView key) -> std::uint32_t {
@@ -78,7 +91,7 @@ std::optional<FireDownloadData> readPlainOrder(QByteArrayView json) {
             fields);
         if (!read || fields != allDetailFields)
             return false;
-        order.fileinfo.append(std::move(entry));
+        file(std::move(entry));
         return true;
     };
     const bool read = reader.readObject(
@@ -101,34 +114,56 @@ std::optional<FireDownloadData> readPlainOrder(QByteArrayView json) {
     return order;
 }
 
-std::optional<FireDownloadData> decodeOrderThroughTree(const QByteArray &json) {
+std::optional<OrderUser> decodeOrderThroughTree(const QByteArray &json, const OrderFileSink &file) {
     QString why;
     const std::optional<QJsonObject> top = strictjson::parseObject(json, &why);
     if (!top)
         return std::nullopt;
-    FireDownloadData order;
+    OrderUser order;
     QList<QJsonObject> entries;
     if (!strictjson::readString(*top, "userid", order.userid, &why) ||
         !strictjson::readString(*top, "userpw", order.userpw, &why) ||
         !strictjson::readObjectArray(*top, "fileinfo", entries, &why))
         return std::nullopt;
-    order.fileinfo.reserve(entries.size());
     for (const QJsonObject &entry : entries) {
         FireDownloadDetailData d;
         for (const auto &[key, field] : detailFields) {
             if (!strictjson::readString(entry, key.data(), d.*field, &why))
                 return std::nullopt;
         }
-        order.fileinfo.append(std::move(d));
+        file(std::move(d));
     }
     return order;
 }
 
-std::optional<FireDownloadData> decodeOrder(const QString &text) {
+std::optional<FireDownloadData> readPlainOrder(QByteArrayView json) {
+    return gatherOrder([json](const OrderFileSink &file, auto &&) { return readPlainOrder(json, file); });
+}
+
+std::optional<FireDownloadData> decodeOrderThroughTree(const QByteArray &json) {
+    return gatherOrder(
+        [&json](const OrderFileSink &file, auto &&) { return decodeOrderThroughTree(json, file); });
+}
+
+std::optional<OrderUser> decodeOrderFiles(const QString &text, const OrderFileSink &file,
+                                          const std::function<void()> &restart) {
     const QByteArray json = text.toUtf8();
-    if (auto order = readPlainOrder(json))
-        return order;
-    return decodeOrderThroughTree(json);
+    bool handedOver = false;
+    const auto plain = readPlainOrder(json, [&](FireDownloadDetailData &&entry) {
+        handedOver = true;
+        file(std::move(entry));
+    });
+    if (plain)
+        return plain;
+    if (handedOver)
+        restart();
+    return decodeOrderThroughTree(json, file);
+}
+
+std::optional<FireDownloadData> decodeOrder(const QString &text) {
+    return gatherOrder([&text](const OrderFileSink &file, const std::function<void()> &restart) {
+        return decodeOrderFiles(text, file, restart);
+    });
 }
 
 std::optional<QString> readPlainMessageCode(QByteArrayView json) {

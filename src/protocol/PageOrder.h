@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 namespace protocol {
@@ -25,14 +26,32 @@ struct FireDownloadData {
     bool operator==(const FireDownloadData &) const = default;
 };
 
+// Who placed an order: the top-level fields beside its files.
+struct OrderUser {
+    QString userid;
+    QString userpw;
+};
+
+// Takes each ordered file as it is read. What it does not keep is gone when it returns, so an order of
+// 100,000 files is never held whole.
+using OrderFileSink = std::function<void(FireDownloadDetailData &&)>;
+
 inline constexpr const char *pageMessageHandlerName = "tessarinAction";
 
 // Strict decoding of an order text: a missing field or a value of another JSON type fails the order.
 std::optional<FireDownloadData> decodeOrder(const QString &text);
+// The same decoding, handing the files to `file` one by one. When the text turns out to need the JSON
+// tree after some files were handed over, `restart` is called and the files come again from the first.
+// On failure some files may have been handed over; the caller drops them.
+std::optional<OrderUser> decodeOrderFiles(const QString &text, const OrderFileSink &file,
+                                          const std::function<void()> &restart);
 
 // The two readers behind decodeOrder. The plain one reads the usual form without a JSON tree and
 // declines (nothing) the rest; the tree one decides everything, and so decides what the plain one
 // declines. Whatever the plain one takes, the tree one takes with the same fields.
+std::optional<OrderUser> readPlainOrder(QByteArrayView json, const OrderFileSink &file);
+std::optional<OrderUser> decodeOrderThroughTree(const QByteArray &json, const OrderFileSink &file);
+// Both, gathering the files into one record.
 std::optional<FireDownloadData> readPlainOrder(QByteArrayView json);
 std::optional<FireDownloadData> decodeOrderThroughTree(const QByteArray &json);
 

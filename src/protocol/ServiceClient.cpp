@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -74,7 +75,11 @@ QByteArray acceptLanguageHeader() {
 // One request in flight and the answer as it arrives.
 struct ServiceClient::Exchange {
     CURL *easy = nullptr;
+    // Handed to libcurl as it asks, from `sent` on; let go once the final answer's head has come and all
+    // of it went out, as an order of 100,000 files makes it several megabytes.
     QByteArray requestBody;
+    qsizetype sent = 0;
+    bool requestReleased = false;
     QByteArray body;
     bool tooLarge = false;
     // Of the answer whose head is being read: a redirect hop's head is forgotten at the next one.
@@ -100,6 +105,10 @@ struct ServiceClient::Exchange {
             curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
             // An interim answer or a hop that libcurl follows brings no body of its own.
             const bool final = status >= 200 && !(status >= 300 && status < 400 && exchange.hasLocation);
+            if (final && exchange.sent == exchange.requestBody.size()) {
+                exchange.requestBody = QByteArray();
+                exchange.requestReleased = true;
+            }
             if (final && exchange.announcedLength) {
                 if (*exchange.announcedLength > answerLimitBytes) {
                     exchange.tooLarge = true;
@@ -109,6 +118,27 @@ struct ServiceClient::Exchange {
             }
         }
         return line.size();
+    }
+
+    static size_t onRequestRead(char *buffer, size_t size, size_t count, void *self) {
+        auto &exchange = *static_cast<Exchange *>(self);
+        if (exchange.requestReleased)
+            return CURL_READFUNC_ABORT;
+        const qsizetype length =
+            std::min<qsizetype>(qsizetype(size * count), exchange.requestBody.size() - exchange.sent);
+        std::memcpy(buffer, exchange.requestBody.constData() + exchange.sent, size_t(length));
+        exchange.sent += length;
+        return size_t(length);
+    }
+
+    // A redirect that keeps the method, or a retry on a new connection, sends the body again.
+    static int onRequestSeek(void *self, curl_off_t offset, int origin) {
+        auto &exchange = *static_cast<Exchange *>(self);
+        if (exchange.requestReleased || origin != SEEK_SET || offset < 0 ||
+            offset > curl_off_t(exchange.requestBody.size()))
+            return CURL_SEEKFUNC_FAIL;
+        exchange.sent = qsizetype(offset);
+        return CURL_SEEKFUNC_OK;
     }
 
     static size_t onBodyData(char *data, size_t size, size_t count, void *self) {
@@ -183,7 +213,11 @@ void ServiceClient::postJson(const QUrl &url, const QByteArray &jsonText, QObjec
     exchange->easy = easy;
     const std::string target = url.toEncoded().toStdString(); // libcurl keeps a copy
     curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange->requestBody.constData());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::onRequestRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, exchange.get());
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Exchange::onRequestSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, exchange.get());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(exchange->requestBody.size()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_requestHeaders);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Mozilla/5.0");

@@ -195,7 +195,10 @@ std::optional<QString> decodeServiceBytes(const QByteArray &bytes) {
     size_t left = size_t(bytes.size());
     if (fromServiceBytes().convert(&in, &left, utf8) != Converter::Stop::Done)
         return std::nullopt;
-    return QString::fromUtf8(utf8);
+    // Sized for the text, not for its UTF-8 bytes: names are kept for every queued file.
+    QString text = QString::fromUtf8(utf8);
+    text.squeeze();
+    return text;
 }
 
 std::optional<QString> decodeServiceText(const QString &text) {

@@ -289,6 +289,26 @@ TEST_F(OrderIntakeTest, CanonicalNumbersAreSentAndAnswersMatchTheOrderedText) {
     EXPECT_TRUE(engine.runEvents.empty());
 }
 
+// The quick reader hands over the first list's file before it meets the list given again, and the order
+// is read once more through the JSON tree, where the last list counts: only its file is asked for.
+TEST_F(OrderIntakeTest, OrderReadAgainTakesOnlyTheFilesOfTheSecondReading) {
+    describeAs({described(QStringLiteral("1"), QStringLiteral("a.avi"), QString()),
+                described(QStringLiteral("2"), QStringLiteral("b.avi"), QString())});
+    const QString lastList =
+        QString::fromUtf8(QJsonDocument(QJsonArray{orderedFile(QStringLiteral("2"), QStringLiteral("9"))})
+                              .toJson(QJsonDocument::Compact));
+    QString text = orderText({{QStringLiteral("1"), QStringLiteral("9")}});
+    text.replace(QStringLiteral("\"userid\""),
+                 QStringLiteral("\"fileinfo\":") + lastList + QStringLiteral(",\"userid\""));
+    intakeAndWait(text);
+    const auto bodies = service.fileInfoBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    ASSERT_EQ(bodies[0]["fileinfo"].size(), 1u) << bodies[0].dump();
+    EXPECT_EQ(bodies[0]["fileinfo"][0]["fileno"], "2");
+    EXPECT_EQ(queuedNames(), QStringList{QStringLiteral("b.avi")});
+    engine.manager->stopCurrentDownload();
+}
+
 TEST_F(OrderIntakeTest, FailedLookupAddsNothing) {
     service.onFileInfo([](const nlohmann::json &) { return MiniService::Answer{500, "no", 0}; });
     intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));

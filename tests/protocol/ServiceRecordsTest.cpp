@@ -271,43 +271,50 @@ TEST(PlainReaders, AgreeWithTheJsonTree) {
         {"", ""},  {" \r\n\t", " \n"},        {"\xef\xbb\xbf", ""}, {"", "x"},
         {"", "}"}, {"", QByteArray("\0", 1)}, {"[", "]"},           {"", ","},
     };
+    // The changed member goes into the first entry, or into the last, which the plain reader meets after
+    // it has handed over the first file.
     for (const auto &[member, plain] : entryMembers) {
         for (const QByteArray &top : topMembers) {
             for (const auto &wrap : wrappers) {
-                const bool plainWrap = wrap[0].trimmed().isEmpty() && wrap[1].trimmed().isEmpty();
-                const bool plainForm = plain && top.isEmpty() && plainWrap;
-                const QByteArray order = wrap[0] + "{" + top +
-                                         "\"userid\":\"kim\",\"userpw\":\"pw\",\"fileinfo\":[{" +
-                                         orderFields + member + "},{" + orderFields + "}]}" + wrap[1];
-                const auto treeOrder = decodeOrderThroughTree(order);
-                const auto plainOrder = readPlainOrder(order);
-                if (plainOrder) {
-                    EXPECT_EQ(plainOrder, treeOrder) << order.toStdString();
-                }
-                EXPECT_EQ(decodeOrder(QString::fromUtf8(order)),
-                          decodeOrderThroughTree(QString::fromUtf8(order).toUtf8()))
-                    << order.toStdString();
-                if (plainForm) {
-                    EXPECT_TRUE(plainOrder.has_value()) << order.toStdString();
-                }
-                const auto plainCode = readPlainMessageCode(order);
-                if (plainCode) {
-                    EXPECT_EQ(plainCode, messageCodeThroughTree(order)) << order.toStdString();
-                }
-                if (plain && plainWrap && top == topMembers[1]) {
-                    EXPECT_EQ(plainCode, QStringLiteral("REQ_DOWNLOAD")) << order.toStdString();
-                }
+                for (const bool inLast : {false, true}) {
+                    const bool plainWrap = wrap[0].trimmed().isEmpty() && wrap[1].trimmed().isEmpty();
+                    const bool plainForm = plain && top.isEmpty() && plainWrap;
+                    const QByteArray first = inLast ? QByteArray() : member;
+                    const QByteArray last = inLast ? member : QByteArray();
+                    const QByteArray order =
+                        wrap[0] + "{" + top + "\"userid\":\"kim\",\"userpw\":\"pw\",\"fileinfo\":[{" +
+                        orderFields + first + "},{" + orderFields + last + "}]}" + wrap[1];
+                    const auto treeOrder = decodeOrderThroughTree(order);
+                    const auto plainOrder = readPlainOrder(order);
+                    if (plainOrder) {
+                        EXPECT_EQ(plainOrder, treeOrder) << order.toStdString();
+                    }
+                    EXPECT_EQ(decodeOrder(QString::fromUtf8(order)),
+                              decodeOrderThroughTree(QString::fromUtf8(order).toUtf8()))
+                        << order.toStdString();
+                    if (plainForm) {
+                        EXPECT_TRUE(plainOrder.has_value()) << order.toStdString();
+                    }
+                    const auto plainCode = readPlainMessageCode(order);
+                    if (plainCode) {
+                        EXPECT_EQ(plainCode, messageCodeThroughTree(order)) << order.toStdString();
+                    }
+                    if (plain && plainWrap && top == topMembers[1]) {
+                        EXPECT_EQ(plainCode, QStringLiteral("REQ_DOWNLOAD")) << order.toStdString();
+                    }
 
-                const QByteArray answer = wrap[0] + "{" + top + "\"code\":\"0000\",\"fileinfo\":[{" +
-                                          answerFields + member + "},{" + answerFields + "}]}" + wrap[1];
-                const auto treeAnswer = decodeFileInfoThroughTree(answer);
-                const auto plainAnswer = readPlainFileInfo(answer);
-                if (plainAnswer) {
-                    EXPECT_EQ(plainAnswer, treeAnswer) << answer.toStdString();
-                }
-                EXPECT_EQ(ResFileInfo::fromJson(answer), treeAnswer) << answer.toStdString();
-                if (plainForm) {
-                    EXPECT_TRUE(plainAnswer.has_value()) << answer.toStdString();
+                    const QByteArray answer = wrap[0] + "{" + top + "\"code\":\"0000\",\"fileinfo\":[{" +
+                                              answerFields + first + "},{" + answerFields + last + "}]}" +
+                                              wrap[1];
+                    const auto treeAnswer = decodeFileInfoThroughTree(answer);
+                    const auto plainAnswer = readPlainFileInfo(answer);
+                    if (plainAnswer) {
+                        EXPECT_EQ(plainAnswer, treeAnswer) << answer.toStdString();
+                    }
+                    EXPECT_EQ(ResFileInfo::fromJson(answer), treeAnswer) << answer.toStdString();
+                    if (plainForm) {
+                        EXPECT_TRUE(plainAnswer.has_value()) << answer.toStdString();
+                    }
                 }
             }
         }
