@@ -16,12 +16,13 @@
 namespace engine {
 
 using protocol::decodeOrderFiles;
-using protocol::decodeServiceText;
+using protocol::decodeServiceBytes;
 using protocol::FileInfoResult;
 using protocol::FireDownloadData;
 using protocol::FireDownloadDetailData;
 using protocol::lookupFileInfo;
 using protocol::parseDecimalInt64;
+using protocol::percentDecode;
 using protocol::ReqFileInfo;
 using protocol::ReqFileInfoDetail;
 using protocol::ResFileInfoDetail;
@@ -38,9 +39,13 @@ const QStringList subtitleExtensions = {QStringLiteral("smi"), QStringLiteral("s
                                         QStringLiteral("ssa")};
 
 // Names and folders are form-encoded: "+" stands for a space.
-std::optional<QString> decodeFormText(QString text) {
+QByteArray formTextBytes(QString text) {
     text.replace(QLatin1Char('+'), QLatin1Char(' '));
-    return decodeServiceText(text);
+    return percentDecode(text);
+}
+
+std::optional<QString> decodeFormText(const QString &text) {
+    return decodeServiceBytes(formTextBytes(text));
 }
 
 enum class NameKind { Other, Video, Subtitle };
@@ -117,24 +122,27 @@ struct OrderedNumbers {
     qint64 board;
 };
 
-// Builds the items of an answer as its entries are read, before their save paths are joined and looked
-// up on disk. A folder text is decoded once for the files of that folder, which come together.
+// A described file as its answer entry is read: the item still without its name, and the name as the
+// service's bytes. Decoding names is most of the work, so it waits for the slices that follow the answer.
+struct DescribedFile {
+    DownloadFileInfo item;
+    QByteArray nameBytes;
+};
+
+// Describes the files of an answer as its entries are read. A folder text is decoded once for the files
+// of that folder, which come together.
 class ItemBuilder {
 public:
     // `ordered` holds the numbers of the ordered file whose `fileno` text is the entry's.
-    std::optional<DownloadFileInfo> build(const ResFileInfoDetail &entry, OrderedNumbers ordered,
+    std::optional<DescribedFile> describe(const ResFileInfoDetail &entry, OrderedNumbers ordered,
                                           const QString &userid, const QString &userpw) {
-        const auto name = decodeFormText(entry.real_name);
         const std::optional<QString> &folder = decodedFolder(entry.folder_name);
         const auto size = parseDecimalInt64(entry.file_size);
-        if (!name || !folder || !size || name->isEmpty())
+        if (!folder || !size)
             return std::nullopt;
-        // Nothing from the service may place a file outside the download folder.
-        if (!isSafeRelativePath(*folder + *name))
-            return std::nullopt;
-
-        DownloadFileInfo item;
-        item.fileName = *name;
+        DescribedFile described{{}, formTextBytes(entry.real_name)};
+        described.nameBytes.squeeze();
+        DownloadFileInfo &item = described.item;
         item.fileDir = *folder;
         item.serverFileName = entry.temp_name;
         item.size = *size;
@@ -142,7 +150,7 @@ public:
         item.fileIndex = ordered.file;
         item.userID = userid;
         item.userPW = userpw;
-        return item;
+        return described;
     }
 
 private:
@@ -160,9 +168,16 @@ private:
     std::optional<QString> m_folder;
 };
 
-// Joins a built item's save path, and what is on disk there already decides where it starts. Only a
-// regular file reached without a link counts; a folder or a link there is never complete.
-void settleFromDisk(DownloadFileInfo &item, const QString &basePath, SizeProbeBelow &sizes) {
+// Names a described item and places it below the download folder: false when its name does not decode
+// or is empty, or when the path would leave the folder. What is on disk there already decides where it
+// starts. Only a regular file reached without a link counts; a folder or a link there is never complete.
+bool placeItem(DownloadFileInfo &item, const QByteArray &nameBytes, const QString &basePath,
+               SizeProbeBelow &sizes) {
+    std::optional<QString> name = decodeServiceBytes(nameBytes);
+    // Nothing from the service may place a file outside the download folder.
+    if (!name || name->isEmpty() || !isSafeRelativePath(item.fileDir + *name))
+        return false;
+    item.fileName = std::move(*name);
     // Sized once: the path is kept for every queued file.
     item.localSavePath.reserve(basePath.size() + 1 + item.fileDir.size() + item.fileName.size());
     item.localSavePath.append(basePath).append(QLatin1Char('/')).append(item.fileDir).append(item.fileName);
@@ -170,6 +185,7 @@ void settleFromDisk(DownloadFileInfo &item, const QString &basePath, SizeProbeBe
     item.currentSize = existing.value_or(0);
     const bool whole = existing ? *existing >= item.size : item.size <= 0;
     item.status = whole ? DownloadStatus::ITEM_STATE_COMPLETE : DownloadStatus::ITEM_STATE_WAIT;
+    return true;
 }
 
 } // namespace
@@ -190,7 +206,9 @@ struct OrderIntake::Answer {
     ItemBuilder builder;
     QString basePath;
     QList<DownloadFileInfo> items;
-    qsizetype next = 0; // the first item not yet looked up on disk
+    QList<QByteArray> nameBytes; // of each item, until it is named
+    qsizetype next = 0;          // the first item not yet named and placed
+    qsizetype kept = 0;          // the items placed so far, moved up in front
 };
 
 OrderIntake::OrderIntake(DownloadManager &manager, ServiceClient &service, QObject *parent)
@@ -260,7 +278,10 @@ void OrderIntake::intakeOrder(const QString &orderText) {
     lookupFileInfo(m_service, request, this,
                    [this, answer](const FileInfoResult &result) { onFileInfoAnswer(answer, result); },
                    {[this, answer](ResFileInfoDetail &&entry) { takeDescribedFile(*answer, entry); },
-                    [answer] { answer->items.clear(); }});
+                    [answer] {
+                        answer->items.clear();
+                        answer->nameBytes.clear();
+                    }});
 }
 
 void OrderIntake::takeDescribedFile(Answer &answer, const ResFileInfoDetail &entry) {
@@ -268,8 +289,10 @@ void OrderIntake::takeDescribedFile(Answer &answer, const ResFileInfoDetail &ent
     const auto ordered = order.byFileText.constFind(entry.fileno);
     if (ordered == order.byFileText.cend())
         return;
-    if (auto item = answer.builder.build(entry, *ordered, order.userid, order.userpw))
-        answer.items.append(std::move(*item));
+    if (auto described = answer.builder.describe(entry, *ordered, order.userid, order.userpw)) {
+        answer.items.append(std::move(described->item));
+        answer.nameBytes.append(std::move(described->nameBytes));
+    }
 }
 
 std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &entry,
@@ -285,12 +308,12 @@ std::optional<DownloadFileInfo> OrderIntake::buildItem(const ResFileInfoDetail &
     const auto bbsIndex = parseDecimalInt64(ordered->bbs_ho);
     if (!fileIndex || !bbsIndex)
         return std::nullopt;
-    auto item = ItemBuilder().build(entry, OrderedNumbers{*fileIndex, *bbsIndex}, order.userid, order.userpw);
-    if (item) {
-        SizeProbeBelow sizes(basePath);
-        settleFromDisk(*item, basePath, sizes);
-    }
-    return item;
+    auto described =
+        ItemBuilder().describe(entry, OrderedNumbers{*fileIndex, *bbsIndex}, order.userid, order.userpw);
+    SizeProbeBelow sizes(basePath);
+    if (!described || !placeItem(described->item, described->nameBytes, basePath, sizes))
+        return std::nullopt;
+    return std::move(described->item);
 }
 
 void OrderIntake::arrangeSubtitles(QList<DownloadFileInfo> &items) {
@@ -336,15 +359,24 @@ void OrderIntake::onFileInfoAnswer(const std::shared_ptr<Answer> &answer, const 
 }
 
 void OrderIntake::settleSlice(const std::shared_ptr<Answer> &answer) {
-    const qsizetype end = std::min(answer->items.size(), answer->next + settleSliceSize);
+    QList<DownloadFileInfo> &items = answer->items;
+    const qsizetype end = std::min(items.size(), answer->next + settleSliceSize);
     // The download folder is opened once for a slice's probes.
     SizeProbeBelow sizes(answer->basePath);
-    for (; answer->next < end; ++answer->next)
-        settleFromDisk(answer->items[answer->next], answer->basePath, sizes);
-    if (answer->next < answer->items.size()) {
+    for (; answer->next < end; ++answer->next) {
+        const QByteArray nameBytes = std::exchange(answer->nameBytes[answer->next], QByteArray());
+        if (!placeItem(items[answer->next], nameBytes, answer->basePath, sizes))
+            continue;
+        if (answer->kept != answer->next)
+            items[answer->kept] = std::move(items[answer->next]);
+        ++answer->kept;
+    }
+    if (answer->next < items.size()) {
         QTimer::singleShot(0, this, [this, answer] { settleSlice(answer); });
         return;
     }
+    items.resize(answer->kept);
+    answer->nameBytes = {};
     if (answer->items.isEmpty())
         orderFailed(QStringLiteral("the service described none of the ordered files as one to queue"));
     else

@@ -137,6 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
         SkippedEntry{"nulInName", withRawFolder(QStringLiteral("%00"))},
         SkippedEntry{"controlCharacter", withRawFolder(QStringLiteral("a%1B/"))},
         SkippedEntry{"notCodePage949", withRawFolder(QStringLiteral("%FF/"))},
+        SkippedEntry{"nameNotCodePage949", ResFileInfoDetail{QStringLiteral("007"), QStringLiteral("%FF.avi"),
+                                                             QString(), QStringLiteral("1"), QString()}},
+        SkippedEntry{"emptyName", ResFileInfoDetail{QStringLiteral("007"), QString(), QString(),
+                                                    QStringLiteral("1"), QString()}},
         SkippedEntry{"sizeNotANumber", ResFileInfoDetail{QStringLiteral("007"), QStringLiteral("x.avi"),
                                                          QString(), QStringLiteral("1e3"), QString()}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
@@ -306,6 +310,35 @@ TEST_F(OrderIntakeTest, OrderReadAgainTakesOnlyTheFilesOfTheSecondReading) {
     ASSERT_EQ(bodies[0]["fileinfo"].size(), 1u) << bodies[0].dump();
     EXPECT_EQ(bodies[0]["fileinfo"][0]["fileno"], "2");
     EXPECT_EQ(queuedNames(), QStringList{QStringLiteral("b.avi")});
+    engine.manager->stopCurrentDownload();
+}
+
+// Items are named and placed a slice at a time after the answer; those that cannot be are dropped
+// wherever they fall, and the others keep their order and their own names.
+TEST_F(OrderIntakeTest, FilesThatCannotBeNamedAreDroppedAcrossSlices) {
+    const qsizetype files = OrderIntake::settleSliceSize * 2 + 5;
+    std::vector<ResFileInfoDetail> entries;
+    QList<std::pair<QString, QString>> ordered;
+    std::vector<qint64> expected;
+    for (qsizetype i = 1; i <= files; ++i) {
+        const QString fileno = QString::number(i);
+        auto entry = described(fileno, QStringLiteral("f%1.bin").arg(i), QString());
+        if (i % 1000 == 0 || i == files)
+            entry.real_name = QStringLiteral("%FF");
+        else
+            expected.push_back(i);
+        entries.push_back(entry);
+        ordered.append({fileno, QStringLiteral("9")});
+    }
+    describeAs(entries);
+    intakeAndWait(orderText(ordered));
+    std::vector<qint64> queued;
+    for (const auto &item : engine.manager->downloadInfo) {
+        queued.push_back(item.fileIndex);
+        EXPECT_EQ(item.fileName, QStringLiteral("f%1.bin").arg(item.fileIndex));
+        EXPECT_EQ(item.localSavePath, engine.downloadDir + QStringLiteral("/f%1.bin").arg(item.fileIndex));
+    }
+    EXPECT_EQ(queued, expected);
     engine.manager->stopCurrentDownload();
 }
 
