@@ -89,3 +89,16 @@ order = {"code": "REQ_DOWNLOAD", "userid": "bench", "userpw": "x",
 print(urllib.parse.quote(json.dumps(order, separators=(",", ":")), safe=""))
 PY
 }
+
+# free_ports N: N loopback TCP ports that were free a moment ago, on one line.
+free_ports() {
+    python3 - "$1" <<'PY'
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))
+for s in socks:
+    s.close()
+PY
+}

@@ -54,16 +54,7 @@ echo "== creating source files in $STORAGE"
 make_source "$WORK/src/bench.bin" "$GIB" tessarinx-bench-1
 make_source "$WORK/src/big.bin" $((4 * GIB)) tessarinx-bench-4
 
-read -r PORT1 PORT4 PORTR PORTK < <(python3 - <<'EOF'
-import socket
-socks = [socket.socket() for _ in range(4)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-for s in socks:
-    s.close()
-EOF
-)
+read -r PORT1 PORT4 PORTR PORTK < <(free_ports 4)
 
 # One service per case: the file-info answer is static text, so each port describes its own files. The
 # address may go through a redirect (/moved/); with a count, one order holds that many files that share

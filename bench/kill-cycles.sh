@@ -50,7 +50,7 @@ trap 'exit 130' INT TERM
 mkdir -p "$WORK/src" "$WORK/nginx" "$WORK/config" "$WORK/dest"
 
 make_source "$WORK/src/small.bin" "$FILE_BYTES" tessarinx-kill
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_ports 1)
 BASE="http://127.0.0.1:$PORT"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 $(nginx_prelude 64)

@@ -76,7 +76,7 @@ fi
 
 LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 make_source "$WORK/src/small.bin" "$FILE_BYTES" tessarinx-small
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_ports 1)
 BASE="http://127.0.0.1:$PORT"
 
 cat >"$WORK/nginx/nginx.conf" <<EOF

@@ -189,8 +189,9 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
         QTemporaryDir config;
         configHome = config.path();
         ASSERT_TRUE(control("lookup_fault=none"));
-        if (*c.control)
+        if (*c.control) {
             ASSERT_TRUE(control(c.control));
+        }
         serviceOrigin = c.nothingListens ? QStringLiteral("http://127.0.0.1:1") : QString();
         QByteArray orders = orderBody(catalogue[0].fileno) + "\n";
         if (c.malformed)
@@ -203,12 +204,14 @@ TEST_F(CliEndToEndTest, OrderThatCouldNotBeLookedUpEndsTheRunWithOne) {
         const Run run = runCli(orders);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output.toStdString();
         EXPECT_TRUE(run.output.contains(QLatin1String(c.reason))) << run.output.toStdString();
-        if (c.exitCode != 0)
+        if (c.exitCode != 0) {
             EXPECT_TRUE(run.output.contains(QLatin1String("could not be looked up or queued")));
+        }
         // Whichever order's lookup failed, the other one's file was fetched.
-        if (c.secondOrder)
+        if (c.secondOrder) {
             EXPECT_TRUE(sha256OfFile(localPath(catalogue[0])) == remoteSha(catalogue[0]) ||
                         sha256OfFile(localPath(catalogue[1])) == remoteSha(catalogue[1]));
+        }
     }
 }
 
@@ -581,8 +584,9 @@ TEST_F(CliEndToEndTest, DamagedEntriesOfTheConfigurationFolderNeitherHangNorLock
         EXPECT_EQ(process->exitCode(), 0) << output.toStdString();
         EXPECT_EQ(sha256OfFile(localPath(file)), remoteSha(file));
         EXPECT_EQ(readFileBytes(userFile), QByteArray("the user's own words"));
-        if (QLatin1String(c.entry) != QLatin1String("queue.lock"))
+        if (QLatin1String(c.entry) != QLatin1String("queue.lock")) {
             EXPECT_TRUE(output.contains(QStringLiteral("kept as"))) << output.toStdString();
+        }
     }
 }
 
