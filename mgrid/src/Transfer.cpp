@@ -526,7 +526,7 @@ void Transfer::connectionMain(int id) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::curlHeader);
 
     std::vector<char> batch;
-    batch.reserve(std::max(options_.writeBatch, kReceiveBuffer));
+    batch.reserve(options_.writeBatch);
     while (std::optional<Attempt> job = acquire(id)) {
         Attempt &a = *job;
         a.transfer = this;
@@ -705,9 +705,6 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
             return 0;
         }
     }
-    // The batch never grows past its size, so its memory stays what was reserved.
-    if (a.batch != nullptr && a.batch->size() + len > options_.writeBatch && !flush(a))
-        return 0;
     Segment &s = *a.segment;
     size_t take = 0;
     bool segmentFull = false;
@@ -720,12 +717,12 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
         if (take > 0 && !rereadMatches(a, data, take, s.start + s.done.load()))
             return 0;
-        if (a.batch != nullptr)
-            a.batch->insert(a.batch->end(), data, data + take);
         s.done += static_cast<int64_t>(take);
         segmentFull = s.complete();
         overrun = slice.rest == transfer::BodySlice::Rest::Overrun;
     }
+    if (a.batch != nullptr && !gather(a, data, take))
+        return 0;
     if (a.batch == nullptr && take > 0) {
         if (!writeAll(a.fd, data, take, s.start + s.stored.load())) {
             a.localError = true;
@@ -751,6 +748,20 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     // Past the segment's end (it was split, it is the first answer's open range, or the answer runs past
     // what was asked): stop here.
     return take == len ? len : 0;
+}
+
+bool Transfer::gather(Attempt &a, const char *data, size_t len) {
+    // Filled to the brim before each write: every write but a segment's last is a whole batch, and the
+    // batch never grows past its size, so its memory stays what was reserved.
+    while (len > 0) {
+        const size_t piece = std::min(len, options_.writeBatch - a.batch->size());
+        a.batch->insert(a.batch->end(), data, data + piece);
+        data += piece;
+        len -= piece;
+        if (a.batch->size() == options_.writeBatch && !flush(a))
+            return false;
+    }
+    return true;
 }
 
 bool Transfer::flush(Attempt &a) {

@@ -42,7 +42,9 @@ struct Options {
     int64_t minSplitPiece = 256 << 10;
     // Received bytes are written in pieces of this size, one connection at a time: writes into one file
     // from many threads at once contend on the file's lock in the kernel, and small ones pay for it often.
-    size_t writeBatch = 1 << 20;
+    // Each connection holds one piece, the grid's main cost in memory; below about 7/8 MiB the extra
+    // turns at the lock cost measurable time and CPU.
+    size_t writeBatch = 896 << 10;
     // Attempts in a row without progress before the transfer fails.
     int maxFailures = 6;
 };
@@ -141,6 +143,8 @@ private:
     std::chrono::milliseconds backoff(int failures) const;
 
     size_t writeBody(Attempt &a, const char *data, size_t len);
+    // Adds received bytes to the attempt's batch, writing it each time it is full; false on a write error.
+    bool gather(Attempt &a, const char *data, size_t len);
     // Writes the bytes an attempt has received and not yet written; false on a write error.
     bool flush(Attempt &a);
 
