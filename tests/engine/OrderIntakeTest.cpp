@@ -342,6 +342,49 @@ TEST_F(OrderIntakeTest, FilesThatCannotBeNamedAreDroppedAcrossSlices) {
     engine.manager->stopCurrentDownload();
 }
 
+// Answers the plain reader gives up on after it has handed entries over: the list given twice, where the
+// tree keeps the last one, and a text cut short, which fails the lookup. Nothing of the first reading stays,
+// and each name stays with its own file.
+TEST_F(OrderIntakeTest, AnswerReadAgainOrFailedKeepsNothingOfTheFirstReading) {
+    const auto entry = [](int fileno, const char *name) {
+        return "{\"fileno\":\"" + std::to_string(fileno) + "\",\"real_name\":\"" + name +
+               "\",\"temp_name\":\"t_" + std::to_string(fileno) +
+               "\",\"file_size\":\"100\",\"folder_name\":\"\"}";
+    };
+    const struct {
+        const char *name;
+        std::string body;
+        int firstFile; // the case orders this file and the next
+        QStringList queuedAfter;
+        int failedOrders;
+    } cases[] = {
+        {"listGivenTwice",
+         "{\"code\":\"0000\",\"fileinfo\":[" + entry(1, "first.bin") + "],\"fileinfo\":[" +
+             entry(2, "second.bin") + "," + entry(1, "again.bin") + "]}",
+         1,
+         {QStringLiteral("second.bin"), QStringLiteral("again.bin")},
+         0},
+        {"cutShort",
+         "{\"code\":\"0000\",\"fileinfo\":[" + entry(3, "third.bin") + "," + entry(4, "x"),
+         3,
+         {QStringLiteral("second.bin"), QStringLiteral("again.bin")},
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int failedBefore = intake.failedOrders();
+        service.onFileInfo([&c](const nlohmann::json &) { return MiniService::Answer{200, c.body, 0}; });
+        intakeAndWait(orderText({{QString::number(c.firstFile), QStringLiteral("9")},
+                                 {QString::number(c.firstFile + 1), QStringLiteral("9")}}));
+        EXPECT_EQ(queuedNames(), c.queuedAfter);
+        for (const auto &item : engine.manager->downloadInfo)
+            EXPECT_EQ(item.serverFileName, QStringLiteral("t_%1").arg(item.fileIndex))
+                << item.fileName.toStdString();
+        EXPECT_EQ(intake.failedOrders() - failedBefore, c.failedOrders);
+    }
+    engine.manager->stopCurrentDownload();
+}
+
 TEST_F(OrderIntakeTest, FailedLookupAddsNothing) {
     service.onFileInfo([](const nlohmann::json &) { return MiniService::Answer{500, "no", 0}; });
     intakeAndWait(orderText({{QStringLiteral("1"), QStringLiteral("9")}}));
