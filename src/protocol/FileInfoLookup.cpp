@@ -65,6 +65,12 @@ template <typename Reader> std::optional<ResFileInfo> gatherAnswer(Reader &&read
     return record;
 }
 
+std::optional<ResFileInfo> decodeWholeAnswer(const QByteArray &json, QString *why) {
+    return gatherAnswer([&](const FileInfoEntrySink &take, const std::function<void()> &restart) {
+        return decodeAnswer(json, take, restart, why);
+    });
+}
+
 std::optional<QString> readPlainEntries(QByteArrayView json, const FileInfoEntrySink &take) {
     PlainJsonReader reader(json);
     QString code;
@@ -181,9 +187,7 @@ std::optional<ResFileInfo> decodeFileInfoThroughTree(const QByteArray &json) {
 
 std::optional<ResFileInfo> ResFileInfo::fromJson(const QByteArray &json) {
     QString why;
-    return gatherAnswer([&](const FileInfoEntrySink &take, const std::function<void()> &restart) {
-        return decodeAnswer(json, take, restart, &why);
-    });
+    return decodeWholeAnswer(json, &why);
 }
 
 void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject *context,
@@ -202,10 +206,7 @@ void lookupFileInfo(ServiceClient &service, const ReqFileInfo &request, QObject 
                     result.value = ResFileInfo{std::move(*code), {}};
                 else
                     result.error = QStringLiteral("invalid response: ") + why;
-            } else if (!(result.value = gatherAnswer(
-                             [&](const FileInfoEntrySink &take, const std::function<void()> &restart) {
-                                 return decodeAnswer(reply.body, take, restart, &why);
-                             }))) {
+            } else if (!(result.value = decodeWholeAnswer(reply.body, &why))) {
                 result.error = QStringLiteral("invalid response: ") + why;
             }
             if (completion)
