@@ -41,16 +41,10 @@ std::optional<QString> readPlainEntries(QByteArrayView json, const FileInfoEntry
 // The plain reading, else the tree's; `restart` comes before the tree hands entries over again.
 std::optional<QString> decodeAnswer(const QByteArray &json, const FileInfoEntrySink &take,
                                     const std::function<void()> &restart, QString *why) {
-    bool handedOver = false;
-    const auto plain = readPlainEntries(json, [&](ResFileInfoDetail &&entry) {
-        handedOver = true;
-        take(std::move(entry));
-    });
-    if (plain)
-        return plain;
-    if (handedOver)
-        restart();
-    return decodeResFileInfo(json, take, why);
+    return readPlainElseTree<ResFileInfoDetail>(
+        [&](const FileInfoEntrySink &plainTake) { return readPlainEntries(json, plainTake); },
+        [&](const FileInfoEntrySink &treeTake) { return decodeResFileInfo(json, treeTake, why); }, take,
+        restart);
 }
 
 // A record gathered whole from one of the entry-by-entry readers, called with a sink and a restart.

@@ -148,16 +148,9 @@ std::optional<FireDownloadData> decodeOrderThroughTree(const QByteArray &json) {
 std::optional<OrderUser> decodeOrderFiles(const QString &text, const OrderFileSink &file,
                                           const std::function<void()> &restart) {
     const QByteArray json = text.toUtf8();
-    bool handedOver = false;
-    const auto plain = readPlainOrder(json, [&](FireDownloadDetailData &&entry) {
-        handedOver = true;
-        file(std::move(entry));
-    });
-    if (plain)
-        return plain;
-    if (handedOver)
-        restart();
-    return decodeOrderThroughTree(json, file);
+    return readPlainElseTree<FireDownloadDetailData>(
+        [&](const OrderFileSink &plainFile) { return readPlainOrder(json, plainFile); },
+        [&](const OrderFileSink &treeFile) { return decodeOrderThroughTree(json, treeFile); }, file, restart);
 }
 
 std::optional<FireDownloadData> decodeOrder(const QString &text) {

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace protocol {
 
@@ -103,5 +105,23 @@ private:
     const char *m_p;
     const char *m_end;
 };
+
+// A record read entry by entry: by the plain reader, else by the tree one, each handing its entries to
+// `take`. When the plain reader declines after it has handed entries over, `restart` comes first, so that
+// the entries come again from the first.
+template <typename Entry, typename Plain, typename Tree>
+auto readPlainElseTree(Plain &&plain, Tree &&tree, const std::function<void(Entry &&)> &take,
+                       const std::function<void()> &restart) {
+    bool handedOver = false;
+    const std::function<void(Entry &&)> counted = [&](Entry &&entry) {
+        handedOver = true;
+        take(std::move(entry));
+    };
+    if (auto read = plain(counted))
+        return read;
+    if (handedOver)
+        restart();
+    return tree(take);
+}
 
 } // namespace protocol
