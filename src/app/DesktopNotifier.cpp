@@ -36,11 +36,11 @@ bool DesktopNotifier::notify(const QString &summary, const QString &body) {
     call.setAutoStartService(true);
     // The answer, the notification's number, arrives later; an absent service costs only the message.
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-        const QDBusPendingReply<uint> reply = *call;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *answered) {
+        const QDBusPendingReply<uint> reply = *answered;
         if (reply.isValid())
             m_sent.insert(reply.value());
-        call->deleteLater();
+        answered->deleteLater();
     });
     return true;
 }

@@ -109,6 +109,12 @@ TEST(LauncherEntry, TellsTheDockTheQueuesProgressAndFilesLeft) {
     LauncherListener dock;
     ASSERT_TRUE(dockBus.connect(QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
                                 QStringLiteral("Update"), &dock, SLOT(Update(QString, QVariantMap))));
+    // The match rule goes out without a reply, and the bus drops signals sent before it has it. The bus
+    // answers a connection's calls in order: once a later call is answered, the rule is in place.
+    const QDBusMessage answered = dockBus.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    ASSERT_EQ(answered.type(), QDBusMessage::ReplyMessage) << answered.errorMessage().toStdString();
 
     LauncherEntry entry(QStringLiteral("org.example.tessarinx"), appBus);
     entry.show(true, 0.0, 3);
