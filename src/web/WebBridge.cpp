@@ -101,34 +101,25 @@ void prepareWebView(QWebEngineView *view) {
 PageBridge::PageBridge(OrderIntake &intake, ServiceEndpoints endpoints, QWebEnginePage *page)
     : QObject(page), m_intake(intake), m_endpoints(std::move(endpoints)), m_page(page) {}
 
+bool PageBridge::takesOrdersFrom(const QUrl &address) const {
+    if (isServiceOrigin(address, m_endpoints))
+        return true;
+    qCInfo(web::lcWeb, "order from another origin dropped : %s", qUtf8Printable(originText(address)));
+    return false;
+}
+
 void PageBridge::postMessage(const QString &name, const QVariant &body) {
-    // Any page can reach its channel; only the service's own pages may place orders. A dropped order is
-    // told on the console with its page's origin, so a service whose pages moved host shows why.
-    if (!m_page)
+    // Any page can reach its channel; only the service's own pages may place orders.
+    if (!m_page || !takesOrdersFrom(m_page->url()))
         return;
-    if (!isServiceOrigin(m_page->url(), m_endpoints)) {
-        qCInfo(web::lcWeb, "order from another origin dropped : %s",
-               qUtf8Printable(originText(m_page->url())));
-        return;
-    }
     m_intake.takePageMessage(name, body);
 }
 
 void PageBridge::postFrameMessage(const QString &frameOrigin, const QString &name, const QVariant &body) {
     // The origin comes from the browser, but through the main frame's world: only a service page's main
     // frame is trusted to pass it on.
-    if (!m_page)
+    if (!m_page || !takesOrdersFrom(m_page->url()) || !takesOrdersFrom(QUrl(frameOrigin)))
         return;
-    if (!isServiceOrigin(m_page->url(), m_endpoints)) {
-        qCInfo(web::lcWeb, "order from another origin dropped : %s",
-               qUtf8Printable(originText(m_page->url())));
-        return;
-    }
-    const QUrl origin(frameOrigin);
-    if (!isServiceOrigin(origin, m_endpoints)) {
-        qCInfo(web::lcWeb, "order from another origin dropped : %s", qUtf8Printable(originText(origin)));
-        return;
-    }
     m_intake.takePageMessage(name, body);
 }
 

@@ -53,6 +53,10 @@ public Q_SLOTS:
     void postFrameMessage(const QString &frameOrigin, const QString &name, const QVariant &body);
 
 private:
+    // Whether orders are taken from a page or frame of this address; one that is not is named on the
+    // console, so a service whose pages moved host shows why its orders are dropped.
+    bool takesOrdersFrom(const QUrl &address) const;
+
     engine::OrderIntake &m_intake;
     protocol::ServiceEndpoints m_endpoints;
     QPointer<QWebEnginePage> m_page;
