@@ -102,3 +102,28 @@ for s in socks:
     s.close()
 PY
 }
+
+# start_nginx URL: nginx on $WORK/nginx/nginx.conf in the background (its pid in NGINX_PID), waiting up to
+# 5 s until URL answers a POST. When nginx has ended, its log goes to stderr, NGINX_PID is emptied and the
+# call fails.
+start_nginx() {
+    nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+    NGINX_PID=$!
+    for _ in $(seq 50); do
+        curl -s -o /dev/null "$1" -d x && break
+        kill -0 "$NGINX_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$NGINX_PID" 2>/dev/null && return 0
+    cat "$WORK/nginx/error.log" >&2
+    NGINX_PID=""
+    return 1
+}
+
+# stop_nginx: ends the nginx of start_nginx, if one runs.
+stop_nginx() {
+    if [ -n "${NGINX_PID:-}" ]; then
+        kill "$NGINX_PID" 2>/dev/null || true
+        wait "$NGINX_PID" 2>/dev/null || true
+    fi
+}

@@ -53,10 +53,7 @@ make_workdir tessarinx-gridbench $((3 * 1024 * 1024))
 
 NGINX_PID=""
 cleanup() {
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2>/dev/null || true
-        wait "$NGINX_PID" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -92,19 +89,10 @@ $(lookup_locations small.bin "$SMALL" "http://$FILE_ADDR/slow/small.bin?k=v")
 }
 EOF
 
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-NGINX_PID=$!
-for _ in $(seq 50); do
-    curl -s -o /dev/null "http://$SLOW_ADDR/mmsv/macdown_client.php" -d x && break
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.1
-done
-if ! kill -0 "$NGINX_PID" 2>/dev/null; then
+if ! start_nginx "http://$SLOW_ADDR/mmsv/macdown_client.php"; then
     if grep -q 'bind()' "$WORK/nginx/error.log" 2>/dev/null; then
-        echo "nginx cannot listen on port 80 of $FILE_ADDR/$SLOW_ADDR (this needs root):" >&2
+        echo "(nginx cannot listen on port 80 of $FILE_ADDR/$SLOW_ADDR: this needs root)" >&2
     fi
-    cat "$WORK/nginx/error.log" >&2
-    NGINX_PID=""
     exit 1
 fi
 

@@ -84,13 +84,7 @@ $(server_block "$PORTK" bench.bin "$GIB" files 2)
 }
 EOF
 
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-NGINX_PID=$!
-for _ in $(seq 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT4/mmsv/macdown_client.php" -d x && break
-    sleep 0.1
-done
-kill -0 "$NGINX_PID" 2>/dev/null || { cat "$WORK/nginx/error.log" >&2; exit 1; }
+start_nginx "http://127.0.0.1:$PORT4/mmsv/macdown_client.php" || exit 1
 
 write_order "$WORK/order.txt"
 write_order "$WORK/order-2.txt" 2

@@ -39,10 +39,7 @@ NGINX_PID=""
 CLI_PID=""
 cleanup() {
     [ -n "$CLI_PID" ] && kill -9 "$CLI_PID" 2>/dev/null || true
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2>/dev/null || true
-        wait "$NGINX_PID" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -67,13 +64,7 @@ $(lookup_locations small.bin "$FILE_BYTES" "$BASE/files/small.bin" "$FILES")
     }
 }
 EOF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-NGINX_PID=$!
-for _ in $(seq 50); do
-    curl -s -o /dev/null "$BASE/mmsv/macdown_client.php" -d x && break
-    sleep 0.1
-done
-kill -0 "$NGINX_PID" 2>/dev/null || { cat "$WORK/nginx/error.log" >&2; exit 1; }
+start_nginx "$BASE/mmsv/macdown_client.php" || exit 1
 write_order "$WORK/order.txt" "$FILES"
 : >"$WORK/none.txt"
 
