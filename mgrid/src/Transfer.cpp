@@ -1,6 +1,7 @@
 #include "Transfer.h"
 
 #include "FileIo.h"
+#include "RangeConnection.h"
 #include "mgrid.h"
 #include "protocol/common/Decimal.h"
 #include "transfer/common/AnswerPolicy.h"
@@ -42,15 +43,26 @@ struct Segment {
     bool complete() const { return remaining() <= 0; }
 };
 
+// The bytes a connection has taken and not yet written, in memory allocated once.
+struct WriteBatch {
+    explicit WriteBatch(size_t size) : bytes(new char[size]), capacity(size) {}
+    std::unique_ptr<char[]> bytes;
+    const size_t capacity;
+    size_t fill = 0;
+
+    char *end() { return bytes.get() + fill; }
+    size_t room() const { return capacity - fill; }
+};
+
 // One request of one connection and what its answer said.
 struct Attempt {
     Transfer *transfer = nullptr;
     CURL *easy = nullptr;
     int connection = 0;
     bool probe = false;
-    Segment *segment = nullptr;         // null for a probe until its answer is accepted
-    int fd = -1;                        // where the segment's bytes go, at their own offsets
-    std::vector<char> *batch = nullptr; // the connection's: bytes taken and not yet written
+    Segment *segment = nullptr;  // null for a probe until its answer is accepted
+    int fd = -1;                 // where the segment's bytes go, at their own offsets
+    WriteBatch *batch = nullptr; // the connection's
     int64_t reqStart = 0;
     int64_t reqLast = -1; // -1: open end
     long status = 0;
@@ -109,7 +121,9 @@ void logFailure(const std::string &file, const std::string &reason) {
 
 Transfer::Transfer(StartRecord record, Options options, std::unique_ptr<Transfer> predecessor)
     : record_(std::move(record)), options_(options), url_(buildUrl(record_)),
-      predecessor_(std::move(predecessor)) {}
+      predecessor_(std::move(predecessor)) {
+    directRanges_ = RangeConnection::canCarry(url_);
+}
 
 Transfer::~Transfer() {
     stop();
@@ -525,49 +539,123 @@ void Transfer::connectionMain(int id) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::curlWrite);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::curlHeader);
 
-    std::vector<char> batch;
-    batch.reserve(options_.writeBatch);
+    WriteBatch batch(options_.writeBatch);
+    std::optional<RangeConnection> direct;
     while (std::optional<Attempt> job = acquire(id)) {
         Attempt &a = *job;
         a.transfer = this;
         a.easy = easy;
         a.connection = id;
         a.batch = &batch;
-        std::string range =
-            std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
-        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-        const std::string ifRange = ifRangeFor();
-        curl_slist *headers =
-            ifRange.empty() ? nullptr : curl_slist_append(nullptr, ("If-Range: " + ifRange).c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &a);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &a);
-
-        int result = CURLE_ABORTED_BY_CALLBACK;
-        curl_multi_add_handle(multi, easy);
-        int running = 1;
-        while (!halt_) {
-            if (curl_multi_perform(multi, &running) != CURLM_OK)
-                break;
-            int queued = 0;
-            if (CURLMsg *msg = curl_multi_info_read(multi, &queued); msg && msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                break;
+        std::optional<int> result;
+        if (!a.probe && directRanges_) {
+            if (!direct)
+                direct.emplace(url_, options_.writeBatch, halt_);
+            result = receiveDirect(a, *direct);
+            if (!result) {
+                // The host answers in ways read by libcurl's transfer alone (a redirect, say): from here on
+                // every connection asks through it.
+                directRanges_ = false;
+                direct.reset();
             }
-            if (running == 0)
-                break;
-            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
-        curl_multi_remove_handle(multi, easy);
+        if (!result)
+            result = performWithCurl(a, easy, multi);
         // What was received is written, also when the transfer is being stopped.
         flush(a);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
-        if (!finishAttempt(a, result))
+        if (!finishAttempt(a, *result))
             break;
     }
     curl_multi_cleanup(multi);
     curl_easy_cleanup(easy);
+}
+
+int Transfer::performWithCurl(Attempt &a, CURL *easy, CURLM *multi) {
+    std::string range = std::to_string(a.reqStart) + "-" + (a.reqLast >= 0 ? std::to_string(a.reqLast) : "");
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    const std::string ifRange = ifRangeFor();
+    curl_slist *headers =
+        ifRange.empty() ? nullptr : curl_slist_append(nullptr, ("If-Range: " + ifRange).c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &a);
+
+    int result = CURLE_ABORTED_BY_CALLBACK;
+    curl_multi_add_handle(multi, easy);
+    int running = 1;
+    while (!halt_) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        int queued = 0;
+        if (CURLMsg *msg = curl_multi_info_read(multi, &queued); msg && msg->msg == CURLMSG_DONE) {
+            result = msg->data.result;
+            break;
+        }
+        if (running == 0)
+            break;
+        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return result;
+}
+
+std::optional<int> Transfer::receiveDirect(Attempt &a, RangeConnection &connection) {
+    RangeAnswerHead head;
+    CURLcode error = CURLE_OK;
+    switch (connection.ask(a.reqStart, a.reqLast, ifRangeFor(), head, error)) {
+    case RangeConnection::Result::Unusual:
+        return std::nullopt;
+    case RangeConnection::Result::Failed:
+        return error;
+    case RangeConnection::Result::Ok:
+        break;
+    }
+    a.status = head.status;
+    a.contentRange = std::move(head.contentRange);
+    a.contentLength = std::move(head.contentLength);
+    a.contentEncoding = std::move(head.contentEncoding);
+    a.etag = std::move(head.etag);
+    a.lastModified = std::move(head.lastModified);
+    a.checked = true;
+    if (connection.bodyLeft() == 0) {
+        // Nothing to take: a range answer without a body has failed.
+        a.rejected = true;
+        return CURLE_OK;
+    }
+    if (halt_ || !acceptBody(a)) {
+        a.rejected = true;
+        connection.close();
+        return CURLE_WRITE_ERROR;
+    }
+    Segment &s = *a.segment;
+    while (connection.bodyLeft() > 0) {
+        if (halt_) {
+            connection.close();
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        // The segment may shrink while bytes arrive (a split): what lies past its end is not taken.
+        const int64_t room = std::max<int64_t>(s.remaining(), 0);
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(a.batch->room()), room));
+        if (want == 0) {
+            connection.close();
+            return CURLE_WRITE_ERROR;
+        }
+        size_t n = 0;
+        if (CURLcode rc = connection.read(a.batch->end(), want, &n); rc != CURLE_OK)
+            return rc;
+        const size_t taken = take(a, a.batch->end(), n, [&](size_t len) {
+            a.batch->fill += len;
+            return a.batch->room() > 0 || flush(a);
+        });
+        if (taken < n) {
+            connection.close();
+            return CURLE_WRITE_ERROR;
+        }
+    }
+    return CURLE_OK;
 }
 
 std::optional<Attempt> Transfer::acquire(int id) {
@@ -705,8 +793,27 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
             return 0;
         }
     }
+    const size_t taken = take(a, data, len, [&](size_t n) {
+        if (a.batch != nullptr)
+            return gather(a, data, n);
+        Segment &s = *a.segment;
+        if (!writeAll(a.fd, data, n, s.start + s.stored.load())) {
+            a.localError = true;
+            a.reason = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
+        s.stored += static_cast<int64_t>(n);
+        held_ += static_cast<int64_t>(n);
+        return true;
+    });
+    // Past the segment's end (it was split, it is the first answer's open range, or the answer runs past
+    // what was asked): stop here.
+    return taken == len ? len : 0;
+}
+
+template <typename Store> size_t Transfer::take(Attempt &a, const char *data, size_t len, Store store) {
     Segment &s = *a.segment;
-    size_t take = 0;
+    size_t taken = 0;
     bool segmentFull = false;
     bool overrun = false;
     {
@@ -714,27 +821,18 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         int64_t room = std::max<int64_t>(s.remaining(), 0);
         const transfer::BodySlice slice =
             transfer::AnswerPolicy::sliceBody(a.decision, s.start + s.done.load(), static_cast<int64_t>(len));
-        take = static_cast<size_t>(std::min<int64_t>(slice.take, room));
-        if (take > 0 && !rereadMatches(a, data, take, s.start + s.done.load()))
+        taken = static_cast<size_t>(std::min<int64_t>(slice.take, room));
+        if (taken > 0 && !rereadMatches(a, data, taken, s.start + s.done.load()))
             return 0;
-        s.done += static_cast<int64_t>(take);
+        s.done += static_cast<int64_t>(taken);
         segmentFull = s.complete();
         overrun = slice.rest == transfer::BodySlice::Rest::Overrun;
     }
-    if (a.batch != nullptr && !gather(a, data, take))
+    if (taken > 0 && !store(taken))
         return 0;
-    if (a.batch == nullptr && take > 0) {
-        if (!writeAll(a.fd, data, take, s.start + s.stored.load())) {
-            a.localError = true;
-            a.reason = std::string("cannot write: ") + std::strerror(errno);
-            return 0;
-        }
-        s.stored += static_cast<int64_t>(take);
-        held_ += static_cast<int64_t>(take);
-    }
-    if (take > 0) {
-        received_ += static_cast<int64_t>(take);
-        a.progress += static_cast<int64_t>(take);
+    if (taken > 0) {
+        received_ += static_cast<int64_t>(taken);
+        a.progress += static_cast<int64_t>(taken);
         int expected = StatePreparing;
         state_.compare_exchange_strong(expected, StateDownloading);
     }
@@ -745,36 +843,35 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         a.reason = "the answer sent more bytes than it announced";
         return 0;
     }
-    // Past the segment's end (it was split, it is the first answer's open range, or the answer runs past
-    // what was asked): stop here.
-    return take == len ? len : 0;
+    return taken;
 }
 
 bool Transfer::gather(Attempt &a, const char *data, size_t len) {
     // Filled to the brim before each write: every write but a segment's last is a whole batch, and the
     // batch never grows past its size, so its memory stays what was reserved.
     while (len > 0) {
-        const size_t piece = std::min(len, options_.writeBatch - a.batch->size());
-        a.batch->insert(a.batch->end(), data, data + piece);
+        const size_t piece = std::min(len, a.batch->room());
+        std::memcpy(a.batch->end(), data, piece);
+        a.batch->fill += piece;
         data += piece;
         len -= piece;
-        if (a.batch->size() == options_.writeBatch && !flush(a))
+        if (a.batch->room() == 0 && !flush(a))
             return false;
     }
     return true;
 }
 
 bool Transfer::flush(Attempt &a) {
-    if (a.batch == nullptr || a.batch->empty())
+    if (a.batch == nullptr || a.batch->fill == 0)
         return true;
     Segment &s = *a.segment;
-    const int64_t n = static_cast<int64_t>(a.batch->size());
+    const int64_t n = static_cast<int64_t>(a.batch->fill);
     bool ok = false;
     {
         std::lock_guard writeLock(writeMu_);
-        ok = writeAll(a.fd, a.batch->data(), a.batch->size(), s.start + s.stored.load());
+        ok = writeAll(a.fd, a.batch->bytes.get(), a.batch->fill, s.start + s.stored.load());
     }
-    a.batch->clear();
+    a.batch->fill = 0;
     if (!ok) {
         a.localError = true;
         a.reason = std::string("cannot write: ") + std::strerror(errno);

@@ -3,6 +3,8 @@
 #include "ControlRecord.h"
 #include "StartRecord.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +64,7 @@ struct Status {
 
 struct Segment;
 struct Attempt;
+class RangeConnection;
 
 // One file fetched over several range connections. While the segments arrive, the save file keeps the
 // prefix it had; every segment is written once, at its own offset, into one side file. Once all are
@@ -103,6 +106,11 @@ private:
     void sampleSpeed();
 
     void connectionMain(int id);
+    // Runs the attempt as a libcurl transfer; its result code.
+    int performWithCurl(Attempt &a, CURL *easy, CURLM *multi);
+    // Runs a range attempt over a connection of our own, the body received straight into the write
+    // batch; its result as a libcurl code, or nothing when the answer is one for libcurl's transfer.
+    std::optional<int> receiveDirect(Attempt &a, RangeConnection &connection);
     std::optional<Attempt> acquire(int id);
     Segment *splitLargestLocked();
     bool acceptBody(Attempt &a);
@@ -143,6 +151,9 @@ private:
     std::chrono::milliseconds backoff(int failures) const;
 
     size_t writeBody(Attempt &a, const char *data, size_t len);
+    // Takes the received bytes that continue the attempt's segment, `store(n)` keeping the first n of
+    // them (false on a write error); how many were taken, 0 when the attempt must end.
+    template <typename Store> size_t take(Attempt &a, const char *data, size_t len, Store store);
     // Adds received bytes to the attempt's batch, writing it each time it is full; false on a write error.
     bool gather(Attempt &a, const char *data, size_t len);
     // Writes the bytes an attempt has received and not yet written; false on a write error.
@@ -184,6 +195,8 @@ private:
     int64_t rereadUntil_ = 0;
 
     std::atomic<bool> halt_{false};
+    // Range attempts go over connections of our own until the host gives an answer only libcurl reads.
+    std::atomic<bool> directRanges_{false};
     std::atomic<bool> userStop_{false};
     std::atomic<int> state_{StatePreparing};
     std::atomic<int64_t> total_{-1};

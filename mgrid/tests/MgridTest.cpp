@@ -399,6 +399,62 @@ TEST_F(GridTest, ServerTurningAwayExtraConnectionsStillGetsTheFile) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// How range answers are framed and whether they keep their connection: every way ends in the whole file,
+// and a connection is asked again only when its answer allows it.
+
+struct FramingCase {
+    const char *name;
+    std::function<Reply(const SeenRequest &)> rangeReply; // for every request after the first
+    enum { Reused, NeverReused, Unchecked } connections;
+};
+
+void PrintTo(const FramingCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Framing : public GridTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, RangeAnswersEndInTheWholeFile) {
+    const FramingCase &c = GetParam();
+    const int64_t size = 12 * MiB + 321;
+    RangeServer server(size);
+    server.setPolicy([&c](const SeenRequest &r) { return r.number == 0 ? Reply{} : c.rangeReply(r); });
+    fs::path file = dir_ / "file.bin";
+
+    start(record(server, file));
+    Info end = waitForEnd(file, size);
+
+    EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
+    EXPECT_TRUE(readFile(file) == RangeServer::bytes(0, size));
+    const auto requests = server.requests();
+    std::set<int> ports;
+    for (const auto &r : requests)
+        ports.insert(r.remotePort);
+    if (c.connections == FramingCase::Reused) {
+        EXPECT_LT(ports.size(), requests.size()) << "no connection was asked twice";
+    } else if (c.connections == FramingCase::NeverReused) {
+        EXPECT_EQ(ports.size(), requests.size()) << "a connection was asked again after it was closed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    ::testing::Values(
+        FramingCase{"LengthFramedAnswers", [](const SeenRequest &) { return Reply{}; }, FramingCase::Reused},
+        FramingCase{"ConnectionClosedAfterEachAnswer",
+                    [](const SeenRequest &) { return Reply{.close = true}; }, FramingCase::NeverReused},
+        FramingCase{"ChunkedRangeAnswers", [](const SeenRequest &) { return Reply{.chunked = true}; },
+                    FramingCase::Unchecked},
+        FramingCase{"RangesRedirected",
+                    [](const SeenRequest &r) {
+                        return r.target.find("moved") != std::string::npos
+                                   ? Reply{}
+                                   : Reply{.status = 302, .location = r.target + "&moved=1"};
+                    },
+                    FramingCase::Unchecked}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------
 
 struct FailureCase {
     const char *name;
@@ -982,8 +1038,8 @@ TEST_F(GridTest, SaveFileGoneWhileWrittenIsNoCompletion) {
     }
 }
 
-// The path and the query reach the host as the address writes them; only bytes that cannot stand in a
-// request line are escaped.
+// The path and the query reach the host as the address writes them, in the first request and in the
+// range requests; only bytes that cannot stand in a request line are escaped.
 TEST_F(GridTest, PathAndQueryGoOutAsWritten) {
     const struct {
         const char *path;
@@ -996,7 +1052,7 @@ TEST_F(GridTest, PathAndQueryGoOutAsWritten) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        RangeServer server(10 * KiB);
+        RangeServer server(3 * MiB);
         fs::path file = dir_ / "file.bin";
         fs::remove(file);
         json rec = record(server, file);
@@ -1008,8 +1064,9 @@ TEST_F(GridTest, PathAndQueryGoOutAsWritten) {
 
         EXPECT_EQ(end.state, MGRID_STATE_COMPLETE);
         auto requests = server.requests();
-        ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests.front().target, c.target);
+        ASSERT_GT(requests.size(), 1u);
+        for (const auto &r : requests)
+            EXPECT_EQ(r.target, c.target) << r.range;
     }
 }
 

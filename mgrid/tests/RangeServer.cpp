@@ -70,6 +70,7 @@ void RangeServer::handle(const httplib::Request &req, httplib::Response &res) {
     seen.path = req.path;
     seen.range = req.get_header_value("Range");
     seen.ifRange = req.get_header_value("If-Range");
+    seen.remotePort = req.remote_port;
     int64_t first = 0;
     int64_t last = INT64_MAX;
     bool ranged = parseRange(seen.range, first, last);
@@ -100,6 +101,10 @@ void RangeServer::handle(const httplib::Request &req, httplib::Response &res) {
         res.set_header("ETag", reply.etag);
     if (!reply.lastModified.empty())
         res.set_header("Last-Modified", reply.lastModified);
+    if (!reply.location.empty())
+        res.set_header("Location", reply.location);
+    if (reply.close)
+        res.set_header("Connection", "close");
     if (reply.status != 0) {
         res.status = reply.status;
         res.set_content("fault", "text/plain");
@@ -129,27 +134,38 @@ void RangeServer::handle(const httplib::Request &req, httplib::Response &res) {
         res.set_content("", "application/octet-stream");
         return;
     }
-    res.set_content_provider(
-        static_cast<size_t>(len), "application/octet-stream",
-        [this, from, reply, inFlight](size_t offset, size_t length, httplib::DataSink &sink) {
-            if (reply.stall) {
-                while (!released_ && sink.is_writable())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (closing_)
-                    return false;
-            }
-            auto off = static_cast<int64_t>(offset);
-            if (reply.dropAfter >= 0 && off >= reply.dropAfter)
-                return false;
-            int64_t rate = reply.rate > 0 ? reply.rate : rate_.load();
-            int64_t chunk = std::min<int64_t>(static_cast<int64_t>(length), rate > 0 ? 16 << 10 : 256 << 10);
-            if (reply.dropAfter >= 0)
-                chunk = std::min(chunk, reply.dropAfter - off);
-            if (rate > 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1000000 / rate));
+    auto provide = [this, from, reply, inFlight](size_t offset, size_t length, httplib::DataSink &sink) {
+        if (reply.stall) {
+            while (!released_ && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (closing_)
                 return false;
-            std::string data = bytes(from + off, chunk);
-            return sink.write(data.data(), data.size());
-        });
+        }
+        auto off = static_cast<int64_t>(offset);
+        if (reply.dropAfter >= 0 && off >= reply.dropAfter)
+            return false;
+        int64_t rate = reply.rate > 0 ? reply.rate : rate_.load();
+        int64_t chunk = std::min<int64_t>(static_cast<int64_t>(length), rate > 0 ? 16 << 10 : 256 << 10);
+        if (reply.dropAfter >= 0)
+            chunk = std::min(chunk, reply.dropAfter - off);
+        if (rate > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1000000 / rate));
+        if (closing_)
+            return false;
+        std::string data = bytes(from + off, chunk);
+        return sink.write(data.data(), data.size());
+    };
+    if (reply.chunked) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [provide, len](size_t offset, httplib::DataSink &sink) {
+                                             const auto left = static_cast<size_t>(len) - offset;
+                                             if (left == 0) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return provide(offset, left, sink);
+                                         });
+        return;
+    }
+    res.set_content_provider(static_cast<size_t>(len), "application/octet-stream", provide);
 }
