@@ -199,9 +199,9 @@ RangeConnection::Result RangeConnection::ask(int64_t first, int64_t last, const 
                                              RangeAnswerHead &head, CURLcode &error) {
     if (target_.empty())
         return Result::Unusual;
-    std::string request = "GET " + target_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nRange: bytes=" +
-                          std::to_string(first) + "-" + (last >= 0 ? std::to_string(last) : "") +
-                          "\r\nUser-Agent: libmgrid/0.1\r\nAccept: */*\r\n";
+    std::string request =
+        "GET " + target_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nRange: bytes=" + std::to_string(first) + "-" +
+        (last >= 0 ? std::to_string(last) : "") + "\r\nUser-Agent: libmgrid/0.1\r\nAccept: */*\r\n";
     if (!ifRange.empty())
         request += "If-Range: " + ifRange + "\r\n";
     request += "\r\n";

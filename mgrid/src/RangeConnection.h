@@ -42,7 +42,8 @@ public:
 
     // Asks for bytes `first` to `last` (-1: to the end) and reads the answer's head. For Failed, `error`
     // says why and the connection is closed.
-    Result ask(int64_t first, int64_t last, const std::string &ifRange, RangeAnswerHead &head, CURLcode &error);
+    Result ask(int64_t first, int64_t last, const std::string &ifRange, RangeAnswerHead &head,
+               CURLcode &error);
     // Body bytes of the current answer not yet read.
     int64_t bodyLeft() const { return bodyLeft_; }
     // Reads up to `len` body bytes (at most bodyLeft()) into `buf`; CURLE_OK with `*n` > 0, or an error

@@ -548,7 +548,9 @@ void Transfer::connectionMain(int id) {
         a.connection = id;
         a.batch = &batch;
         std::optional<int> result;
-        if (!a.probe && directRanges_) {
+        if (!directRanges_)
+            direct.reset();
+        else if (!a.probe) {
             if (!direct)
                 direct.emplace(url_, options_.writeBatch, halt_);
             result = receiveDirect(a, *direct);
