@@ -120,6 +120,32 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
     return true;
 }
 
+bool WriteTurns::write(int fd, const char *data, size_t len, int64_t offset) {
+    Job mine{fd, data, len, offset, false, false, 0, {}};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&mine);
+    if (writing_) {
+        mine.written.wait(lock, [&] { return mine.done; });
+    } else {
+        writing_ = true;
+        while (!queue_.empty()) {
+            Job *job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            job->ok = writeAll(job->fd, job->data, job->len, job->offset);
+            job->error = job->ok ? 0 : errno;
+            lock.lock();
+            // Under the lock: the job's thread may return, and its job end, as soon as it sees it done.
+            job->done = true;
+            if (job != &mine)
+                job->written.notify_one();
+        }
+        writing_ = false;
+    }
+    errno = mine.error;
+    return mine.ok;
+}
+
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t len) {
     runWriteHook();
     while (len > 0) {

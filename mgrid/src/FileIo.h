@@ -2,7 +2,10 @@
 
 #include "transfer/common/BeneathPath.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace mgrid {
@@ -46,6 +49,31 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 
 // Writes all of data at offset, going on after short writes and EINTR.
 bool writeAll(int fd, const char *data, size_t len, int64_t offset);
+
+// Writes from many threads into one file, one at a time: writes into one file contend on its lock in the
+// kernel. A write that comes while another is under way is handed to the writing thread, which carries
+// on with it, so that the file never waits for a waiting thread to be woken; the thread that handed it
+// over waits until it is written.
+class WriteTurns {
+public:
+    // writeAll in turn; on failure errno is that of the failed write.
+    bool write(int fd, const char *data, size_t len, int64_t offset);
+
+private:
+    struct Job {
+        int fd;
+        const char *data;
+        size_t len;
+        int64_t offset;
+        bool done = false;
+        bool ok = false;
+        int error = 0;
+        std::condition_variable written;
+    };
+    std::mutex mu_;
+    std::deque<Job *> queue_; // not empty only while a thread writes
+    bool writing_ = false;
+};
 
 // The files below are entries of the folder dirFd; a link in their place is never followed.
 

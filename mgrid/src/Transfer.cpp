@@ -868,11 +868,7 @@ bool Transfer::flush(Attempt &a) {
         return true;
     Segment &s = *a.segment;
     const int64_t n = static_cast<int64_t>(a.batch->fill);
-    bool ok = false;
-    {
-        std::lock_guard writeLock(writeMu_);
-        ok = writeAll(a.fd, a.batch->bytes.get(), a.batch->fill, s.start + s.stored.load());
-    }
+    const bool ok = writeTurns_.write(a.fd, a.batch->bytes.get(), a.batch->fill, s.start + s.stored.load());
     a.batch->fill = 0;
     if (!ok) {
         a.localError = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ControlRecord.h"
+#include "FileIo.h"
 #include "StartRecord.h"
 
 #include <curl/curl.h>
@@ -171,8 +172,8 @@ private:
     // The side folder once it exists; changed under mu_ while no segment is being written.
     std::atomic<int> sideFd_{-1};
     int mainFd_ = -1;
-    int dataFd_ = -1;    // the side file of the segments; set under mu_ before connections use it
-    std::mutex writeMu_; // one write at a time, see Options::writeBatch
+    int dataFd_ = -1;       // the side file of the segments; set under mu_ before connections use it
+    WriteTurns writeTurns_; // see Options::writeBatch
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

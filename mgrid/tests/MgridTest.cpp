@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -685,6 +689,57 @@ TEST_F(GridTest, StartWhileRunningStopsTheFirstTransfer) {
     EXPECT_EQ(end.index, "7");
     EXPECT_TRUE(readFile(second) == RangeServer::bytes(0, normal.size()));
     EXPECT_TRUE(isCorrectPrefix(first, stalled.size()));
+}
+
+// Writes taken in turn from many threads: each lands at its own offset, and each thread learns how its own
+// write went, with its errno, though another thread may have made it. The hook slows every write, so that
+// writes queue up behind the one under way.
+TEST_F(GridTest, WritesInTurnEachReportTheirOwnResult) {
+    constexpr int kThreads = 6;
+    constexpr int kWrites = 30;
+    constexpr size_t kPiece = 64 * KiB;
+    const fs::path path = dir_ / "turns.bin";
+    const int file = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(full, 0);
+    mgrid::setWriteHook([] { std::this_thread::sleep_for(std::chrono::microseconds(300)); });
+    mgrid::WriteTurns turns;
+    const std::string bytes = RangeServer::bytes(0, kThreads * kWrites * int64_t(kPiece));
+    std::vector<int> failures(kThreads, 0);
+    std::vector<int> wrongErrors(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const bool toFull = t == 2; // one thread writes to a device that is always full
+            for (int i = 0; i < kWrites; ++i) {
+                const int64_t offset = (int64_t(i) * kThreads + t) * int64_t(kPiece);
+                errno = 0;
+                const bool ok = turns.write(toFull ? full : file, bytes.data() + offset, kPiece, offset);
+                failures[t] += ok ? 0 : 1;
+                wrongErrors[t] += !ok && errno != ENOSPC ? 1 : 0;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    ::close(file);
+    ::close(full);
+
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], t == 2 ? kWrites : 0) << "thread " << t;
+        EXPECT_EQ(wrongErrors[t], 0) << "thread " << t;
+    }
+    const std::string written = readFile(path);
+    ASSERT_EQ(written.size(), bytes.size());
+    for (int64_t at = 0; at < int64_t(written.size()); at += int64_t(kPiece)) {
+        const bool reachedTheFile = (at / int64_t(kPiece)) % kThreads != 2;
+        const std::string piece = written.substr(size_t(at), kPiece);
+        if (reachedTheFile)
+            ASSERT_TRUE(piece == bytes.substr(size_t(at), kPiece)) << "at " << at;
+        else
+            ASSERT_TRUE(piece == std::string(kPiece, '\0')) << "at " << at;
+    }
 }
 
 // A disk that stops answering: while a write of the library waits, stop, status and a new start (the
