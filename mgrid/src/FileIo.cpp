@@ -121,27 +121,38 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset) {
 }
 
 bool WriteTurns::write(int fd, const char *data, size_t len, int64_t offset) {
-    Job mine{fd, data, len, offset, false, false, 0, {}};
+    Job mine{fd, data, len, offset, false, false, false, 0, {}};
     std::unique_lock lock(mu_);
     queue_.push_back(&mine);
     if (writing_) {
-        mine.written.wait(lock, [&] { return mine.done; });
-    } else {
-        writing_ = true;
-        while (!queue_.empty()) {
-            Job *job = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            job->ok = writeAll(job->fd, job->data, job->len, job->offset);
-            job->error = job->ok ? 0 : errno;
-            lock.lock();
-            // Under the lock: the job's thread may return, and its job end, as soon as it sees it done.
-            job->done = true;
-            if (job != &mine)
-                job->written.notify_one();
+        mine.written.wait(lock, [&] { return mine.done || mine.leads; });
+        if (mine.done) {
+            errno = mine.error;
+            return mine.ok;
         }
-        writing_ = false;
     }
+    // This thread writes now, its own write (the first in the queue) first.
+    writing_ = true;
+    for (int made = 0; !queue_.empty(); ++made) {
+        Job *job = queue_.front();
+        if (made == kMostInARow) {
+            // Its own connection has waited long enough: the next thread in the queue writes on.
+            job->leads = true;
+            job->written.notify_one();
+            errno = mine.error;
+            return mine.ok;
+        }
+        queue_.pop_front();
+        lock.unlock();
+        job->ok = writeAll(job->fd, job->data, job->len, job->offset);
+        job->error = job->ok ? 0 : errno;
+        lock.lock();
+        // Under the lock: the job's thread may return, and its job end, as soon as it sees it done.
+        job->done = true;
+        if (job != &mine)
+            job->written.notify_one();
+    }
+    writing_ = false;
     errno = mine.error;
     return mine.ok;
 }

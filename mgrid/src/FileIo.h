@@ -53,9 +53,12 @@ bool writeAll(int fd, const char *data, size_t len, int64_t offset);
 // Writes from many threads into one file, one at a time: writes into one file contend on its lock in the
 // kernel. A write that comes while another is under way is handed to the writing thread, which carries
 // on with it, so that the file never waits for a waiting thread to be woken; the thread that handed it
-// over waits until it is written.
+// over waits until it is written. A thread writes at most kMostInARow writes in a row, then hands the
+// turn to the next thread that waits, so that on a slow disk no connection is kept from its own socket.
 class WriteTurns {
 public:
+    static constexpr int kMostInARow = 16;
+
     // writeAll in turn; on failure errno is that of the failed write.
     bool write(int fd, const char *data, size_t len, int64_t offset);
 
@@ -66,6 +69,7 @@ private:
         size_t len;
         int64_t offset;
         bool done = false;
+        bool leads = false; // its thread is to write on, starting with this job
         bool ok = false;
         int error = 0;
         std::condition_variable written;

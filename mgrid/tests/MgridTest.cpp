@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -692,8 +693,17 @@ TEST_F(GridTest, StartWhileRunningStopsTheFirstTransfer) {
 }
 
 // Writes taken in turn from many threads: each lands at its own offset, and each thread learns how its own
-// write went, with its errno, though another thread may have made it. The hook slows every write, so that
-// writes queue up behind the one under way.
+// write went, with its errno, though another thread may have made it. No call makes more than a bounded
+// run of writes before its thread gets back to its own work. The hook slows every write, so that writes
+// queue up behind the one under way, and counts the writes of each thread.
+struct WriteMakers {
+    static void note() {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        ++made;
+    }
+    static inline thread_local int made = 0; // writes this thread has made
+};
+
 TEST_F(GridTest, WritesInTurnEachReportTheirOwnResult) {
     constexpr int kThreads = 6;
     constexpr int kWrites = 30;
@@ -703,11 +713,12 @@ TEST_F(GridTest, WritesInTurnEachReportTheirOwnResult) {
     const int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(file, 0);
     ASSERT_GE(full, 0);
-    mgrid::setWriteHook([] { std::this_thread::sleep_for(std::chrono::microseconds(300)); });
+    mgrid::setWriteHook(&WriteMakers::note);
     mgrid::WriteTurns turns;
     const std::string bytes = RangeServer::bytes(0, kThreads * kWrites * int64_t(kPiece));
     std::vector<int> failures(kThreads, 0);
     std::vector<int> wrongErrors(kThreads, 0);
+    std::vector<int> mostInOneCall(kThreads, 0); // writes a thread made in one call of its own
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -715,7 +726,9 @@ TEST_F(GridTest, WritesInTurnEachReportTheirOwnResult) {
             for (int i = 0; i < kWrites; ++i) {
                 const int64_t offset = (int64_t(i) * kThreads + t) * int64_t(kPiece);
                 errno = 0;
+                const int before = WriteMakers::made;
                 const bool ok = turns.write(toFull ? full : file, bytes.data() + offset, kPiece, offset);
+                mostInOneCall[t] = std::max(mostInOneCall[t], WriteMakers::made - before);
                 failures[t] += ok ? 0 : 1;
                 wrongErrors[t] += !ok && errno != ENOSPC ? 1 : 0;
             }
@@ -730,6 +743,9 @@ TEST_F(GridTest, WritesInTurnEachReportTheirOwnResult) {
         EXPECT_EQ(failures[t], t == 2 ? kWrites : 0) << "thread " << t;
         EXPECT_EQ(wrongErrors[t], 0) << "thread " << t;
     }
+    const int longest = *std::max_element(mostInOneCall.begin(), mostInOneCall.end());
+    EXPECT_LE(longest, mgrid::WriteTurns::kMostInARow);
+    EXPECT_GT(longest, 1) << "no write was handed over";
     const std::string written = readFile(path);
     ASSERT_EQ(written.size(), bytes.size());
     for (int64_t at = 0; at < int64_t(written.size()); at += int64_t(kPiece)) {
