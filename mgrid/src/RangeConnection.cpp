@@ -37,15 +37,6 @@ std::string urlPart(CURLU *url, CURLUPart part) {
     return out;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
-
 bool containsTokenNoCase(std::string_view list, std::string_view token) {
     size_t at = 0;
     while (at <= list.size()) {
@@ -91,6 +82,15 @@ std::optional<Target> targetOf(const std::string &url) {
 }
 
 } // namespace
+
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size())
+        return false;
+    for (size_t i = 0; i < lowerPrefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lowerPrefix[i])
+            return false;
+    return true;
+}
 
 bool RangeConnection::canCarry(const std::string &url) {
     return targetOf(url).has_value();
@@ -196,7 +196,7 @@ CURLcode RangeConnection::sendAll(const std::string &data) {
 }
 
 RangeConnection::Result RangeConnection::ask(int64_t first, int64_t last, const std::string &ifRange,
-                                             RangeAnswerHead &head, CURLcode &error) {
+                                             AnswerFields &head, CURLcode &error) {
     if (target_.empty())
         return Result::Unusual;
     std::string request =
@@ -226,14 +226,14 @@ RangeConnection::Result RangeConnection::ask(int64_t first, int64_t last, const 
     return Result::Failed;
 }
 
-RangeConnection::Result RangeConnection::readHead(RangeAnswerHead &head, CURLcode &error, bool &nothingCame) {
+RangeConnection::Result RangeConnection::readHead(AnswerFields &head, CURLcode &error, bool &nothingCame) {
     std::string text;
     auto lastByte = std::chrono::steady_clock::now();
     nothingCame = true;
     for (;;) {
         const size_t end = text.find("\r\n\r\n");
         if (end != std::string::npos) {
-            head = RangeAnswerHead{};
+            head = AnswerFields{};
             const Result result = parseHead(std::string_view(text).substr(0, end + 2), head);
             const std::string rest = text.substr(end + 4);
             if (result == Result::Ok && head.status >= 100 && head.status < 200) {
@@ -283,7 +283,7 @@ RangeConnection::Result RangeConnection::readHead(RangeAnswerHead &head, CURLcod
     }
 }
 
-RangeConnection::Result RangeConnection::parseHead(std::string_view text, RangeAnswerHead &head) {
+RangeConnection::Result RangeConnection::parseHead(std::string_view text, AnswerFields &head) {
     // The status line: "HTTP/1.x NNN reason".
     size_t eol = text.find("\r\n");
     std::string_view line = text.substr(0, eol);

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mgrid {
 
-// The head fields of an answer that the transfer judges, as received.
-struct RangeAnswerHead {
+// The head fields of an answer that the transfer judges, as received, whichever way it was read.
+struct AnswerFields {
     long status = 0;
     std::optional<std::string> contentRange;
     std::optional<std::string> contentLength;
@@ -18,6 +19,9 @@ struct RangeAnswerHead {
     std::optional<std::string> etag;
     std::optional<std::string> lastModified;
 };
+
+// Whether `text` starts with `lowerPrefix` (written in lower case), letters compared in any case.
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix);
 
 // One kept-alive HTTP/1.1 connection that asks for byte ranges and reads each answer's body straight into
 // the caller's memory: a received byte is copied once, from the socket to where it is written from.
@@ -42,8 +46,7 @@ public:
 
     // Asks for bytes `first` to `last` (-1: to the end) and reads the answer's head. For Failed, `error`
     // says why and the connection is closed.
-    Result ask(int64_t first, int64_t last, const std::string &ifRange, RangeAnswerHead &head,
-               CURLcode &error);
+    Result ask(int64_t first, int64_t last, const std::string &ifRange, AnswerFields &head, CURLcode &error);
     // Body bytes of the current answer not yet read.
     int64_t bodyLeft() const { return bodyLeft_; }
     // Reads up to `len` body bytes (at most bodyLeft()) into `buf`; CURLE_OK with `*n` > 0, or an error
@@ -58,8 +61,8 @@ private:
     // Waits until the socket is ready for `events` or a poll interval passed; false on halt or stall.
     CURLcode waitFor(short events);
     // Reads the next answer's head; interim (1xx) answers are skipped.
-    Result readHead(RangeAnswerHead &head, CURLcode &error, bool &nothingCame);
-    Result parseHead(std::string_view text, RangeAnswerHead &head);
+    Result readHead(AnswerFields &head, CURLcode &error, bool &nothingCame);
+    Result parseHead(std::string_view text, AnswerFields &head);
 
     std::string target_; // the request target: path and query
     std::string host_;   // the Host header's value

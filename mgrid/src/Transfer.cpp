@@ -65,12 +65,7 @@ struct Attempt {
     WriteBatch *batch = nullptr; // the connection's
     int64_t reqStart = 0;
     int64_t reqLast = -1; // -1: open end
-    long status = 0;
-    std::optional<std::string> contentRange;
-    std::optional<std::string> contentLength;
-    std::optional<std::string> contentEncoding;
-    std::optional<std::string> etag;
-    std::optional<std::string> lastModified;
+    AnswerFields head;
     transfer::AnswerDecision decision;
     bool checked = false;
     bool rejected = false;
@@ -104,8 +99,12 @@ transfer::AnswerHead headOf(const Attempt &a) {
     auto view = [](const std::optional<std::string> &v) {
         return v ? std::optional<std::string_view>(*v) : std::nullopt;
     };
-    return {a.status,     view(a.contentRange), view(a.contentLength), view(a.contentEncoding),
-            view(a.etag), view(a.lastModified)};
+    return {a.head.status,
+            view(a.head.contentRange),
+            view(a.head.contentLength),
+            view(a.head.contentEncoding),
+            view(a.head.etag),
+            view(a.head.lastModified)};
 }
 
 std::string resourceOf(const std::string &url) {
@@ -604,7 +603,7 @@ int Transfer::performWithCurl(Attempt &a, CURL *easy, CURLM *multi) {
 }
 
 std::optional<int> Transfer::receiveDirect(Attempt &a, RangeConnection &connection) {
-    RangeAnswerHead head;
+    AnswerFields head;
     CURLcode error = CURLE_OK;
     switch (connection.ask(a.reqStart, a.reqLast, ifRangeFor(), head, error)) {
     case RangeConnection::Result::Unusual:
@@ -614,12 +613,7 @@ std::optional<int> Transfer::receiveDirect(Attempt &a, RangeConnection &connecti
     case RangeConnection::Result::Ok:
         break;
     }
-    a.status = head.status;
-    a.contentRange = std::move(head.contentRange);
-    a.contentLength = std::move(head.contentLength);
-    a.contentEncoding = std::move(head.contentEncoding);
-    a.etag = std::move(head.etag);
-    a.lastModified = std::move(head.lastModified);
+    a.head = std::move(head);
     a.checked = true;
     if (connection.bodyLeft() == 0) {
         // Nothing to take: a range answer without a body has failed.
@@ -749,32 +743,20 @@ size_t Transfer::curlHeader(char *data, size_t size, size_t n, void *user) {
     auto &a = *static_cast<Attempt *>(user);
     size_t len = size * n;
     std::string_view line(data, len);
-    auto startsWith = [&](std::string_view prefix) {
-        if (line.size() < prefix.size())
-            return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i])
-                return false;
-        return true;
-    };
+    auto startsWith = [&](std::string_view prefix) { return startsWithNoCase(line, prefix); };
     if (startsWith("http/")) {
         // A new answer (after a redirect or an interim answer): forget what the previous one said.
-        a.status = 0;
-        a.contentRange.reset();
-        a.contentLength.reset();
-        a.contentEncoding.reset();
-        a.etag.reset();
-        a.lastModified.reset();
+        a.head = AnswerFields{};
     } else if (startsWith("content-range:")) {
-        a.contentRange = std::string(transfer::trimBlanks(line.substr(14)));
+        a.head.contentRange = std::string(transfer::trimBlanks(line.substr(14)));
     } else if (startsWith("content-length:")) {
-        a.contentLength = std::string(transfer::trimBlanks(line.substr(15)));
+        a.head.contentLength = std::string(transfer::trimBlanks(line.substr(15)));
     } else if (startsWith("content-encoding:")) {
-        a.contentEncoding = std::string(transfer::trimBlanks(line.substr(17)));
+        a.head.contentEncoding = std::string(transfer::trimBlanks(line.substr(17)));
     } else if (startsWith("etag:")) {
-        a.etag = std::string(transfer::trimBlanks(line.substr(5)));
+        a.head.etag = std::string(transfer::trimBlanks(line.substr(5)));
     } else if (startsWith("last-modified:")) {
-        a.lastModified = std::string(transfer::trimBlanks(line.substr(14)));
+        a.head.lastModified = std::string(transfer::trimBlanks(line.substr(14)));
     }
     return len;
 }
@@ -789,7 +771,7 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
         return 0;
     if (!a.checked) {
         a.checked = true;
-        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &a.status);
+        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &a.head.status);
         if (!acceptBody(a)) {
             a.rejected = true;
             return 0;
@@ -897,7 +879,7 @@ bool Transfer::acceptBody(Attempt &a) {
     if (a.decision.action != transfer::AnswerAction::Append) {
         a.reason = a.decision.action == transfer::AnswerAction::Fail
                        ? "range answer: " + a.decision.reason
-                       : "range answer has status " + std::to_string(a.status);
+                       : "range answer has status " + std::to_string(a.head.status);
         return false;
     }
     return true;
@@ -1037,12 +1019,12 @@ bool Transfer::acceptProbeLocked(Attempt &a) {
     } else if (action == transfer::AnswerAction::Append)
         a.reason = "first answer does not tell the file's size";
     else
-        a.reason = "first answer has status " + std::to_string(a.status);
+        a.reason = "first answer has status " + std::to_string(a.head.status);
     return false;
 }
 
 void Transfer::failOnChangedSizeLocked(const Attempt &a) {
-    const auto range = transfer::readContentRange(a.contentRange.value_or(""));
+    const auto range = transfer::readContentRange(a.head.contentRange.value_or(""));
     const int64_t known = knownSizeLocked();
     if (!range || range->total < 0 || known <= 0 || range->total == known)
         return;
@@ -1068,7 +1050,7 @@ bool Transfer::changedOnItsHost(const Attempt &a) const {
     // segments rest on the validator: any other one the answer names disowns them.
     const bool other = a.decision.action != transfer::AnswerAction::Fail && !a.decision.validator.empty() &&
                        a.decision.validator != validator_;
-    return other && (a.status == 200 || a.reqStart == 0);
+    return other && (a.head.status == 200 || a.reqStart == 0);
 }
 
 bool Transfer::rereadMatches(Attempt &a, const char *data, size_t len, int64_t offset) {
@@ -1112,7 +1094,7 @@ void Transfer::countProbeFailureLocked(const std::string &reason, bool progresse
 void Transfer::decideRangeNotSatisfiableLocked(const Attempt &a) {
     const int64_t prefix = a.reqStart;
     const auto decision = transfer::AnswerPolicy::judgeHead({prefix, -1, knownSizeLocked()}, headOf(a));
-    const auto range = transfer::readContentRange(a.contentRange.value_or(""));
+    const auto range = transfer::readContentRange(a.head.contentRange.value_or(""));
     const int64_t total = range ? range->total : -1;
     if (decision.action == transfer::AnswerAction::Complete) {
         total_ = prefix;
@@ -1134,9 +1116,9 @@ bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     }
     if (!a.checked && curlResult == CURLE_OK && !halt_) {
         // An answer without a body never reached the write check.
-        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &a.status);
+        curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &a.head.status);
         a.checked = true;
-        if (a.probe && a.status != 416)
+        if (a.probe && a.head.status != 416)
             a.rejected = !acceptProbeLocked(a);
         else
             a.rejected = true;
@@ -1150,7 +1132,7 @@ bool Transfer::finishAttempt(Attempt &a, int curlResult) {
         return true;
     }
     if (a.probe && a.segment == nullptr) {
-        if (a.status == 416)
+        if (a.head.status == 416)
             decideRangeNotSatisfiableLocked(a);
         else
             countProbeFailureLocked(reason, false);
@@ -1190,7 +1172,7 @@ bool Transfer::finishAttempt(Attempt &a, int curlResult) {
     }
     s.retryAt = Clock::now() + backoff(s.failures);
     // A server that turns extra connections away gets fewer of them, while the others carry on.
-    bool busyAnswer = a.status == 429 || a.status == 503;
+    bool busyAnswer = a.head.status == 429 || a.head.status == 503;
     bool othersWorking =
         std::any_of(segments_.begin(), segments_.end(), [](const auto &seg) { return seg->owner >= 0; });
     if (busyAnswer && a.progress == 0 && othersWorking)
