@@ -212,16 +212,16 @@ RangeConnection::Result RangeConnection::ask(int64_t first, int64_t last, const 
         if (!reused && !open(error))
             return Result::Failed;
         reusable_ = false;
+        // A request that could not be sent got no answer either.
         bool nothingCame = true;
+        Result result = Result::Failed;
         error = sendAll(request);
-        if (error != CURLE_OK)
+        if (error == CURLE_OK)
+            result = readHead(head, error, nothingCame);
+        else
             close();
-        const Result result = error == CURLE_OK ? readHead(head, error, nothingCame) : Result::Failed;
-        if (error == CURLE_OK && result == Result::Failed)
-            error = CURLE_RECV_ERROR;
         if (result != Result::Failed || !reused || !nothingCame || error == CURLE_ABORTED_BY_CALLBACK)
             return result;
-        close();
     }
     return Result::Failed;
 }
@@ -229,7 +229,6 @@ RangeConnection::Result RangeConnection::ask(int64_t first, int64_t last, const 
 RangeConnection::Result RangeConnection::readHead(AnswerFields &head, CURLcode &error, bool &nothingCame) {
     std::string text;
     auto lastByte = std::chrono::steady_clock::now();
-    nothingCame = true;
     for (;;) {
         const size_t end = text.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -276,7 +275,6 @@ RangeConnection::Result RangeConnection::readHead(AnswerFields &head, CURLcode &
             lastByte = std::chrono::steady_clock::now();
             continue;
         }
-        nothingCame = nothingCame && text.empty();
         error = rc;
         close();
         return Result::Failed;

@@ -60,7 +60,8 @@ private:
     CURLcode sendAll(const std::string &data);
     // Waits until the socket is ready for `events` or a poll interval passed; false on halt or stall.
     CURLcode waitFor(short events);
-    // Reads the next answer's head; interim (1xx) answers are skipped.
+    // Reads the next answer's head; interim (1xx) answers are skipped. `nothingCame` is cleared once a byte
+    // arrives; for Failed, `error` says why and the connection is closed.
     Result readHead(AnswerFields &head, CURLcode &error, bool &nothingCame);
     Result parseHead(std::string_view text, AnswerFields &head);
 

@@ -780,15 +780,8 @@ size_t Transfer::writeBody(Attempt &a, const char *data, size_t len) {
     const size_t taken = take(a, data, len, [&](size_t n) {
         if (a.batch != nullptr)
             return gather(a, data, n);
-        Segment &s = *a.segment;
-        if (!writeAll(a.fd, data, n, s.start + s.stored.load())) {
-            a.localError = true;
-            a.reason = std::string("cannot write: ") + std::strerror(errno);
-            return false;
-        }
-        s.stored += static_cast<int64_t>(n);
-        held_ += static_cast<int64_t>(n);
-        return true;
+        const Segment &s = *a.segment;
+        return noteWrite(a, writeAll(a.fd, data, n, s.start + s.stored.load()), n);
     });
     // Past the segment's end (it was split, it is the first answer's open range, or the answer runs past
     // what was asked): stop here.
@@ -848,17 +841,20 @@ bool Transfer::gather(Attempt &a, const char *data, size_t len) {
 bool Transfer::flush(Attempt &a) {
     if (a.batch == nullptr || a.batch->fill == 0)
         return true;
-    Segment &s = *a.segment;
-    const int64_t n = static_cast<int64_t>(a.batch->fill);
-    const bool ok = writeTurns_.write(a.fd, a.batch->bytes.get(), a.batch->fill, s.start + s.stored.load());
+    const Segment &s = *a.segment;
+    const size_t n = a.batch->fill;
     a.batch->fill = 0;
+    return noteWrite(a, writeTurns_.write(a.fd, a.batch->bytes.get(), n, s.start + s.stored.load()), n);
+}
+
+bool Transfer::noteWrite(Attempt &a, bool ok, size_t n) {
     if (!ok) {
         a.localError = true;
         a.reason = std::string("cannot write: ") + std::strerror(errno);
         return false;
     }
-    s.stored += n;
-    held_ += n;
+    a.segment->stored += static_cast<int64_t>(n);
+    held_ += static_cast<int64_t>(n);
     return true;
 }
 

@@ -159,6 +159,8 @@ private:
     bool gather(Attempt &a, const char *data, size_t len);
     // Writes the bytes an attempt has received and not yet written; false on a write error.
     bool flush(Attempt &a);
+    // Counts n bytes written for the attempt's segment, or ends the attempt with the failed write's error.
+    bool noteWrite(Attempt &a, bool ok, size_t n);
 
     static size_t curlWrite(char *data, size_t size, size_t n, void *user);
     static size_t curlHeader(char *data, size_t size, size_t n, void *user);
